@@ -1,0 +1,10 @@
+#pragma once
+// The compiler-specific builtins the module needs, behind one macro each.
+#if defined(_MSC_VER)
+#include <intrin.h>
+#define ST_RETURN_ADDRESS() _ReturnAddress()
+#define ST_PRINTF_FORMAT(fmt_index, first_arg)
+#else
+#define ST_RETURN_ADDRESS() __builtin_return_address(0)
+#define ST_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#endif

@@ -1,0 +1,29 @@
+#pragma once
+// Module-wide values shared by every subsystem.
+#include <windows.h>
+#include <cstdint>
+
+using RenderId = uint32_t;  // from 1 in registration order, never reused
+
+// Directory of the module file, without a trailing backslash; every file of the module lives in it.
+extern wchar_t ModuleDir[260];
+// GetTickCount at process attach: time base of the log and of texture records.
+extern uint32_t LoadTick;
+// Serialises every action that records GPU work or touches changed renders and kept files.
+extern CRITICAL_SECTION ActionLock;
+
+// Requests posted by the exports: set by exchange with 1, taken by exchange with 0.
+struct TriggerFlagSet {
+  volatile LONG mark;
+  volatile LONG summary;
+  volatile LONG swap;
+  volatile LONG restore;
+};
+extern TriggerFlagSet TriggerFlags;
+
+// CBV/SRV/UAV handle increment of the device the hooks were installed from; 0 until then.
+// Written once before any hook is patched, read by the view hooks.
+extern uint32_t DescriptorIncrement;
+
+// ModuleDir + "\" + name into out (260 characters); false when it does not fit.
+bool ModuleFilePath(const wchar_t* name, wchar_t (&out)[260]);

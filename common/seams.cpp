@@ -1,0 +1,3 @@
+#include "common/seams.h"
+
+PlatformSeams Seams = {&GetTickCount, &GetAsyncKeyState, &GetForegroundWindow};
