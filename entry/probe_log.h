@@ -19,6 +19,10 @@ void ProbeLog(const char* format, ...) ST_PRINTF_FORMAT(1, 2);
 void ProbeLogWrite(const char* format, ...) ST_PRINTF_FORMAT(1, 2);
 void ProbeLogFlush();
 
+// Addresses go into log lines as "%016llX" with this value: 16 upper-case digits, which not
+// every runtime's "%p" gives.
+inline unsigned long long PtrText(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
 // Milliseconds since LoadTick, as an unsigned 32-bit difference (right across the counter's wrap).
 uint32_t MsSinceLoad();
 // "[%9.3f] " for a count of milliseconds; returns the length written.

@@ -13,3 +13,5 @@ void PrintShapeSummary() { ProbeLog("---- SUMMARY since last mark: %d distinct t
 void TrackView(ID3D12Device*, ID3D12Resource*, const D3D12_SHADER_RESOURCE_VIEW_DESC*,
                D3D12_CPU_DESCRIPTOR_HANDLE) {}
 void CountViewCopies(uint64_t, uint32_t) {}
+void ObserveCopyDescriptorsSimple(UINT, D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_DESCRIPTOR_HEAP_TYPE) {}
+void ObserveCopyDescriptors(UINT, const D3D12_CPU_DESCRIPTOR_HANDLE*, const UINT*, D3D12_DESCRIPTOR_HEAP_TYPE) {}

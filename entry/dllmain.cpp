@@ -1,0 +1,27 @@
+// The module entry.
+#include <windows.h>
+
+#include <cwchar>
+
+#include "common/module_state.h"
+#include "common/seams.h"
+#include "entry/worker_thread.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  DisableThreadLibraryCalls(module);
+  LoadTick = GetTickCount();
+  InitializeCriticalSection(&ActionLock);
+  DWORD n = GetModuleFileNameW(module, ModuleDir, 260);
+  if (n >= 260) ModuleDir[259] = L'\0';
+  if (wchar_t* slash = wcsrchr(ModuleDir, L'\\')) *slash = L'\0';
+
+  // A file or a folder of this name keeps the module passive: no log, no hooks, no link.
+  wchar_t off[260];
+  if (ModuleFilePath(L"Sabletint_probe.off", off) && GetFileAttributesW(off) == INVALID_FILE_ATTRIBUTES) {
+    HANDLE worker = CreateThread(nullptr, 0, &WorkerThread, nullptr, 0, nullptr);
+    if (worker) CloseHandle(worker);
+  }
+  return TRUE;
+}
+
