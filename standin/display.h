@@ -1,0 +1,37 @@
+// The stand-in's window: the shown portrait as the GPU holds it, composited over a checkerboard.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "standin/gpu.h"
+
+struct DisplayContent {
+  bool has_portrait = false;
+  std::vector<std::string> lines;  // text beside the portrait, or below "no wrestler shown"
+  std::vector<uint32_t> pixels;    // kView x kView, 0xAARRGGBB top-down, alpha already applied
+};
+
+// Decodes a BC3 mip read back from the GPU and composites it, scaled to kView x kView, over a checkerboard.
+std::vector<uint32_t> ComposePortrait(const PackedMip& mip, uint32_t side);
+
+class StandinWindow {
+ public:
+  static constexpr int kClientWidth = 800, kClientHeight = 600, kView = 512;
+
+  // A visible window titled "Sabletint stand-in" with an 800 x 600 client area.
+  bool Create();
+  HWND hwnd() const { return hwnd_; }
+  bool closed() const { return closed_; }
+  void SetContent(DisplayContent content);
+
+ private:
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  void Paint(HDC dc);
+
+  HWND hwnd_ = nullptr;
+  bool closed_ = false;
+  DisplayContent content_;
+};

@@ -1,0 +1,61 @@
+// The stand-in's own device, queue and copy helpers: everything the game does with the GPU
+// outside its descriptor copies. All of it runs on the main thread.
+#pragma once
+#include <windows.h>
+#include <d3d12.h>
+#include <wrl/client.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Microsoft::WRL::ComPtr;
+
+// "0x887A0004": the HRESULT form every reply uses.
+std::string HexResult(HRESULT hr);
+
+// One mip level as tightly packed rows (no pitch padding), in the texture's own format.
+struct PackedMip {
+  uint32_t row_bytes = 0;
+  uint32_t rows = 0;
+  std::vector<uint8_t> bytes;
+};
+
+D3D12_RESOURCE_DESC Texture2DDesc(uint64_t width, uint32_t height, uint16_t mips, DXGI_FORMAT format,
+                                  D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE);
+D3D12_RESOURCE_DESC BufferDesc(uint64_t bytes);
+D3D12_HEAP_PROPERTIES HeapProperties(D3D12_HEAP_TYPE type);
+
+class Gpu {
+ public:
+  ~Gpu();
+  // Makes the device (DXGI factory 6, first adapter, feature level 11_0), a direct queue, one
+  // command list and a fence. Returns "" or the failing step.
+  std::string Init();
+  ID3D12Device* device() const { return device_.Get(); }
+  UINT srv_increment() const { return srv_increment_; }
+
+  // Fills every mip of a texture that is in COPY_DEST through the stand-in's upload buffer and
+  // leaves it in COMMON, from where copies promote it implicitly (the module copies without barriers).
+  std::string Upload(ID3D12Resource* texture, const std::vector<PackedMip>& mips);
+  // Reads one subresource of a texture kept in COMMON back into tightly packed rows.
+  std::string Read(ID3D12Resource* texture, UINT subresource, PackedMip* out);
+
+ private:
+  std::string EnsureBuffer(D3D12_HEAP_TYPE type, uint64_t bytes, ComPtr<ID3D12Resource>* buffer,
+                           uint64_t* capacity);
+  std::string Submit();
+
+  ComPtr<ID3D12Device> device_;
+  ComPtr<ID3D12CommandQueue> queue_;
+  ComPtr<ID3D12CommandAllocator> allocator_;
+  ComPtr<ID3D12GraphicsCommandList> list_;
+  ComPtr<ID3D12Fence> fence_;
+  HANDLE fence_event_ = nullptr;
+  UINT64 fence_value_ = 0;
+  UINT srv_increment_ = 0;
+  ComPtr<ID3D12Resource> upload_;
+  uint64_t upload_capacity_ = 0;
+  ComPtr<ID3D12Resource> readback_;
+  uint64_t readback_capacity_ = 0;
+};

@@ -1,0 +1,86 @@
+// The stand-in game: a D3D12 program that treats the Sabletint module as the game does. It makes
+// its device and window first, then loads the module from beside the exe, then runs a frame loop
+// and answers command lines from standard input between frames.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "standin/app.h"
+#include "standin/console.h"
+
+namespace {
+
+std::wstring ExeDirectory() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path, n);
+  size_t slash = dir.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? L"." : dir.substr(0, slash);
+}
+
+void LoadModule(App& app) {
+  std::wstring path = ExeDirectory() + L"\\Sabletint.dlp";
+  app.module = LoadLibraryW(path.c_str());
+  if (app.module) {
+    app.module_status = "module: loaded";
+    return;
+  }
+  DWORD error = GetLastError();
+  fprintf(stderr, "standin: could not load %ls (error %lu); running without the module\n", path.c_str(), error);
+  fflush(stderr);
+  app.module_status = "module: not found";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool with_module = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--no-module") {
+      with_module = false;
+    } else {
+      fprintf(stderr, "usage: standin [--no-module]\n");
+      return 2;
+    }
+  }
+
+  static App app;  // static: the module may still run on its own threads while the process ends
+  if (!app.window.Create()) {
+    fprintf(stderr, "standin: could not create the window (error %lu)\n", GetLastError());
+    return 1;
+  }
+  app.gpu_error = app.gpu.Init();
+  if (app.gpu_error.empty()) app.gpu_error = app.scene.Init(&app.gpu);
+  if (!app.gpu_error.empty()) {
+    // Carry on: the commands that need no device still answer, the rest say why they cannot.
+    fprintf(stderr, "standin: no D3D12 device: %s\n", app.gpu_error.c_str());
+    fflush(stderr);
+  }
+  if (with_module)
+    LoadModule(app);
+  else
+    app.module_status = "module: off (--no-module)";
+
+  Console console;
+  if (!console.Start()) {
+    fprintf(stderr, "standin: could not start reading commands\n");
+    return 1;
+  }
+  app.next_frame = GetTickCount();
+  while (!app.quit) {
+    if (!app.Pump()) break;
+    if (int(GetTickCount() - app.next_frame) >= 0) {
+      app.Frame();
+      app.next_frame = GetTickCount() + App::kFrameMs;
+    }
+    std::string line;
+    bool ended = false;
+    while (!app.quit && console.Next(&line, &ended)) Reply(RunCommand(app, line));
+    if (ended) break;
+    if (!app.quit) app.WaitForNextFrame(console.event());
+  }
+  fflush(stdout);
+  return 0;
+}
