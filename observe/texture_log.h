@@ -19,3 +19,18 @@ void DrainTexQueue();
 void PlaceMark(int mark_number);
 // Logs the distinct shapes since the last mark.
 void PrintShapeSummary();
+
+inline constexpr uint32_t kTexQueueSlots = 65536;
+inline constexpr int kMaxShapes = 512;
+
+// Queues one creation for the log when it is a 2D texture of at least 256 x 256; a full queue
+// drops it and counts the drop. Game threads: one short exclusive lock, no allocation.
+void QueueTexRecord(uint8_t kind, uint32_t dimension, uint64_t width, uint32_t height, uint16_t depth_or_array,
+                    uint16_t mip_levels, uint32_t format, uint32_t flags, int32_t heap_type, HRESULT hr,
+                    void* resource, void* caller);
+
+// Short name of a DXGI_FORMAT number; null for formats without one (logged as "fmt%u").
+const char* FormatName(uint32_t format);
+
+// The queue and the shape summary live for the process; tests start each case from empty ones.
+void ResetTexLogForTest();

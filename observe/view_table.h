@@ -13,3 +13,29 @@ void ObserveCopyDescriptors(UINT src_range_count, const D3D12_CPU_DESCRIPTOR_HAN
                             const UINT* src_sizes, D3D12_DESCRIPTOR_HEAP_TYPE type);
 // Counts one copy for each descriptor of the range that holds a view of a render.
 void CountViewCopies(uint64_t start, uint32_t count);
+
+#include "common/module_state.h"
+
+inline constexpr int kViewSlots = 4096;
+inline constexpr int kStatSlots = 1024;  // indexed by RenderId & 0x3FF
+
+// The slot a descriptor handle hashes to, before probing.
+uint32_t ViewSlotOf(uint64_t handle);
+
+// What the copy hooks noted for one render. Entries of RenderIds that differ by a multiple of
+// 1024 are shared.
+struct RenderScreenStats {
+  uint32_t last_drawn_tick;     // 0 = never drawn
+  uint32_t on_screen_since_tick;  // first copy of the current unbroken run
+  int32_t copy_count;
+};
+// Read without a lock: each field is whole, but the three may come from different moments.
+RenderScreenStats ScreenStatsOf(RenderId id);
+int32_t TotalViewCopies();
+// Number of view slots ever filled; never decreases.
+int32_t TrackedViewCount();
+
+// The table and the statistics live for the process; tests start each case from empty ones.
+void ResetViewTableForTest();
+// The writers' lock, so that a test can hold it and see who waits for it.
+SRWLOCK* ViewLockForTest();

@@ -1,0 +1,52 @@
+#pragma once
+// The registry of renders: the large square BC3 textures that hold the wrestler portraits.
+// The creation hooks register them; every other subsystem reads them through the routines below.
+#include <d3d12.h>
+
+#include <cstdint>
+
+#include "common/module_state.h"
+
+inline constexpr int kMaxRenders = 64;
+
+// Called by the creation hooks after the saved routine returned hr. Keeps the new resource (*out)
+// only when it has render shape: takes one reference, gives it the next RenderId and captures the
+// device on the first registration. At 64 entries the oldest is evicted and released.
+void RegisterRender(ID3D12Device* device, uint32_t dimension, uint64_t width, uint32_t height, uint16_t mip_levels,
+                    uint32_t format, HRESULT hr, void** out);
+
+// The RenderId of a tracked resource; 0 when it is not tracked.
+RenderId RenderIdOf(ID3D12Resource* resource);
+
+struct RenderItem {
+  ID3D12Resource* resource;  // with a reference of the caller's own when returned by SnapshotRenders
+  RenderId id;
+  uint32_t created_tick;  // raw tick at registration
+};
+
+struct RenderSnapshot {
+  RenderItem items[kMaxRenders];  // newest first
+  int count;
+  uint32_t id_counter;  // the last RenderId handed out
+};
+
+// Every entry, newest first, each resource with one reference that the caller gives back with
+// ReleaseSnapshot.
+void SnapshotRenders(RenderSnapshot* out);
+void ReleaseSnapshot(RenderSnapshot* snapshot);
+
+// Ids and creation ticks of every entry, oldest first, without references; returns the count.
+int RenderEntries(RenderId (&ids)[kMaxRenders], uint32_t (&created_ticks)[kMaxRenders]);
+
+// The resource of a RenderId with a reference for the caller; null when it is not tracked.
+ID3D12Resource* RenderResource(RenderId id);
+
+// The last RenderId handed out; also the number of renders ever registered.
+uint32_t RenderIdCounter();
+
+// The game's device, captured by the first registration; null until then. Never released.
+ID3D12Device* CapturedDevice();
+
+// The registry lives for the process; tests start each case from an empty one. Releases every
+// reference the registry holds, the captured device's included.
+void ResetRenderRegistryForTest();
