@@ -1,0 +1,503 @@
+// The fit and the chain, fast and byte for byte equal to the straightforward versions.
+//
+// Sums. Every box sum is a whole number far below 2^53, so integer sums equal the
+// double-precision ones. Each level's box edges are the same double-precision products as in the
+// straightforward fit. Where every box of a level is a union of whole boxes of a finer level (as
+// when one level is exactly half the next), its sums are added up from that level's sums instead
+// of from the picture, so the picture is read once for the whole chain in the usual case.
+//
+// Quotients. With at most 64 pixels in a box, every sum is exact in single precision, and the
+// distance of a quotient from the nearest rounding boundary (at least 1 / (2 * 16320)) exceeds
+// twice the single-precision rounding error, so single-precision division truncates to the same
+// integers; a quotient exactly on a boundary is exact in both. Larger boxes divide in double
+// precision exactly as the straightforward fit does.
+//
+// Streaming. Levels are produced row by row as the picture (or the finer level) is read, and a
+// level's block row is encoded as soon as its four rows are fitted, so rows are encoded while
+// they are still in cache and no level is held whole.
+#include "image/image_fit.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "image/bc3_encode.h"
+#include "image/cpu_features.h"
+#include "image/image_dispatch.h"
+#include "image/mip_chain_layout.h"
+
+namespace {
+
+// Box sums must stay below 2^31 to use 32-bit lanes (they are converted as signed integers).
+constexpr uint64_t kMaxNarrowPixels = (uint64_t(1) << 31) / 65025;
+constexpr uint64_t kMaxSinglePrecisionPixels = 64;
+
+struct Axis {
+  int32_t* lo;
+  int32_t* hi;
+  int32_t maxlen;
+};
+
+struct Level {
+  int32_t W, H;
+  Axis cols, rows;
+  int parent;  // -1: summed from the picture
+  int32_t *pcol_lo, *pcol_hi, *prow_lo, *prow_hi;
+  bool wide;    // 64-bit sums
+  bool single;  // single-precision quotients
+  bool unit;    // every box is one pixel
+  bool has_children;
+  void* colsum;  // from the picture: per source column, sums over the box's rows
+  void* sums;    // per target column: the current row's box sums, 4 channels R, G, B, A
+  int32_t cy;
+  uint8_t* rows_out;  // whole level, or a ring of 4 rows when encoding
+  bool whole;
+  // Encoding target.
+  uint8_t* dst;
+  uint32_t across, block_rows;
+  uint64_t pitch;
+};
+
+struct Arena {
+  void* blocks[128];
+  int count;
+  bool failed;
+  void* Get(uint64_t bytes) {
+    if (failed || count == 128) return failed = true, nullptr;
+    void* p = std::malloc(bytes ? size_t(bytes) : 1);
+    if (p == nullptr) return failed = true, nullptr;
+    return blocks[count++] = p;
+  }
+  void FreeAll() {
+    for (int i = 0; i < count; ++i) std::free(blocks[i]);
+    count = 0;
+  }
+};
+
+bool MakeAxis(int32_t src, int32_t dst, Arena* arena, Axis* a) {
+  a->lo = static_cast<int32_t*>(arena->Get(uint64_t(dst) * 4));
+  a->hi = static_cast<int32_t*>(arena->Get(uint64_t(dst) * 4));
+  if (arena->failed) return false;
+  const double s = double(src) / double(dst);
+  a->maxlen = 0;
+  for (int32_t i = 0; i < dst; ++i) {
+    const int32_t b0 = int32_t(i * s);
+    const int32_t b1 = int32_t((i + 1) * s);
+    int32_t e = b1 > b0 ? b1 : b0 + 1;
+    if (e > src) e = src;
+    a->lo[i] = b0;
+    a->hi[i] = e;
+    if (e - b0 > a->maxlen) a->maxlen = e - b0;
+  }
+  return true;
+}
+
+// Maps each child box to the range of parent boxes whose union it is; false unless every child
+// box is such a union and the ranges follow each other without overlap.
+bool MapUnions(const Axis& parent, int32_t pn, const Axis& child, int32_t cn, int32_t* out_lo,
+               int32_t* out_hi) {
+  int32_t j = 0;
+  for (int32_t i = 0; i < cn; ++i) {
+    while (j < pn && parent.lo[j] < child.lo[i]) ++j;
+    if (j == pn || parent.lo[j] != child.lo[i]) return false;
+    const int32_t j0 = j;
+    while (parent.hi[j] < child.hi[i]) {
+      if (j + 1 == pn || parent.hi[j] != parent.lo[j + 1]) return false;
+      ++j;
+    }
+    if (parent.hi[j] != child.hi[i]) return false;
+    out_lo[i] = j0;
+    out_hi[i] = ++j;
+  }
+  return true;
+}
+
+// ---- Products of one picture row into per-column sums (R*A, G*A, B*A, A). ----
+
+void AddRowProductsScalar32(const uint8_t* src, uint32_t* acc, int32_t n, bool first) {
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t a = src[4 * i + 3];
+    const uint32_t v[4] = {src[4 * i] * a, src[4 * i + 1] * a, src[4 * i + 2] * a, a};
+    for (int c = 0; c < 4; ++c) acc[4 * i + c] = first ? v[c] : acc[4 * i + c] + v[c];
+  }
+}
+
+void AddRowProducts64(const uint8_t* src, uint64_t* acc, int32_t n, bool first) {
+  for (int32_t i = 0; i < n; ++i) {
+    const uint64_t a = src[4 * i + 3];
+    const uint64_t v[4] = {src[4 * i] * a, src[4 * i + 1] * a, src[4 * i + 2] * a, a};
+    for (int c = 0; c < 4; ++c) acc[4 * i + c] = first ? v[c] : acc[4 * i + c] + v[c];
+  }
+}
+
+#if SABLETINT_X64
+// 16-bit lanes R, G, B, A of two pixels times A, A, A, 1.
+inline void Products2(__m128i px16, __m128i* out) {
+  const __m128i rgb = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+  const __m128i one_a = _mm_set_epi16(1, 0, 0, 0, 1, 0, 0, 0);
+  __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(px16, 0xFF), 0xFF);
+  a = _mm_or_si128(_mm_and_si128(a, rgb), one_a);
+  *out = _mm_mullo_epi16(px16, a);
+}
+
+void AddRowProductsSse2(const uint8_t* src, uint32_t* acc, int32_t n, bool first) {
+  const __m128i zero = _mm_setzero_si128();
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+    __m128i p[2];
+    Products2(_mm_unpacklo_epi8(v, zero), &p[0]);
+    Products2(_mm_unpackhi_epi8(v, zero), &p[1]);
+    __m128i s[4] = {_mm_unpacklo_epi16(p[0], zero), _mm_unpackhi_epi16(p[0], zero),
+                    _mm_unpacklo_epi16(p[1], zero), _mm_unpackhi_epi16(p[1], zero)};
+    __m128i* d = reinterpret_cast<__m128i*>(acc + 4 * i);
+    for (int k = 0; k < 4; ++k)
+      _mm_storeu_si128(d + k, first ? s[k] : _mm_add_epi32(_mm_loadu_si128(d + k), s[k]));
+  }
+  AddRowProductsScalar32(src + 4 * i, acc + 4 * i, n - i, first);
+}
+#endif
+
+void AddRowProducts32(const uint8_t* src, uint32_t* acc, int32_t n, bool first) {
+#if SABLETINT_X64
+  if (CurrentImageIsa() != kIsaScalar) return AddRowProductsSse2(src, acc, n, first);
+#endif
+  AddRowProductsScalar32(src, acc, n, first);
+}
+
+// ---- Box sums across a row: out[x] (+)= sum of in[lo[x] .. hi[x]). ----
+
+template <class Tin, class Tout>
+void SumBoxes(const Tin* in, const int32_t* lo, const int32_t* hi, int32_t n, Tout* out,
+              bool first) {
+  for (int32_t x = 0; x < n; ++x) {
+    Tout s[4] = {0, 0, 0, 0};
+    for (int32_t i = lo[x]; i < hi[x]; ++i)
+      for (int c = 0; c < 4; ++c) s[c] += Tout(in[4 * i + c]);
+    for (int c = 0; c < 4; ++c) out[4 * x + c] = first ? s[c] : out[4 * x + c] + s[c];
+  }
+}
+
+void SumBoxes32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n,
+                uint32_t* out, bool first) {
+#if SABLETINT_X64
+  if (CurrentImageIsa() != kIsaScalar) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(in);
+    __m128i* o = reinterpret_cast<__m128i*>(out);
+    for (int32_t x = 0; x < n; ++x) {
+      __m128i s = _mm_loadu_si128(v + lo[x]);
+      for (int32_t i = lo[x] + 1; i < hi[x]; ++i) s = _mm_add_epi32(s, _mm_loadu_si128(v + i));
+      _mm_storeu_si128(o + x, first ? s : _mm_add_epi32(_mm_loadu_si128(o + x), s));
+    }
+    return;
+  }
+#endif
+  SumBoxes(in, lo, hi, n, out, first);
+}
+
+// ---- Quotients: one fitted row from its box sums. ----
+
+inline uint8_t Quotient(double num, double den) { return uint8_t(int(num / den + 0.5)); }
+
+template <class T>
+void ConvertDouble(const T* s, const Axis& cols, int32_t rh, int32_t n, uint8_t* row) {
+  for (int32_t x = 0; x < n; ++x) {
+    const double sa = double(s[4 * x + 3]);
+    const double cnt = double(int64_t(cols.hi[x] - cols.lo[x]) * rh);
+    uint8_t* q = row + 4 * x;
+    if (sa > 0.0) {
+      q[0] = Quotient(double(s[4 * x]), sa);
+      q[1] = Quotient(double(s[4 * x + 1]), sa);
+      q[2] = Quotient(double(s[4 * x + 2]), sa);
+    } else {
+      q[0] = q[1] = q[2] = 0;
+    }
+    q[3] = Quotient(sa, cnt);
+  }
+}
+
+void ConvertSingleScalar(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n,
+                         uint8_t* row) {
+  for (int32_t x = 0; x < n; ++x) {
+    const float sa = float(s[4 * x + 3]);
+    const float cnt = float((cols.hi[x] - cols.lo[x]) * rh);
+    uint8_t* q = row + 4 * x;
+    if (sa > 0.0f) {
+      for (int c = 0; c < 3; ++c) q[c] = uint8_t(int(float(s[4 * x + c]) / sa + 0.5f));
+    } else {
+      q[0] = q[1] = q[2] = 0;
+    }
+    q[3] = uint8_t(int(sa / cnt + 0.5f));
+  }
+}
+
+#if SABLETINT_X64
+void ConvertSingleSse2(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n, uint8_t* row) {
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i alpha_lane = _mm_set_epi32(-1, 0, 0, 0);
+  int32_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    __m128i r[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * (x + k)));
+      const __m128 f = _mm_cvtepi32_ps(v);
+      const float sa = float(s[4 * (x + k) + 3]);
+      const __m128 d = _mm_set_ps(float((cols.hi[x + k] - cols.lo[x + k]) * rh), sa, sa, sa);
+      const __m128i q = _mm_cvttps_epi32(_mm_add_ps(_mm_div_ps(f, d), half));
+      // A fully transparent box has no colour.
+      const __m128i transparent = _mm_cmpeq_epi32(_mm_shuffle_epi32(v, 0xFF), zero);
+      r[k] = _mm_andnot_si128(_mm_andnot_si128(alpha_lane, transparent), q);
+    }
+    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * x), b);
+  }
+  ConvertSingleScalar(s + 4 * x, Axis{cols.lo + x, cols.hi + x, cols.maxlen}, rh, n - x,
+                      row + 4 * x);
+}
+#endif
+
+void ConvertSingle(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n, uint8_t* row) {
+#if SABLETINT_X64
+  if (CurrentImageIsa() != kIsaScalar) return ConvertSingleSse2(s, cols, rh, n, row);
+#endif
+  ConvertSingleScalar(s, cols, rh, n, row);
+}
+
+// A one-pixel box keeps its pixel, except that a fully transparent one loses its colour.
+void CopyUnitRow(const uint8_t* src, const int32_t* lo, int32_t n, uint8_t* row) {
+  for (int32_t x = 0; x < n; ++x) {
+    uint32_t v;
+    std::memcpy(&v, src + 4 * int64_t(lo[x]), 4);
+    if ((v >> 24) == 0) v = 0;
+    std::memcpy(row + 4 * x, &v, 4);
+  }
+}
+
+// ---- The chain machinery. ----
+
+struct Chain {
+  const uint8_t* picture;
+  int32_t w, h;
+  Level levels[16];
+  int count;
+};
+
+void EncodeBlockRow(const Level& L, uint32_t j) {
+  if (j >= L.block_rows) return;
+  uint8_t block[64];
+  uint8_t* out = L.dst + uint64_t(j) * L.pitch;
+  const uint64_t stride = uint64_t(L.W) * 4;
+  for (uint32_t k = 0; k < L.across; ++k) {
+    const int64_t x0 = int64_t(4) * k;
+    for (int dy = 0; dy < 4; ++dy) {
+      const uint8_t* r = L.rows_out + stride * dy;
+      if (x0 + 3 < L.W) {
+        std::memcpy(block + 16 * dy, r + 4 * x0, 16);
+      } else {
+        for (int dx = 0; dx < 4; ++dx) {
+          const int64_t x = x0 + dx < L.W ? x0 + dx : L.W - 1;
+          std::memcpy(block + 16 * dy + 4 * dx, r + 4 * x, 4);
+        }
+      }
+    }
+    EncodeBc3Block(block, out + 16 * uint64_t(k));
+  }
+}
+
+// After row y of an encoded level: encode the block rows it completes, repeating the last row
+// below the level's bottom edge.
+void AfterRow(const Level& L, int32_t y) {
+  const uint64_t stride = uint64_t(L.W) * 4;
+  const int slot = y % 4;
+  if (y == L.H - 1) {
+    for (int s = slot + 1; s < 4; ++s)
+      std::memcpy(L.rows_out + stride * s, L.rows_out + stride * slot, stride);
+    EncodeBlockRow(L, uint32_t(y / 4));
+    if (uint32_t(y / 4) + 1 < L.block_rows) {
+      for (int s = 0; s < 4; ++s)
+        if (s != 3) std::memcpy(L.rows_out + stride * s, L.rows_out + stride * 3, stride);
+      for (uint32_t j = uint32_t(y / 4) + 1; j < L.block_rows; ++j) EncodeBlockRow(L, j);
+    }
+  } else if (slot == 3) {
+    EncodeBlockRow(L, uint32_t(y / 4));
+  }
+}
+
+uint8_t* RowOut(const Level& L, int32_t y) {
+  const uint64_t stride = uint64_t(L.W) * 4;
+  return L.rows_out + stride * (L.whole ? uint64_t(y) : uint64_t(y % 4));
+}
+
+void Emit(Chain* c, int li, int32_t y);
+
+template <class Tp, class Tc>
+void Feed(Chain* c, int ci, int32_t r, const Tp* psums) {
+  Level& C = c->levels[ci];
+  if (C.cy >= C.H || r < C.prow_lo[C.cy]) return;
+  const bool first = r == C.prow_lo[C.cy];
+  Tc* acc = static_cast<Tc*>(C.sums);
+  if constexpr (sizeof(Tp) == 4 && sizeof(Tc) == 4)
+    SumBoxes32(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
+  else
+    SumBoxes(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
+  if (r == C.prow_hi[C.cy] - 1) Emit(c, ci, C.cy++);
+}
+
+template <class T>
+void FeedChildren(Chain* c, int li, int32_t y) {
+  const T* s = static_cast<const T*>(c->levels[li].sums);
+  for (int ci = li + 1; ci < c->count; ++ci) {
+    if (c->levels[ci].parent != li) continue;
+    if (c->levels[ci].wide)
+      Feed<T, uint64_t>(c, ci, y, s);
+    else if constexpr (sizeof(T) == 4)
+      Feed<T, uint32_t>(c, ci, y, s);
+  }
+}
+
+// Row y of level li, whose sums are in place: fit it, pass the sums on, encode.
+void Emit(Chain* c, int li, int32_t y) {
+  Level& L = c->levels[li];
+  uint8_t* row = RowOut(L, y);
+  const int32_t rh = L.rows.hi[y] - L.rows.lo[y];
+  if (L.unit && L.parent < 0) {
+    CopyUnitRow(c->picture + uint64_t(L.rows.lo[y]) * uint64_t(c->w) * 4, L.cols.lo, L.W, row);
+  } else if (L.wide) {
+    ConvertDouble(static_cast<const uint64_t*>(L.sums), L.cols, rh, L.W, row);
+  } else if (L.single) {
+    ConvertSingle(static_cast<const uint32_t*>(L.sums), L.cols, rh, L.W, row);
+  } else {
+    ConvertDouble(static_cast<const uint32_t*>(L.sums), L.cols, rh, L.W, row);
+  }
+  if (L.has_children) {
+    if (L.wide)
+      FeedChildren<uint64_t>(c, li, y);
+    else
+      FeedChildren<uint32_t>(c, li, y);
+  }
+  if (!L.whole) AfterRow(L, y);
+}
+
+// Levels summed from the picture, row by row; their descendants follow as the rows come.
+void RunFromPicture(Chain* c, int li) {
+  Level& L = c->levels[li];
+  const int32_t c0 = L.cols.lo[0], c1 = L.cols.hi[L.W - 1];
+  const bool need_sums = !L.unit || L.has_children;
+  for (int32_t y = 0; y < L.H; ++y) {
+    if (need_sums) {
+      for (int32_t yy = L.rows.lo[y]; yy < L.rows.hi[y]; ++yy) {
+        const uint8_t* src = c->picture + (uint64_t(yy) * uint64_t(c->w) + uint64_t(c0)) * 4;
+        const bool first = yy == L.rows.lo[y];
+        if (L.wide)
+          AddRowProducts64(src, static_cast<uint64_t*>(L.colsum) + 4 * int64_t(c0), c1 - c0, first);
+        else
+          AddRowProducts32(src, static_cast<uint32_t*>(L.colsum) + 4 * int64_t(c0), c1 - c0, first);
+      }
+      if (L.wide)
+        SumBoxes(static_cast<const uint64_t*>(L.colsum), L.cols.lo, L.cols.hi, L.W,
+                 static_cast<uint64_t*>(L.sums), true);
+      else
+        SumBoxes32(static_cast<const uint32_t*>(L.colsum), L.cols.lo, L.cols.hi, L.W,
+                   static_cast<uint32_t*>(L.sums), true);
+    }
+    Emit(c, li, y);
+  }
+}
+
+// Sets up level li of size W x H. rows_out: the whole level's pixels, or nullptr for a ring.
+bool SetUpLevel(Chain* c, int li, int32_t W, int32_t H, bool find_parent, Arena* arena) {
+  Level& L = c->levels[li];
+  std::memset(&L, 0, sizeof L);
+  L.W = W;
+  L.H = H;
+  L.parent = -1;
+  if (!MakeAxis(c->w, W, arena, &L.cols) || !MakeAxis(c->h, H, arena, &L.rows)) return false;
+  const uint64_t area = uint64_t(L.cols.maxlen) * uint64_t(L.rows.maxlen);
+  L.wide = area >= kMaxNarrowPixels;
+  L.single = area <= kMaxSinglePrecisionPixels;
+  L.unit = area == 1;
+  const uint64_t lane = L.wide ? 8 : 4;
+  L.sums = arena->Get(uint64_t(W) * 4 * lane);
+  if (arena->failed) return false;
+  int32_t* m = nullptr;
+  if (find_parent && li > 0) {
+    m = static_cast<int32_t*>(arena->Get((uint64_t(W) + uint64_t(H)) * 8));
+    if (m == nullptr) return false;
+  }
+  for (int p = find_parent ? li - 1 : -1; p >= 0; --p) {
+    Level& P = c->levels[p];
+    if (MapUnions(P.cols, P.W, L.cols, W, m, m + W) &&
+        MapUnions(P.rows, P.H, L.rows, H, m + 2 * int64_t(W), m + 2 * int64_t(W) + H)) {
+      L.parent = p;
+      L.pcol_lo = m;
+      L.pcol_hi = m + W;
+      L.prow_lo = m + 2 * int64_t(W);
+      L.prow_hi = L.prow_lo + H;
+      P.has_children = true;
+      break;
+    }
+  }
+  if (L.parent < 0) {
+    L.colsum = arena->Get(uint64_t(c->w) * 4 * lane);
+    if (arena->failed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint8_t* FitImage(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32_t H) {
+  if (picture == nullptr || w < 1 || h < 1 || W < 1 || H < 1) return nullptr;
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(size_t(uint64_t(W) * uint64_t(H) * 4)));
+  if (out == nullptr) return nullptr;
+  Arena arena{};
+  static_assert(sizeof(Chain) < 8192, "Chain lives on the stack");
+  Chain c;
+  c.picture = picture;
+  c.w = w;
+  c.h = h;
+  c.count = 1;
+  if (!SetUpLevel(&c, 0, W, H, false, &arena)) {
+    arena.FreeAll();
+    std::free(out);
+    return nullptr;
+  }
+  c.levels[0].rows_out = out;
+  c.levels[0].whole = true;
+  RunFromPicture(&c, 0);
+  arena.FreeAll();
+  return out;
+}
+
+uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout) {
+  if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
+  uint8_t* contents =
+      static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
+  if (contents == nullptr) return nullptr;
+  Arena arena{};
+  Chain c;
+  c.picture = picture;
+  c.w = w;
+  c.h = h;
+  c.count = int(layout.subresource_count);
+  for (int i = 0; i < c.count; ++i) {
+    const int32_t mw = MipLevelWidth(layout, uint32_t(i)), mh = MipLevelHeight(layout, uint32_t(i));
+    if (!SetUpLevel(&c, i, mw, mh, true, &arena)) break;
+    Level& L = c.levels[i];
+    L.rows_out = static_cast<uint8_t*>(arena.Get(uint64_t(mw) * 16));
+    if (L.rows_out == nullptr) break;
+    L.dst = contents + layout.footprints[i].offset;
+    L.across = MipBlocksAcross(layout, uint32_t(i));
+    L.block_rows = MipBlockRows(layout, uint32_t(i));
+    L.pitch = layout.footprints[i].row_pitch;
+  }
+  if (arena.failed) {
+    arena.FreeAll();
+    std::free(contents);
+    return nullptr;
+  }
+  for (int i = 0; i < c.count; ++i)
+    if (c.levels[i].parent < 0) RunFromPicture(&c, i);
+  arena.FreeAll();
+  return contents;
+}

@@ -1,0 +1,28 @@
+// Fitting a picture to a texture's mip sizes and encoding the whole BC3 mip chain.
+//
+// A picture is w x h pixels, rows from the top, 4 bytes a pixel (red, green, blue, alpha), rows
+// without gaps. Results are allocated with malloc and freed by the caller with free; nullptr
+// means the memory could not be had. Nothing here throws, and the picture is never changed.
+#pragma once
+#include <cstdint>
+
+#include "image/texture_layout.h"
+
+// Fits the picture to W x H with an alpha-weighted box filter: each target pixel averages the
+// source box [x*w/W, (x+1)*w/W) x [y*h/H, (y+1)*h/H) (edges from double-precision products,
+// truncated; at least one pixel wide, clipped to the picture), colour weighted by alpha and
+// rounded half up, alpha a plain mean rounded half up. A fully transparent box gives 0, 0, 0, 0.
+// All sizes at least 1; returns W * H * 4 bytes.
+uint8_t* FitImage(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32_t H);
+
+// The complete contents of a BC3 texture of the given layout (total_size bytes, zero where no
+// block lies): each subresource's level is fitted from the full picture, cut into 4 x 4 blocks
+// with the level's last row and column repeated, and encoded where the footprint places it.
+// Returns nullptr also for a layout whose blocks would not fit in its total size.
+uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout);
+
+// Straightforward versions of both, in double precision, one level after the other: the
+// definition that the fast routines above reproduce byte for byte.
+uint8_t* FitImageReference(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32_t H);
+uint8_t* EncodeMipChainReference(const uint8_t* picture, int32_t w, int32_t h,
+                                 const TextureLayout& layout);

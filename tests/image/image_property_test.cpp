@@ -1,0 +1,170 @@
+// The fast routines against the straightforward ones, byte for byte, on many seeded random
+// pictures and sizes. SABLETINT_PROPERTY_CASES sets the number of random cases.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "image/bc3_encode.h"
+#include "image/image_fit.h"
+#include "image/texture_layout.h"
+#include "test_isa.h"
+
+#ifndef SABLETINT_PROPERTY_DEFAULT_CASES
+#define SABLETINT_PROPERTY_DEFAULT_CASES 3000
+#endif
+
+namespace {
+
+int Cases() {
+  const char* v = std::getenv("SABLETINT_PROPERTY_CASES");
+  const int n = v ? std::atoi(v) : SABLETINT_PROPERTY_DEFAULT_CASES;
+  return n > 0 ? n : SABLETINT_PROPERTY_DEFAULT_CASES;
+}
+
+using Rng = std::mt19937;
+
+int Uniform(Rng& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+// Pictures of the kinds that stress different paths: noise, smooth ramps, a few flat colours,
+// transparent regions, and alphas around the visibility border of 7 and 8.
+std::vector<uint8_t> MakePicture(Rng& rng, int w, int h) {
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  const int kind = Uniform(rng, 0, 4);
+  const uint8_t border_alphas[6] = {0, 6, 7, 8, 9, 255};
+  uint8_t flat[4][4];
+  for (auto& c : flat)
+    for (auto& v : c) v = uint8_t(rng());
+  const int cx = Uniform(rng, 0, w), cy = Uniform(rng, 0, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 4];
+      for (int c = 0; c < 4; ++c) q[c] = uint8_t(rng());
+      switch (kind) {
+        case 1:
+          q[0] = uint8_t(x * 255 / w), q[1] = uint8_t(y * 255 / h), q[2] = uint8_t((x + y) * 3);
+          q[3] = uint8_t(255 - (x * 7 + y) % 256);
+          break;
+        case 2:
+          std::memcpy(q, flat[(x / 3 + y / 5) % 4], 4);
+          break;
+        case 3:
+          if (x < cx && y < cy) q[3] = 0;
+          else if (rng() % 3) q[3] = 255;
+          break;
+        case 4:
+          q[3] = border_alphas[rng() % 6];
+          break;
+        default:
+          break;
+      }
+    }
+  return p;
+}
+
+bool SameFit(const std::vector<uint8_t>& pic, int w, int h, int W, int H) {
+  uint8_t* want = FitImageReference(pic.data(), w, h, W, H);
+  uint8_t* got = FitImage(pic.data(), w, h, W, H);
+  const bool same = want && got && std::memcmp(want, got, size_t(W) * H * 4) == 0;
+  std::free(want);
+  std::free(got);
+  return same;
+}
+
+bool SameChain(const std::vector<uint8_t>& pic, int w, int h, const TextureLayout& t) {
+  uint8_t* want = EncodeMipChainReference(pic.data(), w, h, t);
+  uint8_t* got = EncodeMipChain(pic.data(), w, h, t);
+  const bool same = want && got && std::memcmp(want, got, size_t(t.total_size)) == 0;
+  std::free(want);
+  std::free(got);
+  return same;
+}
+
+TEST(Property, BlocksMatchReference) {
+  Rng rng(11);
+  const int blocks = Cases() * 20;
+  std::vector<uint8_t> in(size_t(blocks) * 64);
+  for (int b = 0; b < blocks; ++b) {
+    uint8_t* p = &in[size_t(b) * 64];
+    const int kind = b % 4;
+    const uint8_t base[4] = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+    const int spread = 1 + int(rng() % 64);
+    for (int i = 0; i < 64; ++i) {
+      if (kind == 0) p[i] = uint8_t(rng());
+      else p[i] = uint8_t(std::min(255, base[i % 4] + int(rng() % spread)));
+      if (kind == 2 && i % 4 == 3) p[i] = uint8_t(rng() % 12);
+      if (kind == 3 && i % 4 == 3) p[i] = rng() % 2 ? 255 : uint8_t(rng() % 9);
+    }
+  }
+  std::vector<uint8_t> want(size_t(blocks) * 16), got(want.size());
+  for (int b = 0; b < blocks; ++b) EncodeBc3BlockReference(&in[size_t(b) * 64], &want[size_t(b) * 16]);
+  for (ImageIsa isa : AvailableIsas()) {
+    IsaScope scope(isa);
+    for (int b = 0; b < blocks; ++b) EncodeBc3Block(&in[size_t(b) * 64], &got[size_t(b) * 16]);
+    for (int b = 0; b < blocks; ++b)
+      ASSERT_EQ(0, std::memcmp(&want[size_t(b) * 16], &got[size_t(b) * 16], 16))
+          << IsaName(isa) << " block " << b;
+  }
+}
+
+TEST(Property, FitMatchesReference) {
+  Rng rng(12);
+  const std::vector<ImageIsa> isas = AvailableIsas();
+  for (int i = 0; i < Cases(); ++i) {
+    const int w = Uniform(rng, 1, i % 10 == 0 ? 400 : 90), h = Uniform(rng, 1, i % 10 == 0 ? 400 : 90);
+    // Shrinks, enlargements and one of each, with 1 x 1 among them.
+    const int W = i % 7 == 0 ? 1 : Uniform(rng, 1, i % 3 == 0 ? 2 * w : w);
+    const int H = i % 11 == 0 ? 1 : Uniform(rng, 1, i % 5 == 0 ? 2 * h : h);
+    const std::vector<uint8_t> pic = MakePicture(rng, w, h);
+    IsaScope scope(isas[size_t(i) % isas.size()]);
+    ASSERT_TRUE(SameFit(pic, w, h, W, H)) << w << "x" << h << " -> " << W << "x" << H << " "
+                                           << IsaName(CurrentImageIsa());
+  }
+}
+
+TEST(Property, ChainMatchesReference) {
+  Rng rng(13);
+  const std::vector<ImageIsa> isas = AvailableIsas();
+  const int cases = Cases() / 6;
+  for (int i = 0; i < cases; ++i) {
+    const int tw = i % 2 ? 1 << Uniform(rng, 0, 8) : Uniform(rng, 1, 200);
+    const int th = i % 4 == 1 ? tw : i % 2 ? 1 << Uniform(rng, 0, 8) : Uniform(rng, 1, 200);
+    int levels = 1;
+    while ((tw >> levels) > 0 || (th >> levels) > 0) ++levels;
+    TextureLayout t;
+    ASSERT_TRUE(ComputeBc3Layout(tw, th, Uniform(rng, 1, levels), kFormatBc3Unorm, &t));
+    // Pictures from a quarter to three times the texture's size, sometimes exactly a multiple.
+    int w = std::max(1, tw * Uniform(rng, 1, 12) / 4), h = std::max(1, th * Uniform(rng, 1, 12) / 4);
+    if (i % 3 == 0) w = tw * Uniform(rng, 1, 3), h = th * Uniform(rng, 1, 3);
+    if (i % 8 == 0) h = std::max(1, h / 5);  // much wider than tall
+    const std::vector<uint8_t> pic = MakePicture(rng, w, h);
+    IsaScope scope(isas[size_t(i) % isas.size()]);
+    ASSERT_TRUE(SameChain(pic, w, h, t)) << w << "x" << h << " into " << tw << "x" << th << " with "
+                                         << t.subresource_count << " levels, "
+                                         << IsaName(CurrentImageIsa());
+  }
+}
+
+// Sizes whose box edges from double-precision products differ from exact fractions, and ratios
+// of the usual put (4096 into 1536) scaled down.
+TEST(Property, SizesWhereTheProductsMatter) {
+  Rng rng(14);
+  const int pairs[][2] = {{208, 192}, {392, 384}, {1024, 384}, {4096 / 8, 1536 / 8}, {600, 199}};
+  for (auto [from, to] : pairs) {
+    const std::vector<uint8_t> pic = MakePicture(rng, from, from);
+    EXPECT_TRUE(SameFit(pic, from, from, to, to)) << from << " -> " << to;
+    EXPECT_TRUE(SameFit(pic, from, 1, to, 1)) << from << " -> " << to << " one row";
+    TextureLayout t;
+    int levels = 1;
+    while ((to >> levels) > 0) ++levels;
+    ASSERT_TRUE(ComputeBc3Layout(to, to, levels, kFormatBc3Unorm, &t));
+    for (ImageIsa isa : AvailableIsas()) {
+      IsaScope scope(isa);
+      EXPECT_TRUE(SameChain(pic, from, from, t)) << from << " -> " << to << " " << IsaName(isa);
+    }
+  }
+}
+
+}  // namespace
