@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/bc3_encode.h"
+#include "image/dds.h"
 #include "image/image_fit.h"
 #include "image/mip_chain_layout.h"
 #include "image/texture_layout.h"
@@ -179,6 +180,36 @@ TEST(MipChainSmall, RefusesLayoutsThatDoNotHoldTheirBlocks) {
   for (const TextureLayout* bad : {&short_total, &overlapping, &too_many}) {
     EXPECT_EQ(EncodeMipChain(pic.data(), 8, 8, *bad), nullptr);
     EXPECT_EQ(EncodeMipChainReference(pic.data(), 8, 8, *bad), nullptr);
+  }
+}
+
+// The dump form holds every level's blocks tightly, top level first, behind a header that reads
+// back as written.
+TEST(Dds, DumpFormRoundTrip) {
+  const Pixels pic = RandomPicture(40, 40, 9);
+  for (uint32_t format : {kFormatBc3Unorm, kFormatBc3UnormSrgb}) {
+    TextureLayout t;
+    ASSERT_TRUE(ComputeBc3Layout(40, 24, 6, format, &t));
+    uint8_t* c = EncodeMipChain(pic.data(), 40, 40, t);
+    ASSERT_NE(c, nullptr);
+    uint64_t size = 0;
+    uint8_t* dds = BuildDdsDump(t, c, &size);
+    ASSERT_NE(dds, nullptr);
+    DdsInfo info;
+    ASSERT_TRUE(ParseDds(dds, size, &info));
+    EXPECT_EQ(info.width, 40u);
+    EXPECT_EQ(info.height, 24u);
+    EXPECT_EQ(info.mip_levels, 6u);
+    EXPECT_EQ(info.format, format);
+    EXPECT_EQ(size, info.data_offset + DdsDumpDataSize(t));
+    const uint8_t* d = dds + info.data_offset;
+    for (uint32_t i = 0; i < 6; ++i)
+      for (uint32_t j = 0; j < t.row_counts[i]; ++j, d += t.row_sizes[i])
+        ASSERT_EQ(0, std::memcmp(d, c + t.footprints[i].offset + j * t.footprints[i].row_pitch,
+                                 t.row_sizes[i]));
+    EXPECT_FALSE(ParseDds(dds, size - 1, &info));
+    std::free(dds);
+    std::free(c);
   }
 }
 

@@ -1,0 +1,23 @@
+// DDS files of BC3 textures in the dump form: magic "DDS ", the 124-byte header (FourCC "DXT5"
+// for format 77; "DX10" and the extended header naming format 78 for the sRGB variant), then
+// every mip level from the top down, each tightly packed (block rows without padding).
+#pragma once
+#include <cstdint>
+
+#include "image/texture_layout.h"
+
+// Bytes of the dump form's pixel data: 16 per block of every level.
+uint64_t DdsDumpDataSize(const TextureLayout& layout);
+
+// The whole file for contents laid out as the layout says (malloc'd, size in *size), or nullptr
+// when the memory cannot be had or the format is not BC3.
+uint8_t* BuildDdsDump(const TextureLayout& layout, const uint8_t* contents, uint64_t* size);
+
+struct DdsInfo {
+  uint32_t width, height, mip_levels, format;
+  uint64_t data_offset;  // where the top level's blocks start
+};
+
+// Reads the header of a BC3 DDS file (DXT5, or DX10 with format 77 or 78) and checks that its
+// levels fit in size bytes. False for anything else.
+bool ParseDds(const uint8_t* data, uint64_t size, DdsInfo* info);
