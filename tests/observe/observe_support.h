@@ -1,0 +1,126 @@
+#pragma once
+// What the observation tests share: one real device with the module's hooks installed, empty
+// module tables for each case, a clock the test sets, and a hand-made COM object for the cases a
+// real one cannot show.
+#include <gtest/gtest.h>
+
+#include <d3d12.h>
+
+#include "common/module_state.h"
+#include "common/seams.h"
+#include "hooks/device_hooks.h"
+#include "observe/render_registry.h"
+#include "observe/texture_log.h"
+#include "observe/view_table.h"
+
+namespace observe_test {
+
+// The hooks stay installed for the whole process, as in the game; the device is made after them,
+// so every call through it runs a hook.
+inline ID3D12Device* HookedDevice() {
+  static ID3D12Device* device = [] {
+    LoadLibraryW(L"d3d12.dll");
+    ResetPatchedVtablesForTest();
+    ID3D12Device* made = nullptr;
+    if (InstallDeviceHooks())
+      D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), reinterpret_cast<void**>(&made));
+    return made;
+  }();
+  return device;
+}
+
+inline DWORD g_now = 100000;
+inline DWORD WINAPI FakeTick() { return g_now; }
+
+// Every table empty, the clock under the test's control and the increment of the real runtime.
+class ObserveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = HookedDevice();
+    ASSERT_NE(device_, nullptr);
+    saved_seams_ = Seams;
+    Seams.tick_count = &FakeTick;
+    g_now = 100000;
+    LoadTick = 0;
+    ResetAll();
+  }
+  void TearDown() override {
+    ResetAll();
+    Seams = saved_seams_;
+  }
+  static void ResetAll() {
+    ResetRenderRegistryForTest();
+    ResetViewTableForTest();
+    ResetTexLogForTest();
+    DescriptorIncrement = 32;
+  }
+
+  ID3D12Device* device_ = nullptr;
+  PlatformSeams saved_seams_;
+};
+
+struct TextureShape {
+  UINT64 width;
+  UINT height;
+  UINT16 mips;
+  DXGI_FORMAT format;
+  UINT16 array = 1;
+};
+
+// A committed texture in a default heap through the hooked device; null when the runtime refuses.
+inline ID3D12Resource* MakeTexture(ID3D12Device* device, const TextureShape& shape, HRESULT* hr_out = nullptr,
+                                   D3D12_HEAP_TYPE heap_type = D3D12_HEAP_TYPE_DEFAULT) {
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = heap_type;
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = shape.width;
+  desc.Height = shape.height;
+  desc.DepthOrArraySize = shape.array;
+  desc.MipLevels = shape.mips;
+  desc.Format = shape.format;
+  desc.SampleDesc.Count = 1;
+  ID3D12Resource* resource = nullptr;
+  HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                               nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(&resource));
+  if (hr_out) *hr_out = hr;
+  return resource;
+}
+
+// The reference count now, read as AddRef then Release.
+inline ULONG RefCount(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+// A COM object that counts its references and answers QueryInterface as told.
+struct FakeUnknown {
+  struct Vtbl {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(FakeUnknown*, REFIID, void**);
+    ULONG(STDMETHODCALLTYPE* AddRef)(FakeUnknown*);
+    ULONG(STDMETHODCALLTYPE* Release)(FakeUnknown*);
+  };
+  const Vtbl* vtbl = &kVtbl;
+  LONG refs = 1;
+  int query_calls = 0;
+  bool query_fails = false;
+
+  static HRESULT STDMETHODCALLTYPE Query(FakeUnknown* self, REFIID, void** out) {
+    ++self->query_calls;
+    if (self->query_fails) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    ++self->refs;
+    *out = self;
+    return S_OK;
+  }
+  static ULONG STDMETHODCALLTYPE Add(FakeUnknown* self) { return ++self->refs; }
+  static ULONG STDMETHODCALLTYPE Rel(FakeUnknown* self) { return --self->refs; }
+  static constexpr Vtbl kVtbl = {&Query, &Add, &Rel};
+
+  ID3D12Device* AsDevice() { return reinterpret_cast<ID3D12Device*>(this); }
+  ID3D12Resource* AsResource() { return reinterpret_cast<ID3D12Resource*>(this); }
+};
+
+}  // namespace observe_test

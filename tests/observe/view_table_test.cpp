@@ -1,0 +1,306 @@
+// The views onto renders and the copy counts, with handles chosen by the test and the clock
+// driven through the seam.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "observe_support.h"
+
+namespace observe_test {
+namespace {
+
+constexpr uint64_t kBase = 0x40000;  // a heap start; handles lie 32 apart as on this runtime
+constexpr uint64_t kStep = 32;
+const D3D12_DESCRIPTOR_HEAP_TYPE kCbvSrvUav = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+
+class ViewTableTest : public ObserveTest {
+ protected:
+  void SetUp() override {
+    ObserveTest::SetUp();
+    for (ID3D12Resource*& t : textures_) {
+      t = MakeTexture(device_, {256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+      ASSERT_NE(t, nullptr);
+    }
+  }
+  void TearDown() override {
+    ObserveTest::TearDown();
+    for (ID3D12Resource* t : textures_) t->Release();
+  }
+  // Registers a real texture as a render, whatever its own shape; returns its RenderId.
+  static RenderId Register(ID3D12Resource* texture) {
+    void* out = texture;
+    RegisterRender(HookedDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+    return RenderIdCounter();
+  }
+  static void View(ID3D12Resource* resource, uint64_t handle) {
+    TrackView(HookedDevice(), resource, nullptr, {static_cast<SIZE_T>(handle)});
+  }
+  static void CopySimple(uint64_t start, UINT count, D3D12_DESCRIPTOR_HEAP_TYPE type = kCbvSrvUav) {
+    ObserveCopyDescriptorsSimple(count, {static_cast<SIZE_T>(start)}, type);
+  }
+  ID3D12Resource* textures_[4] = {};
+};
+
+TEST_F(ViewTableTest, ViewsFillRepointAndClearTheirHandle) {
+  ID3D12Resource* other = textures_[3];  // never a render
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  const uint64_t h = kBase + 5 * kStep;
+
+  View(textures_[0], h);
+  EXPECT_EQ(TrackedViewCount(), 1);
+  CopySimple(h, 1);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 1);
+
+  View(textures_[1], h);  // the descriptor now holds a view of another render
+  EXPECT_EQ(TrackedViewCount(), 1);
+  CopySimple(h, 1);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 1);
+
+  View(other, h);  // and now of a texture that is no render
+  EXPECT_EQ(TrackedViewCount(), 1);
+  CopySimple(h, 1);
+  View(nullptr, h);
+  CopySimple(h, 1);
+  EXPECT_EQ(TotalViewCopies(), 2);
+
+  View(textures_[0], h);  // back to a render: its old slot
+  EXPECT_EQ(TrackedViewCount(), 1);
+  CopySimple(h, 1);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 2);
+
+  View(textures_[1], h + 100 * kStep);  // a second handle widens the bounds
+  EXPECT_EQ(TrackedViewCount(), 2);
+  CopySimple(h, 101);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 3);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 2);
+  EXPECT_EQ(TotalViewCopies(), 5);
+}
+
+struct LockCase {
+  const char* what;
+  bool render;
+  int64_t offset;  // from the one tracked handle; tracked: false means the table is empty
+  bool tracked;
+  bool takes_lock;
+  int views_after;
+};
+
+// The writers' lock is held by the test: a view that needs it waits, one that does not returns.
+TEST_F(ViewTableTest, ANonRenderOutsideTheBoundsTakesNoLock) {
+  const LockCase cases[] = {
+      {"non-render, nothing tracked", false, 0, false, false, 0},
+      {"non-render below the lowest handle", false, -static_cast<int64_t>(kStep), true, false, 1},
+      {"non-render above the highest handle", false, 10 * kStep, true, false, 1},
+      {"non-render at the tracked handle", false, 0, true, true, 1},
+      {"render, nothing tracked", true, 0, false, true, 1},
+      {"render outside the bounds", true, 10 * kStep, true, true, 2},
+  };
+  const uint64_t tracked_handle = kBase + 1000 * kStep;
+  for (const LockCase& c : cases) {
+    ResetViewTableForTest();
+    ResetRenderRegistryForTest();
+    Register(textures_[0]);
+    if (c.tracked) View(textures_[0], tracked_handle);
+    ID3D12Resource* resource = c.render ? textures_[0] : textures_[3];
+
+    AcquireSRWLockExclusive(ViewLockForTest());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      View(resource, tracked_handle + c.offset);
+      done = true;
+    });
+    // A writer that waits is given 100 ms to show it; one that must not wait, up to 2 s to finish.
+    bool returned = false;
+    for (int i = 0; i < (c.takes_lock ? 20 : 400) && !returned; ++i) {
+      Sleep(5);
+      returned = done;
+    }
+    ReleaseSRWLockExclusive(ViewLockForTest());
+    writer.join();
+    EXPECT_EQ(returned, !c.takes_lock) << c.what;
+    EXPECT_EQ(TrackedViewCount(), c.views_after) << c.what;
+  }
+}
+
+struct CopyCase {
+  const char* what;
+  int64_t start;  // in increments from the tracked handle
+  UINT count;
+  D3D12_DESCRIPTOR_HEAP_TYPE type;
+  int counted;
+};
+
+TEST_F(ViewTableTest, SimpleCopiesCountTrackedDescriptorsOfShaderResourceHeapsOnly) {
+  const CopyCase cases[] = {
+      {"three from one increment below", -1, 3, kCbvSrvUav, 1},
+      {"three ending just below", -3, 3, kCbvSrvUav, 0},
+      {"starting just above", 1, 8, kCbvSrvUav, 0},
+      {"none", 0, 0, kCbvSrvUav, 0},
+      {"one exactly", 0, 1, kCbvSrvUav, 1},
+      {"sampler heap", 0, 1, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, 0},
+      {"render-target heap", -1, 3, D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 0},
+      {"depth-stencil heap", 0, 1, D3D12_DESCRIPTOR_HEAP_TYPE_DSV, 0},
+  };
+  RenderId r = Register(textures_[0]);
+  const uint64_t h = kBase + 7 * kStep;
+  View(textures_[0], h);
+  for (const CopyCase& c : cases) {
+    int before = ScreenStatsOf(r).copy_count;
+    CopySimple(h + c.start * static_cast<int64_t>(kStep), c.count, c.type);
+    EXPECT_EQ(ScreenStatsOf(r).copy_count - before, c.counted) << c.what;
+  }
+  EXPECT_EQ(TotalViewCopies(), 2);
+
+  // Until the hooks know the increment nothing can be counted.
+  DescriptorIncrement = 0;
+  CopySimple(h, 1);
+  EXPECT_EQ(TotalViewCopies(), 2);
+}
+
+TEST_F(ViewTableTest, CopyDescriptorsCountsEachSourceRange) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  const uint64_t ha = kBase + 10 * kStep;
+  const uint64_t hb = kBase + 20 * kStep;
+  View(textures_[0], ha);
+  View(textures_[1], hb);
+  D3D12_CPU_DESCRIPTOR_HANDLE starts[2] = {{static_cast<SIZE_T>(ha - 2 * kStep)}, {static_cast<SIZE_T>(hb)}};
+  const UINT sizes[2] = {3, 1};
+
+  ObserveCopyDescriptors(2, starts, sizes, kCbvSrvUav);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 1);
+
+  // No sizes: every range is one descriptor, so the first range now misses its view.
+  ObserveCopyDescriptors(2, starts, nullptr, kCbvSrvUav);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 2);
+
+  ObserveCopyDescriptors(2, nullptr, sizes, kCbvSrvUav);
+  ObserveCopyDescriptors(0, starts, sizes, kCbvSrvUav);
+  ObserveCopyDescriptors(2, starts, sizes, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
+  EXPECT_EQ(TotalViewCopies(), 3);
+}
+
+struct GapCase {
+  DWORD first;
+  DWORD gap;
+  bool restarts;
+};
+
+TEST_F(ViewTableTest, AGapOfMoreThan700MsStartsANewRun) {
+  const GapCase cases[] = {
+      {100000, 699, false},
+      {100000, 700, false},
+      {100000, 701, true},
+      {0xFFFFFF00u, 0x200, false},  // across the counter's wrap
+      {0xFFFFFF00u, 0x2C0, true},
+  };
+  RenderId r = Register(textures_[0]);
+  const uint64_t h = kBase;
+  View(textures_[0], h);
+  RenderScreenStats never = ScreenStatsOf(r);
+  EXPECT_EQ(never.last_drawn_tick, 0u);
+  EXPECT_EQ(never.copy_count, 0);
+  for (const GapCase& c : cases) {
+    ResetViewTableForTest();
+    View(textures_[0], h);
+    g_now = c.first;
+    CopySimple(h, 1);
+    EXPECT_EQ(ScreenStatsOf(r).on_screen_since_tick, c.first);
+    g_now = c.first + c.gap;
+    CopySimple(h, 1);
+    RenderScreenStats s = ScreenStatsOf(r);
+    EXPECT_EQ(s.last_drawn_tick, c.first + c.gap) << c.gap;
+    EXPECT_EQ(s.on_screen_since_tick, c.restarts ? c.first + c.gap : c.first) << c.first << " + " << c.gap;
+    EXPECT_EQ(s.copy_count, 2);
+  }
+}
+
+TEST_F(ViewTableTest, The4097thHandleFindsTheTableFull) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  for (uint64_t i = 0; i < kViewSlots; ++i) View(textures_[0], kBase + i * kStep);
+  EXPECT_EQ(TrackedViewCount(), kViewSlots);
+  const uint64_t extra = kBase + kViewSlots * kStep;
+  View(textures_[1], extra);
+  EXPECT_EQ(TrackedViewCount(), kViewSlots);
+  CopySimple(extra, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 0);
+
+  // Stored handles are still found and re-pointed.
+  View(textures_[1], kBase + 77 * kStep);
+  CopySimple(kBase + 76 * kStep, 3);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 2);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 1);
+}
+
+TEST_F(ViewTableTest, RenderId1025SharesTheStatisticsOf1) {
+  RenderId first = Register(textures_[0]);
+  ASSERT_EQ(first, 1u);
+  View(textures_[0], kBase);
+  g_now = 300000;
+  CopySimple(kBase, 1);
+  for (int i = 0; i < 1023; ++i) Register(textures_[2]);
+  RenderId late = Register(textures_[1]);
+  ASSERT_EQ(late, 1025u);
+  View(textures_[1], kBase + kStep);
+  g_now = 300500;
+  CopySimple(kBase + kStep, 1);
+  RenderScreenStats one = ScreenStatsOf(1);
+  RenderScreenStats shared = ScreenStatsOf(1025);
+  EXPECT_EQ(one.copy_count, 2);
+  EXPECT_EQ(shared.copy_count, 2);
+  EXPECT_EQ(shared.last_drawn_tick, 300500u);
+  // The run of render 1 goes on under 1025.
+  EXPECT_EQ(shared.on_screen_since_tick, 300000u);
+  // Render 1 was evicted long ago; copies of its view still count under its old id.
+  CopySimple(kBase, 1);
+  EXPECT_EQ(ScreenStatsOf(1).copy_count, 3);
+}
+
+struct HashCase {
+  uint32_t increment;
+  uint64_t handle;
+  uint32_t slot;
+};
+
+TEST_F(ViewTableTest, SlotHashSpreadsNeighbouringDescriptors) {
+  const HashCase cases[] = {
+      {32, 0, 0},
+      {32, 32, 2481},
+      {32, 64, 866},
+      {32, 96, 3347},
+      {32, 175 * 32, 4095},
+      {32, 0x7FF000000020ull, 2481},  // only the low 32 bits of the quotient count
+      {32, 33, 2481},                  // the remainder is dropped
+      {0, 32, 2481},                   // no increment yet: divided by 32
+      {64, 64, 2481},
+      {64, 32, 0},
+  };
+  for (const HashCase& c : cases) {
+    DescriptorIncrement = c.increment;
+    EXPECT_EQ(ViewSlotOf(c.handle), c.slot) << c.increment << " " << c.handle;
+  }
+}
+
+// Handles whose quotients differ by 4096 share a slot and probe on, from slot 4095 to slot 0;
+// the copy lookup gives up 16 slots on.
+TEST_F(ViewTableTest, CollisionsProbeOnAndCopiesLookSixteenSlotsFar) {
+  RenderId r = Register(textures_[0]);
+  const uint64_t q = 175;  // slot 4095
+  std::vector<uint64_t> handles;
+  for (uint64_t i = 0; i < 17; ++i) handles.push_back((q + i * kViewSlots) * kStep);
+  for (uint64_t h : handles) View(textures_[0], h);
+  EXPECT_EQ(TrackedViewCount(), 17);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    int before = ScreenStatsOf(r).copy_count;
+    CopySimple(handles[i], 1);
+    EXPECT_EQ(ScreenStatsOf(r).copy_count - before, i < 16 ? 1 : 0) << "probe distance " << i;
+  }
+}
+
+}  // namespace
+}  // namespace observe_test
