@@ -1,0 +1,99 @@
+// The module inside a real D3D12 process: the stand-in game loads it as the game would.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_folder.h"
+
+namespace {
+
+const char kReady[] =
+    "ready. F9 = mark, F10 = summary, F8 = swap test, F7 = restore. Logging 2D textures >= 256x256.";
+
+std::string Body(const std::string& line) { return line.size() > 12 ? line.substr(12) : ""; }
+
+TEST(StartupRun, LogsStartupHooksAndServesExports) {
+  RunFolder folder;
+  // A log of an earlier run is replaced, not appended to.
+  folder.Write(L"Sabletint_probe.log", "an earlier run\r\n");
+  StandinProcess game;
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  // Posted long before the loop runs: served in its first turn.
+  EXPECT_EQ(game.Command("export mark"), "ok 0");
+  ASSERT_TRUE(folder.WaitForLog("==================== MARK 1 ===================="));
+
+  std::vector<std::string> lines = folder.LogLines();
+  ASSERT_GE(lines.size(), 11u);
+  const std::regex prefix(R"(\[ *\d+\.\d{3}\] .*)");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+  EXPECT_TRUE(std::regex_match(Body(lines[0]), std::regex(R"(Sabletint probe 0\.6\.2 loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(log only, changes nothing\))")))
+      << lines[0];
+  EXPECT_EQ(Body(lines[1]), "game window found, waiting 3s before hooking");
+  const char* hooked[] = {"CreateCommittedResource [27]", "CreatePlacedResource [29]",
+                          "CreateReservedResource [30]",  "CreateShaderResourceView [18]",
+                          "CopyDescriptorsSimple [24]",   "CopyDescriptors [23]"};
+  for (int i = 0; i < 6; ++i) {
+    std::string name = hooked[i];
+    std::string method = name.substr(0, name.find(' '));
+    std::string position = name.substr(name.find(' ') + 1);
+    std::regex expected("hooked " + method + " via Device vtable [0-9A-F]{16} \\" + position.substr(0, position.size() - 1) + "\\]");
+    EXPECT_TRUE(std::regex_match(Body(lines[2 + i]), expected)) << lines[2 + i];
+  }
+  EXPECT_TRUE(std::regex_match(Body(lines[8]),
+                               std::regex(R"(device [0-9A-F]{16} supports up to ID3D12Device0; 1 vtable\(s\) patched)")))
+      << lines[8];
+  EXPECT_EQ(Body(lines[9]), kReady);
+  EXPECT_EQ(Body(lines[10]), "==================== MARK 1 ====================");
+
+  // Each "ok 0" posted a request, each "ok 1" joined a pending one: one mark per request.
+  int requests = 0;
+  for (int i = 0; i < 3; ++i) requests += game.Command("export mark") == "ok 0";
+  EXPECT_GE(requests, 1);
+  ASSERT_TRUE(folder.WaitForLog("MARK " + std::to_string(1 + requests) + " "));
+  EXPECT_EQ(game.Command("wait 300"), "ok");
+  int marks = 0;
+  for (const std::string& line : folder.LogLines()) marks += line.find("==== MARK ") != std::string::npos;
+  EXPECT_EQ(marks, 1 + requests);
+  EXPECT_EQ(game.Quit(), 0);
+}
+
+TEST(StartupRun, GameCallsThroughTheHooksWithUnchangedResults) {
+  std::string plain;
+  {
+    RunFolder folder;
+    StandinProcess game;
+    ASSERT_TRUE(game.Start(folder.Standin(), L"--no-module"));
+    plain = game.Command("selftest");
+    game.Quit();
+  }
+  ASSERT_EQ(plain.rfind("ok", 0), 0u) << plain;
+  RunFolder folder;
+  StandinProcess game;
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  ASSERT_TRUE(folder.WaitForLog(kReady));
+  EXPECT_EQ(game.Command("selftest"), plain);
+  EXPECT_EQ(game.Quit(), 0);
+}
+
+TEST(StartupRun, SwitchOffFileOrFolderKeepsTheModulePassive) {
+  for (bool as_folder : {false, true}) {
+    RunFolder folder;
+    if (as_folder)
+      CreateDirectoryW(folder.Path(L"Sabletint_probe.off").c_str(), nullptr);
+    else
+      folder.Write(L"Sabletint_probe.off", "");
+    folder.Write(L"Sabletint_probe.log", "an earlier run\r\n");
+    StandinProcess game;
+    ASSERT_TRUE(game.Start(folder.Standin()));
+    EXPECT_EQ(game.Command("export mark"), "ok 0");
+    EXPECT_EQ(game.Command("wait 1500"), "ok");
+    // Nothing takes the flag: the request stays pending.
+    EXPECT_EQ(game.Command("export mark"), "ok 1");
+    EXPECT_EQ(game.Quit(), 0);
+    EXPECT_EQ(folder.Read(L"Sabletint_probe.log"), "an earlier run\r\n") << (as_folder ? "folder" : "file");
+  }
+}
+
+}  // namespace
