@@ -29,7 +29,7 @@ void LoadModule(App& app) {
   DWORD error = GetLastError();
   fprintf(stderr, "standin: could not load %ls (error %lu); running without the module\n", path.c_str(), error);
   fflush(stderr);
-  app.module_status = "module: not found";
+  app.module_status = "module: missing";
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   if (with_module)
     LoadModule(app);
   else
-    app.module_status = "module: off (--no-module)";
+    app.module_status = "module: off";
 
   Console console;
   if (!console.Start()) {

@@ -59,4 +59,98 @@ TEST_F(Standin, SelfTestCreatesEverythingAsAsked) {
   EXPECT_EQ(game.Quit(), 0);
 }
 
+TEST_F(Standin, ShowHideReleaseAndTheCacheOfFour) {
+  // Loaded portraits are listed oldest show first; a fifth pushes out the oldest one not shown.
+  ExpectReplies(game, {
+                          {"show 1", "ok"},
+                          {"state", "ok shown=1 loaded=1"},
+                          {"show 2", "ok"},
+                          {"show 3", "ok"},
+                          {"show 4", "ok"},
+                          {"state", "ok shown=4 loaded=1,2,3,4"},
+                          {"show 5", "ok"},
+                          {"state", "ok shown=5 loaded=2,3,4,5"},
+                          {"show 2", "ok"},
+                          {"state", "ok shown=2 loaded=3,4,5,2"},
+                          {"hide", "ok"},
+                          {"state", "ok shown=0 loaded=3,4,5,2"},
+                          {"show 11", "ok"},
+                          {"state", "ok shown=11 loaded=4,5,2,11"},
+                          {"release 11", "ok"},
+                          {"state", "ok shown=0 loaded=4,5,2"},
+                          {"release 11", "error: wrestler 11 is not loaded"},
+                          {"digest 11", "error: wrestler 11 is not loaded"},
+                          {"show 11", "ok"},
+                          {"state", "ok shown=11 loaded=4,5,2,11"},
+                      });
+  EXPECT_EQ(game.Quit(), 0);
+}
+
+// Digests of a few levels of a wrestler of each shape, each shown (so loaded) first.
+std::vector<std::string> PortraitDigests(StandinProcess& game) {
+  struct Level {
+    int number, mip;
+  };
+  std::vector<std::string> digests;
+  for (Level level : {Level{1, 0}, Level{1, 2}, Level{1, 10}, Level{11, 0}, Level{12, 0}, Level{7, 0}}) {
+    std::string number = std::to_string(level.number);
+    EXPECT_EQ(game.Command("show " + number), "ok");
+    std::string reply = game.Command("digest " + number + " " + std::to_string(level.mip));
+    EXPECT_EQ(reply.size(), 19u) << reply;
+    EXPECT_EQ(reply.substr(0, 3), "ok ") << reply;
+    digests.push_back(reply);
+  }
+  return digests;
+}
+
+TEST_F(Standin, PortraitsAreTheSameBytesInEveryRunAndEveryCreation) {
+  std::vector<std::string> first = PortraitDigests(game);
+  // Re-created within the run: released and shown again.
+  ASSERT_EQ(game.Command("release 1"), "ok");
+  ASSERT_EQ(game.Command("show 1"), "ok");
+  EXPECT_EQ(game.Command("digest 1"), first[0]);
+  EXPECT_EQ(game.Quit(), 0);
+
+  StandinProcess second;
+  ASSERT_TRUE(second.Start(BesideThisProgram(L"standin.exe"), L"--no-module"));
+  EXPECT_EQ(PortraitDigests(second), first);
+  // Wrestlers differ from each other, and so do the levels of one portrait.
+  EXPECT_NE(first[0], first[1]);
+  EXPECT_NE(first[0], first[5]);
+  EXPECT_NE(first[3], first[4]);
+  EXPECT_EQ(second.Command("digest 1 11"), "error: mip 11 beyond 11 levels");
+  EXPECT_EQ(second.Command("digest 11 1"), "error: mip 1 beyond 1 levels");
+  EXPECT_EQ(second.Quit(), 0);
+}
+
+TEST_F(Standin, DecoysAndStressCreateWhatTheyReport) {
+  // The reserved and the placed decoy succeed on this runtime; only the unaligned BC3 is refused.
+  EXPECT_EQ(game.Command("decoys"), "ok created=7 failed=1 unaligned=0x80070057");
+  ASSERT_EQ(game.Command("show 3"), "ok");
+  EXPECT_EQ(game.Command("stress 4 50"), "ok created=200");
+  EXPECT_EQ(game.Command("stress 0 50"), "error: usage: stress THREADS COUNT (1..64, 1..100000)");
+  EXPECT_EQ(game.Command("state"), "ok shown=3 loaded=3");
+  EXPECT_EQ(game.Quit(), 0);
+}
+
+BOOL CALLBACK FindStandinWindow(HWND hwnd, LPARAM found) {
+  wchar_t title[64] = {};
+  GetWindowTextW(hwnd, title, 64);
+  if (std::wstring(title) != L"Sabletint stand-in" || !IsWindowVisible(hwnd)) return TRUE;
+  *reinterpret_cast<HWND*>(found) = hwnd;
+  return FALSE;
+}
+
+TEST_F(Standin, ShowsAVisibleWindowOf800By600) {
+  ASSERT_EQ(game.Command("wait 100"), "ok");
+  HWND hwnd = nullptr;
+  EnumWindows(FindStandinWindow, reinterpret_cast<LPARAM>(&hwnd));
+  ASSERT_NE(hwnd, nullptr);
+  RECT client = {};
+  ASSERT_TRUE(GetClientRect(hwnd, &client));
+  EXPECT_EQ(client.right - client.left, 800);
+  EXPECT_EQ(client.bottom - client.top, 600);
+  EXPECT_EQ(game.Quit(), 0);
+}
+
 }  // namespace
