@@ -208,9 +208,8 @@ BENCHMARK_CAPTURE(BM_Put, 1536_squish, 1536, kSquish)->Unit(benchmark::kMillisec
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("instruction set in use: %s; blocks per put: %zu\n",
-              CurrentImageIsa() == kIsaAvx2 ? "avx2" : CurrentImageIsa() == kIsaSse2 ? "sse2" : "scalar",
-              Blocks().size() / 64);
+  std::printf("instruction set in use: %s\n",
+              CurrentImageIsa() == kIsaAvx2 ? "avx2" : CurrentImageIsa() == kIsaSse2 ? "sse2" : "scalar");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (how many times faster ours is):\n");

@@ -17,6 +17,7 @@
 // they are still in cache and no level is held whole.
 #include "image/image_fit.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -130,38 +131,66 @@ void AddRowProducts64(const uint8_t* src, uint64_t* acc, int32_t n, bool first) 
 }
 
 #if SABLETINT_X64
-// 16-bit lanes R, G, B, A of two pixels times A, A, A, 1.
-inline void Products2(__m128i px16, __m128i* out) {
-  const __m128i rgb = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
-  const __m128i one_a = _mm_set_epi16(1, 0, 0, 0, 1, 0, 0, 0);
-  __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(px16, 0xFF), 0xFF);
-  a = _mm_or_si128(_mm_and_si128(a, rgb), one_a);
-  *out = _mm_mullo_epi16(px16, a);
+// Products by pmaddwd: channel lanes times alpha lanes (alpha's own lane times 1), adding the
+// same pixel of two rows when both are given (row1 may equal nullptr).
+void AddRowProductsSse2(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n,
+                        bool first) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i keep_rgb = _mm_set_epi32(0, -1, -1, -1);
+  const __m128i ones_a = _mm_set_epi32(0x00010001, 0, 0, 0);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 4 * i));
+    const __m128i b = row1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 4 * i)) : zero;
+    const __m128i pairs[2] = {_mm_unpacklo_epi8(a, b), _mm_unpackhi_epi8(a, b)};
+    __m128i* d = reinterpret_cast<__m128i*>(acc + 4 * i);
+    for (int h = 0; h < 2; ++h) {
+      for (int k = 0; k < 2; ++k) {
+        const __m128i x = k ? _mm_unpackhi_epi8(pairs[h], zero) : _mm_unpacklo_epi8(pairs[h], zero);
+        const __m128i y = _mm_or_si128(_mm_and_si128(_mm_shuffle_epi32(x, 0xFF), keep_rgb), ones_a);
+        const __m128i s = _mm_madd_epi16(x, y);
+        __m128i* o = d + 2 * h + k;
+        _mm_storeu_si128(o, first ? s : _mm_add_epi32(_mm_loadu_si128(o), s));
+      }
+    }
+  }
+  AddRowProductsScalar32(row0 + 4 * i, acc + 4 * i, n - i, first);
+  if (row1) AddRowProductsScalar32(row1 + 4 * i, acc + 4 * i, n - i, false);
 }
 
-void AddRowProductsSse2(const uint8_t* src, uint32_t* acc, int32_t n, bool first) {
+SABLETINT_TARGET_AVX2
+void AddRowProductsAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n,
+                        bool first) {
+  const __m256i ones_a = _mm256_set1_epi32(0x00010001);
   const __m128i zero = _mm_setzero_si128();
   int32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
-    __m128i p[2];
-    Products2(_mm_unpacklo_epi8(v, zero), &p[0]);
-    Products2(_mm_unpackhi_epi8(v, zero), &p[1]);
-    __m128i s[4] = {_mm_unpacklo_epi16(p[0], zero), _mm_unpackhi_epi16(p[0], zero),
-                    _mm_unpacklo_epi16(p[1], zero), _mm_unpackhi_epi16(p[1], zero)};
-    __m128i* d = reinterpret_cast<__m128i*>(acc + 4 * i);
-    for (int k = 0; k < 4; ++k)
-      _mm_storeu_si128(d + k, first ? s[k] : _mm_add_epi32(_mm_loadu_si128(d + k), s[k]));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 4 * i));
+    const __m128i b = row1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 4 * i)) : zero;
+    __m256i* d = reinterpret_cast<__m256i*>(acc + 4 * i);
+    for (int h = 0; h < 2; ++h) {
+      const __m256i x = _mm256_cvtepu8_epi16(h ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b));
+      const __m256i y = _mm256_blend_epi32(_mm256_shuffle_epi32(x, 0xFF), ones_a, 0x88);
+      const __m256i s = _mm256_madd_epi16(x, y);
+      _mm256_storeu_si256(d + h, first ? s : _mm256_add_epi32(_mm256_loadu_si256(d + h), s));
+    }
   }
-  AddRowProductsScalar32(src + 4 * i, acc + 4 * i, n - i, first);
+  // Clean upper halves before the SSE code that follows: GCC leaves them dirty here, and legacy
+  // SSE instructions then run far slower on some processors.
+  _mm256_zeroupper();
+  AddRowProductsScalar32(row0 + 4 * i, acc + 4 * i, n - i, first);
+  if (row1) AddRowProductsScalar32(row1 + 4 * i, acc + 4 * i, n - i, false);
 }
 #endif
 
-void AddRowProducts32(const uint8_t* src, uint32_t* acc, int32_t n, bool first) {
+void AddRowProducts32(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n,
+                      bool first) {
 #if SABLETINT_X64
-  if (CurrentImageIsa() != kIsaScalar) return AddRowProductsSse2(src, acc, n, first);
+  if (CurrentImageIsa() == kIsaAvx2) return AddRowProductsAvx2(row0, row1, acc, n, first);
+  if (CurrentImageIsa() == kIsaSse2) return AddRowProductsSse2(row0, row1, acc, n, first);
 #endif
-  AddRowProductsScalar32(src, acc, n, first);
+  AddRowProductsScalar32(row0, acc, n, first);
+  if (row1) AddRowProductsScalar32(row1, acc, n, false);
 }
 
 // ---- Box sums across a row: out[x] (+)= sum of in[lo[x] .. hi[x]). ----
@@ -383,22 +412,30 @@ void RunFromPicture(Chain* c, int li) {
   Level& L = c->levels[li];
   const int32_t c0 = L.cols.lo[0], c1 = L.cols.hi[L.W - 1];
   const bool need_sums = !L.unit || L.has_children;
+  // With one source column per target column in order, the column sums are the box sums.
+  const bool direct_cols = L.W == c->w && L.cols.maxlen == 1;
   for (int32_t y = 0; y < L.H; ++y) {
     if (need_sums) {
-      for (int32_t yy = L.rows.lo[y]; yy < L.rows.hi[y]; ++yy) {
-        const uint8_t* src = c->picture + (uint64_t(yy) * uint64_t(c->w) + uint64_t(c0)) * 4;
-        const bool first = yy == L.rows.lo[y];
-        if (L.wide)
-          AddRowProducts64(src, static_cast<uint64_t*>(L.colsum) + 4 * int64_t(c0), c1 - c0, first);
-        else
-          AddRowProducts32(src, static_cast<uint32_t*>(L.colsum) + 4 * int64_t(c0), c1 - c0, first);
-      }
-      if (L.wide)
+      const uint64_t stride = uint64_t(c->w) * 4;
+      const uint8_t* base = c->picture + uint64_t(c0) * 4;
+      if (L.wide) {
+        for (int32_t yy = L.rows.lo[y]; yy < L.rows.hi[y]; ++yy)
+          AddRowProducts64(base + uint64_t(yy) * stride,
+                           static_cast<uint64_t*>(L.colsum) + 4 * int64_t(c0), c1 - c0,
+                           yy == L.rows.lo[y]);
         SumBoxes(static_cast<const uint64_t*>(L.colsum), L.cols.lo, L.cols.hi, L.W,
                  static_cast<uint64_t*>(L.sums), true);
-      else
-        SumBoxes32(static_cast<const uint32_t*>(L.colsum), L.cols.lo, L.cols.hi, L.W,
-                   static_cast<uint32_t*>(L.sums), true);
+      } else {
+        uint32_t* acc = static_cast<uint32_t*>(direct_cols ? L.sums : L.colsum) + 4 * int64_t(c0);
+        for (int32_t yy = L.rows.lo[y]; yy < L.rows.hi[y]; yy += 2) {
+          const uint8_t* r0 = base + uint64_t(yy) * stride;
+          AddRowProducts32(r0, yy + 1 < L.rows.hi[y] ? r0 + stride : nullptr, acc, c1 - c0,
+                           yy == L.rows.lo[y]);
+        }
+        if (!direct_cols)
+          SumBoxes32(static_cast<const uint32_t*>(L.colsum), L.cols.lo, L.cols.hi, L.W,
+                     static_cast<uint32_t*>(L.sums), true);
+      }
     }
     Emit(c, li, y);
   }
