@@ -7,7 +7,8 @@
 void App::Frame() {
   scene.Frame();
   DWORD now = GetTickCount();
-  if (scene.shown() != displayed || (displayed && now - last_readback >= kReadbackMs)) RefreshDisplay();
+  // Refreshed even with nothing shown, so the text follows releases and cache evictions.
+  if (scene.shown() != displayed || now - last_readback >= kReadbackMs) RefreshDisplay();
 }
 
 void App::RefreshDisplay() {

@@ -1,5 +1,7 @@
 // The stand-in game answers its commands as the module's tests rely on, without the module.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
@@ -133,16 +135,51 @@ TEST_F(Standin, DecoysAndStressCreateWhatTheyReport) {
   EXPECT_EQ(game.Quit(), 0);
 }
 
+bool IsChildOfThisProcess(DWORD pid) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  bool child = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !child; more = Process32NextW(snapshot, &entry))
+    child = entry.th32ProcessID == pid && entry.th32ParentProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return child;
+}
+
+// The stand-in window of the game this test started (other tests may run stand-ins at the same time).
 BOOL CALLBACK FindStandinWindow(HWND hwnd, LPARAM found) {
   wchar_t title[64] = {};
   GetWindowTextW(hwnd, title, 64);
-  if (std::wstring(title) != L"Sabletint stand-in" || !IsWindowVisible(hwnd)) return TRUE;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (std::wstring(title) != L"Sabletint stand-in" || !IsWindowVisible(hwnd) || !IsChildOfThisProcess(pid)) return TRUE;
   *reinterpret_cast<HWND*>(found) = hwnd;
   return FALSE;
 }
 
-TEST_F(Standin, ShowsAVisibleWindowOf800By600) {
-  ASSERT_EQ(game.Command("wait 100"), "ok");
+// Pixels of the window's client area as the screen shows them. Raised to topmost first: stand-ins
+// of other tests open at the same place. (PrintWindow cannot help: Wine's device contexts do not
+// cross processes.) Each GetPixel of the screen is a round trip to the X server, so only a few.
+std::vector<COLORREF> ScreenOfClient(HWND hwnd, const std::vector<POINT>& points) {
+  SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+  Sleep(200);  // let the window repaint what it uncovered
+  POINT origin = {0, 0};
+  ClientToScreen(hwnd, &origin);
+  HDC screen = GetDC(nullptr);
+  std::vector<COLORREF> pixels;
+  for (POINT p : points) pixels.push_back(GetPixel(screen, origin.x + p.x, origin.y + p.y));
+  ReleaseDC(nullptr, screen);
+  return pixels;
+}
+
+bool Near(COLORREF c, uint32_t rgb) {
+  auto close = [](int a, int b) { return a - b < 12 && b - a < 12; };
+  return close(GetRValue(c), (rgb >> 16) & 0xFF) && close(GetGValue(c), (rgb >> 8) & 0xFF) && close(GetBValue(c), rgb & 0xFF);
+}
+
+TEST_F(Standin, WindowOf800By600ShowsTheShownPortrait) {
+  ASSERT_EQ(game.Command("show 1"), "ok");
+  ASSERT_EQ(game.Command("wait 300"), "ok");
   HWND hwnd = nullptr;
   EnumWindows(FindStandinWindow, reinterpret_cast<LPARAM>(&hwnd));
   ASSERT_NE(hwnd, nullptr);
@@ -150,6 +187,16 @@ TEST_F(Standin, ShowsAVisibleWindowOf800By600) {
   ASSERT_TRUE(GetClientRect(hwnd, &client));
   EXPECT_EQ(client.right - client.left, 800);
   EXPECT_EQ(client.bottom - client.top, 600);
+  // The portrait fills a 512 x 512 square at (24, 44): wrestler 1's head is its figure colour,
+  // the transparent corner shows the checkerboard; hidden, the square is plain background.
+  const std::vector<POINT> head_and_corner = {{24 + 256, 44 + 160}, {28, 48}};
+  std::vector<COLORREF> shown = ScreenOfClient(hwnd, head_and_corner);
+  EXPECT_TRUE(Near(shown[0], 0xF2C14E)) << std::hex << shown[0];
+  EXPECT_TRUE(Near(shown[1], 0x303030) || Near(shown[1], 0x505050)) << std::hex << shown[1];
+  ASSERT_EQ(game.Command("hide"), "ok");
+  ASSERT_EQ(game.Command("wait 100"), "ok");
+  std::vector<COLORREF> hidden = ScreenOfClient(hwnd, head_and_corner);
+  EXPECT_TRUE(Near(hidden[0], 0x181A20)) << std::hex << hidden[0];
   EXPECT_EQ(game.Quit(), 0);
 }
 
