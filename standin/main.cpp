@@ -2,6 +2,7 @@
 // its device and window first, then loads the module from beside the exe, then runs a frame loop
 // and answers command lines from standard input between frames.
 #include <windows.h>
+#include <timeapi.h>
 
 #include <cstdio>
 #include <string>
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // 1 ms timer resolution, as games ask for, so frame waits are not rounded to 15.6 ms on Windows.
+  timeBeginPeriod(1);
   static App app;  // static: the module may still run on its own threads while the process ends
   if (!app.window.Create()) {
     fprintf(stderr, "standin: could not create the window (error %lu)\n", GetLastError());
