@@ -3,6 +3,7 @@
 // the integer sums below. The colour search compares 2 * (p . Ck) - |Ck|^2 (weighted 3:6:1),
 // which orders the entries exactly as the distances do, with the entry's rank in the low bits so
 // that one maximum also settles ties towards the lowest index.
+#include <cstdint>
 #include <cstring>
 
 #include "image/bc3_encode.h"
@@ -11,49 +12,53 @@
 
 namespace {
 
-struct ColourEnds {
-  uint32_t color0, color1;
-  int pal[4][3];
+// The roundings of the endpoint conversions, as tables: (v * 31 + 127) / 255, (v * 63 + 127) /
+// 255, the expansions back to 8 bits, and the divisions by 3 of the palette's interpolation.
+struct Tables {
+  uint8_t to5[256], to6[256], from5[32], from6[64], third[766];
+  constexpr Tables() : to5(), to6(), from5(), from6(), third() {
+    for (int v = 0; v < 256; ++v) {
+      to5[v] = uint8_t((v * 31 + 127) / 255);
+      to6[v] = uint8_t((v * 63 + 127) / 255);
+    }
+    for (int v = 0; v < 32; ++v) from5[v] = uint8_t(v * 8 + v / 4);
+    for (int v = 0; v < 64; ++v) from6[v] = uint8_t(v * 4 + v / 16);
+    for (int v = 0; v < 766; ++v) third[v] = uint8_t(v / 3);
+  }
 };
+constexpr Tables kT;
 
 inline uint32_t To565(int r, int g, int b) {
-  return uint32_t(((r * 31 + 127) / 255) << 11 | ((g * 63 + 127) / 255) << 5 |
-                  ((b * 31 + 127) / 255));
+  return uint32_t(kT.to5[r]) << 11 | uint32_t(kT.to6[g]) << 5 | kT.to5[b];
 }
 
-// Endpoints from the visible box and the two covariance signs; false when both ends coincide
-// (the indices are then all 0).
-inline bool ChooseEnds(const int mn[3], const int mx[3], bool red_with_green,
-                       bool blue_with_green, ColourEnds* e) {
-  int e0[3], e1[3];
-  e0[1] = mx[1];
-  e1[1] = mn[1];
-  e0[0] = red_with_green ? mx[0] : mn[0];
-  e1[0] = red_with_green ? mn[0] : mx[0];
-  e0[2] = blue_with_green ? mx[2] : mn[2];
-  e1[2] = blue_with_green ? mn[2] : mx[2];
-  for (int c = 0; c < 3; ++c) {
-    const int d = (e0[c] - e1[c]) / 16;
-    e0[c] -= d;
-    e1[c] += d;
-  }
-  const uint32_t n = To565(e0[0], e0[1], e0[2]);
-  const uint32_t o = To565(e1[0], e1[1], e1[2]);
-  e->color0 = n > o ? n : o;
-  e->color1 = n > o ? o : n;
-  if (e->color0 == e->color1) return false;
-  const uint32_t c[2] = {e->color0, e->color1};
-  for (int k = 0; k < 2; ++k) {
-    const int r5 = int(c[k] >> 11), g6 = int((c[k] >> 5) & 63), b5 = int(c[k] & 31);
-    e->pal[k][0] = r5 * 8 + r5 / 4;
-    e->pal[k][1] = g6 * 4 + g6 / 16;
-    e->pal[k][2] = b5 * 8 + b5 / 4;
-  }
-  for (int ch = 0; ch < 3; ++ch) {
-    e->pal[2][ch] = (2 * e->pal[0][ch] + e->pal[1][ch]) / 3;
-    e->pal[3][ch] = (e->pal[0][ch] + 2 * e->pal[1][ch]) / 3;
-  }
-  return true;
+// Endpoints from the visible box and the two covariance signs: color0 >= color1.
+SABLETINT_INLINE void ChooseEnds(int mnr, int mng, int mnb, int mxr, int mxg, int mxb,
+                                 bool red_with_green, bool blue_with_green, uint32_t* color0,
+                                 uint32_t* color1) {
+  int r0 = red_with_green ? mxr : mnr, r1 = red_with_green ? mnr : mxr;
+  int g0 = mxg, g1 = mng;
+  int b0 = blue_with_green ? mxb : mnb, b1 = blue_with_green ? mnb : mxb;
+  const int dr = (r0 - r1) / 16, dg = (g0 - g1) / 16, db = (b0 - b1) / 16;
+  r0 -= dr, r1 += dr, g0 -= dg, g1 += dg, b0 -= db, b1 += db;
+  const uint32_t n = To565(r0, g0, b0), o = To565(r1, g1, b1);
+  *color0 = n > o ? n : o;
+  *color1 = n > o ? o : n;
+}
+
+// The four palette colours of color0 > color1, per channel.
+struct Palette {
+  int r[4], g[4], b[4];
+};
+
+SABLETINT_INLINE Palette ExpandPalette(uint32_t c0, uint32_t c1) {
+  Palette p;
+  p.r[0] = kT.from5[c0 >> 11], p.g[0] = kT.from6[(c0 >> 5) & 63], p.b[0] = kT.from5[c0 & 31];
+  p.r[1] = kT.from5[c1 >> 11], p.g[1] = kT.from6[(c1 >> 5) & 63], p.b[1] = kT.from5[c1 & 31];
+  p.r[2] = kT.third[2 * p.r[0] + p.r[1]], p.r[3] = kT.third[p.r[0] + 2 * p.r[1]];
+  p.g[2] = kT.third[2 * p.g[0] + p.g[1]], p.g[3] = kT.third[p.g[0] + 2 * p.g[1]];
+  p.b[2] = kT.third[2 * p.b[0] + p.b[1]], p.b[3] = kT.third[p.b[0] + 2 * p.b[1]];
+  return p;
 }
 
 inline void AlphaPalette(int amax, int amin, int pal[8]) {
@@ -118,23 +123,25 @@ void EncodeScalar(const uint8_t in[64], uint8_t out[16]) {
     srg += (2 * p[0] - sr) * dg;
     sbg += (2 * p[2] - sb) * dg;
   }
-  ColourEnds e;
-  if (!ChooseEnds(mn, mx, srg >= 0, sbg >= 0, &e)) {
-    PutColours(out, e.color0, e.color1, 0);
+  uint32_t c0, c1;
+  ChooseEnds(mn[0], mn[1], mn[2], mx[0], mx[1], mx[2], srg >= 0, sbg >= 0, &c0, &c1);
+  if (c0 == c1) {
+    PutColours(out, c0, c1, 0);
     return;
   }
+  const Palette pal = ExpandPalette(c0, c1);
   uint32_t bits = 0;
   for (int i = 0; i < 16; ++i) {
     const uint8_t* p = in + 4 * i;
     int best = 0, bestd = 1 << 30;
     for (int k = 0; k < 4; ++k) {
-      const int dr = p[0] - e.pal[k][0], dg = p[1] - e.pal[k][1], db = p[2] - e.pal[k][2];
+      const int dr = p[0] - pal.r[k], dg = p[1] - pal.g[k], db = p[2] - pal.b[k];
       const int d = 3 * dr * dr + 6 * dg * dg + db * db;
       if (d < bestd) bestd = d, best = k;
     }
     bits |= uint32_t(best) << (2 * i);
   }
-  PutColours(out, e.color0, e.color1, bits);
+  PutColours(out, c0, c1, bits);
 }
 
 #if SABLETINT_X64
@@ -163,22 +170,19 @@ inline __m128i CovarianceStep(__m128i acc, __m128i px16, __m128i vis_pair, __m12
   return _mm_add_epi32(acc, _mm_madd_epi16(drb, g));
 }
 
-inline __m128i Max32Sse2(__m128i a, __m128i b) {
-  const __m128i gt = _mm_cmpgt_epi32(b, a);
-  return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
-}
-
-void EncodeSse2(const uint8_t in[64], uint8_t out[16]) {
-  __m128i p[4];
-  for (int i = 0; i < 4; ++i) p[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
-  __m128i a32[4], vis[4];
+// Alpha part and colour endpoints. False when the block is finished (no visible pixel, or both
+// colour ends alike); otherwise the colour indices remain to be written.
+bool PrepareSse2(const uint8_t in[64], uint8_t out[16], uint32_t* color0, uint32_t* color1) {
+  const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+  const __m128i p2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+  const __m128i p3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+  const __m128i a0 = _mm_srli_epi32(p0, 24), a1 = _mm_srli_epi32(p1, 24);
+  const __m128i a2 = _mm_srli_epi32(p2, 24), a3 = _mm_srli_epi32(p3, 24);
   const __m128i seven = _mm_set1_epi32(7);
-  for (int i = 0; i < 4; ++i) {
-    a32[i] = _mm_srli_epi32(p[i], 24);
-    vis[i] = _mm_cmpgt_epi32(a32[i], seven);
-  }
-  const __m128i alpha = _mm_packus_epi16(_mm_packs_epi32(a32[0], a32[1]),
-                                         _mm_packs_epi32(a32[2], a32[3]));
+  const __m128i v0 = _mm_cmpgt_epi32(a0, seven), v1 = _mm_cmpgt_epi32(a1, seven);
+  const __m128i v2 = _mm_cmpgt_epi32(a2, seven), v3 = _mm_cmpgt_epi32(a3, seven);
+  const __m128i alpha = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
   const int amax = _mm_cvtsi128_si32(HorizontalMaxU8(alpha)) & 0xFF;
   const int amin = _mm_cvtsi128_si32(HorizontalMinU8(alpha)) & 0xFF;
   out[0] = uint8_t(amax);
@@ -205,78 +209,140 @@ void EncodeSse2(const uint8_t in[64], uint8_t out[16]) {
                      _mm_slli_epi32(_mm_srli_epi32(t, 16), 6));
     t = _mm_or_si128(_mm_and_si128(t, _mm_set_epi32(0, -1, 0, -1)),
                      _mm_slli_epi64(_mm_srli_epi64(t, 32), 12));
-    abits = uint64_t(_mm_cvtsi128_si64(t)) | uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t)))
-                                                 << 24;
+    abits = uint64_t(_mm_cvtsi128_si64(t)) |
+            uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t))) << 24;
   }
   for (int i = 0; i < 6; ++i) out[2 + i] = uint8_t(abits >> (8 * i));
 
-  const __m128i any = _mm_or_si128(_mm_or_si128(vis[0], vis[1]), _mm_or_si128(vis[2], vis[3]));
+  const __m128i any = _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3));
   if (_mm_movemask_epi8(any) == 0) {
     PutColours(out, 0, 0, 0);
-    return;
+    return false;
   }
-  const __m128i ones = _mm_set1_epi32(-1);
-  __m128i mnv = _mm_set1_epi32(-1), mxv = _mm_setzero_si128();
-  for (int i = 0; i < 4; ++i) {
-    mnv = _mm_min_epu8(mnv, _mm_or_si128(p[i], _mm_xor_si128(vis[i], ones)));
-    mxv = _mm_max_epu8(mxv, _mm_and_si128(p[i], vis[i]));
-  }
+  // Invisible pixels count as 255 for the minima and 0 for the maxima.
+  __m128i mnv = _mm_min_epu8(_mm_min_epu8(_mm_or_si128(p0, _mm_xor_si128(v0, _mm_set1_epi32(-1))),
+                                          _mm_or_si128(p1, _mm_xor_si128(v1, _mm_set1_epi32(-1)))),
+                             _mm_min_epu8(_mm_or_si128(p2, _mm_xor_si128(v2, _mm_set1_epi32(-1))),
+                                          _mm_or_si128(p3, _mm_xor_si128(v3, _mm_set1_epi32(-1)))));
+  __m128i mxv = _mm_max_epu8(_mm_max_epu8(_mm_and_si128(p0, v0), _mm_and_si128(p1, v1)),
+                             _mm_max_epu8(_mm_and_si128(p2, v2), _mm_and_si128(p3, v3)));
   mnv = _mm_min_epu8(mnv, _mm_shuffle_epi32(mnv, 0x4E));
   mnv = _mm_min_epu8(mnv, _mm_shuffle_epi32(mnv, 0xB1));
   mxv = _mm_max_epu8(mxv, _mm_shuffle_epi32(mxv, 0x4E));
   mxv = _mm_max_epu8(mxv, _mm_shuffle_epi32(mxv, 0xB1));
-  const uint32_t mnw = uint32_t(_mm_cvtsi128_si32(mnv)), mxw = uint32_t(_mm_cvtsi128_si32(mxv));
-  const int mn[3] = {int(mnw & 0xFF), int((mnw >> 8) & 0xFF), int((mnw >> 16) & 0xFF)};
-  const int mx[3] = {int(mxw & 0xFF), int((mxw >> 8) & 0xFF), int((mxw >> 16) & 0xFF)};
-
   const __m128i zero = _mm_setzero_si128();
-  const __m128i centre2 = _mm_set_epi16(0, short(mn[2] + mx[2]), short(mn[1] + mx[1]),
-                                        short(mn[0] + mx[0]), 0, short(mn[2] + mx[2]),
-                                        short(mn[1] + mx[1]), short(mn[0] + mx[0]));
+  // 16-bit lanes: minR + maxR, minG + maxG, minB + maxB, 0, for two pixels.
+  const __m128i centre2 = _mm_and_si128(
+      _mm_add_epi16(_mm_unpacklo_epi8(mnv, zero), _mm_unpacklo_epi8(mxv, zero)),
+      _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1));
   __m128i cov = zero;
-  for (int i = 0; i < 4; ++i) {
-    cov = CovarianceStep(cov, _mm_unpacklo_epi8(p[i], zero), _mm_unpacklo_epi32(vis[i], vis[i]),
-                         centre2);
-    cov = CovarianceStep(cov, _mm_unpackhi_epi8(p[i], zero), _mm_unpackhi_epi32(vis[i], vis[i]),
-                         centre2);
-  }
+  cov = CovarianceStep(cov, _mm_unpacklo_epi8(p0, zero), _mm_unpacklo_epi32(v0, v0), centre2);
+  cov = CovarianceStep(cov, _mm_unpackhi_epi8(p0, zero), _mm_unpackhi_epi32(v0, v0), centre2);
+  cov = CovarianceStep(cov, _mm_unpacklo_epi8(p1, zero), _mm_unpacklo_epi32(v1, v1), centre2);
+  cov = CovarianceStep(cov, _mm_unpackhi_epi8(p1, zero), _mm_unpackhi_epi32(v1, v1), centre2);
+  cov = CovarianceStep(cov, _mm_unpacklo_epi8(p2, zero), _mm_unpacklo_epi32(v2, v2), centre2);
+  cov = CovarianceStep(cov, _mm_unpackhi_epi8(p2, zero), _mm_unpackhi_epi32(v2, v2), centre2);
+  cov = CovarianceStep(cov, _mm_unpacklo_epi8(p3, zero), _mm_unpacklo_epi32(v3, v3), centre2);
+  cov = CovarianceStep(cov, _mm_unpackhi_epi8(p3, zero), _mm_unpackhi_epi32(v3, v3), centre2);
   cov = _mm_add_epi32(cov, _mm_unpackhi_epi64(cov, cov));
   const int srg = _mm_cvtsi128_si32(cov);
   const int sbg = _mm_cvtsi128_si32(_mm_srli_si128(cov, 4));
-  ColourEnds e;
-  if (!ChooseEnds(mn, mx, srg >= 0, sbg >= 0, &e)) {
-    PutColours(out, e.color0, e.color1, 0);
-    return;
+  const uint32_t mnw = uint32_t(_mm_cvtsi128_si32(mnv)), mxw = uint32_t(_mm_cvtsi128_si32(mxv));
+  ChooseEnds(int(mnw & 0xFF), int((mnw >> 8) & 0xFF), int((mnw >> 16) & 0xFF), int(mxw & 0xFF),
+             int((mxw >> 8) & 0xFF), int((mxw >> 16) & 0xFF), srg >= 0, sbg >= 0, color0, color1);
+  if (*color0 == *color1) {
+    PutColours(out, *color0, *color1, 0);
+    return false;
   }
+  return true;
+}
 
-  // Score 4 * (2 p.Ck - |Ck|^2) + (3 - k): the largest score is the nearest entry, lowest k first.
-  __m128i rg[4], b0[4];
-  const __m128i lo8 = _mm_set1_epi32(0xFF), g8 = _mm_set1_epi32(0xFF00);
-  for (int i = 0; i < 4; ++i) {
-    rg[i] = _mm_or_si128(_mm_and_si128(p[i], lo8), _mm_slli_epi32(_mm_and_si128(p[i], g8), 8));
-    b0[i] = _mm_and_si128(_mm_srli_epi32(p[i], 16), lo8);
-  }
-  __m128i best[4];
+// Colour indices. Score 4 * (2 p.Ck - |Ck|^2) + (3 - k): the largest score is the nearest entry,
+// and equal distances leave the lowest k on top.
+struct ScoreTerms {
+  int32_t rg[4], b[4], bias[4];
+};
+
+SABLETINT_INLINE ScoreTerms MakeScoreTerms(uint32_t c0, uint32_t c1) {
+  const Palette p = ExpandPalette(c0, c1);
+  ScoreTerms t;
   for (int k = 0; k < 4; ++k) {
-    const int* c = e.pal[k];
-    const __m128i wrg = _mm_set1_epi32(int((uint32_t(48 * c[1]) << 16) | uint32_t(24 * c[0])));
-    const __m128i wb = _mm_set1_epi32(8 * c[2]);
-    const __m128i bias =
-        _mm_set1_epi32(-4 * (3 * c[0] * c[0] + 6 * c[1] * c[1] + c[2] * c[2]) + (3 - k));
-    for (int i = 0; i < 4; ++i) {
-      const __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg[i], wrg),
-                                                    _mm_madd_epi16(b0[i], wb)),
-                                      bias);
-      best[i] = k == 0 ? s : Max32Sse2(best[i], s);
-    }
+    t.rg[k] = int32_t((uint32_t(48 * p.g[k]) << 16) | uint32_t(24 * p.r[k]));
+    t.b[k] = 8 * p.b[k];
+    t.bias[k] = -4 * (3 * p.r[k] * p.r[k] + 6 * p.g[k] * p.g[k] + p.b[k] * p.b[k]) + (3 - k);
   }
+  return t;
+}
+
+inline __m128i Max32Sse2(__m128i a, __m128i b) {
+  const __m128i gt = _mm_cmpgt_epi32(b, a);
+  return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
+}
+
+inline __m128i ScoreSse2(__m128i rg, __m128i b0, const ScoreTerms& t, int k) {
+  return _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, _mm_set1_epi32(t.rg[k])),
+                                     _mm_madd_epi16(b0, _mm_set1_epi32(t.b[k]))),
+                       _mm_set1_epi32(t.bias[k]));
+}
+
+inline __m128i NearestSse2(const uint8_t* four, const ScoreTerms& t) {
+  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four));
+  const __m128i lo8 = _mm_set1_epi32(0xFF);
+  const __m128i rg = _mm_or_si128(_mm_and_si128(p, lo8),
+                                  _mm_slli_epi32(_mm_and_si128(p, _mm_set1_epi32(0xFF00)), 8));
+  const __m128i b0 = _mm_and_si128(_mm_srli_epi32(p, 16), lo8);
+  __m128i best = ScoreSse2(rg, b0, t, 0);
+  best = Max32Sse2(best, ScoreSse2(rg, b0, t, 1));
+  best = Max32Sse2(best, ScoreSse2(rg, b0, t, 2));
+  best = Max32Sse2(best, ScoreSse2(rg, b0, t, 3));
   const __m128i three = _mm_set1_epi32(3);
-  for (int i = 0; i < 4; ++i) best[i] = _mm_xor_si128(_mm_and_si128(best[i], three), three);
-  __m128i ix = _mm_packus_epi16(_mm_packs_epi32(best[0], best[1]), _mm_packs_epi32(best[2], best[3]));
+  return _mm_xor_si128(_mm_and_si128(best, three), three);
+}
+
+uint32_t ColourIndicesSse2(const uint8_t in[64], uint32_t c0, uint32_t c1) {
+  const ScoreTerms t = MakeScoreTerms(c0, c1);
+  __m128i ix = _mm_packus_epi16(_mm_packs_epi32(NearestSse2(in, t), NearestSse2(in + 16, t)),
+                                _mm_packs_epi32(NearestSse2(in + 32, t), NearestSse2(in + 48, t)));
   ix = _mm_or_si128(_mm_and_si128(ix, _mm_set1_epi16(0xFF)), _mm_slli_epi16(_mm_srli_epi16(ix, 8), 2));
   ix = _mm_or_si128(_mm_and_si128(ix, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(_mm_srli_epi32(ix, 16), 4));
   ix = _mm_packus_epi16(_mm_packs_epi32(ix, ix), ix);
-  PutColours(out, e.color0, e.color1, uint32_t(_mm_cvtsi128_si32(ix)));
+  return uint32_t(_mm_cvtsi128_si32(ix));
+}
+
+SABLETINT_TARGET_AVX2
+inline __m256i NearestAvx2(const uint8_t* eight, const ScoreTerms& t) {
+  const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(eight));
+  const __m256i lo8 = _mm256_set1_epi32(0xFF);
+  const __m256i rg = _mm256_or_si256(
+      _mm256_and_si256(p, lo8), _mm256_slli_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0xFF00)), 8));
+  const __m256i b0 = _mm256_and_si256(_mm256_srli_epi32(p, 16), lo8);
+  __m256i best = _mm256_set1_epi32(INT32_MIN);
+  for (int k = 0; k < 4; ++k) {
+    const __m256i s = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(rg, _mm256_set1_epi32(t.rg[k])),
+                         _mm256_madd_epi16(b0, _mm256_set1_epi32(t.b[k]))),
+        _mm256_set1_epi32(t.bias[k]));
+    best = _mm256_max_epi32(best, s);
+  }
+  const __m256i three = _mm256_set1_epi32(3);
+  return _mm256_xor_si256(_mm256_and_si256(best, three), three);
+}
+
+SABLETINT_TARGET_AVX2
+uint32_t ColourIndicesAvx2(const uint8_t in[64], uint32_t c0, uint32_t c1) {
+  const ScoreTerms t = MakeScoreTerms(c0, c1);
+  const __m256i shift0 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m256i shift1 = _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30);
+  const __m256i bits = _mm256_or_si256(_mm256_sllv_epi32(NearestAvx2(in, t), shift0),
+                                       _mm256_sllv_epi32(NearestAvx2(in + 32, t), shift1));
+  __m128i v = _mm_or_si128(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+  v = _mm_or_si128(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_or_si128(v, _mm_shuffle_epi32(v, 0xB1));
+  const uint32_t r = uint32_t(_mm_cvtsi128_si32(v));
+  // GCC leaves the upper halves dirty, and legacy SSE code after that runs far slower on some
+  // processors.
+  _mm256_zeroupper();
+  return r;
 }
 
 #endif
@@ -285,8 +351,11 @@ void EncodeSse2(const uint8_t in[64], uint8_t out[16]) {
 
 void EncodeBc3Block(const uint8_t in[64], uint8_t out[16]) {
 #if SABLETINT_X64
-  if (CurrentImageIsa() != kIsaScalar) {
-    EncodeSse2(in, out);
+  const ImageIsa isa = CurrentImageIsa();
+  if (isa != kIsaScalar) {
+    uint32_t c0, c1;
+    if (PrepareSse2(in, out, &c0, &c1))
+      PutColours(out, c0, c1, isa == kIsaAvx2 ? ColourIndicesAvx2(in, c0, c1) : ColourIndicesSse2(in, c0, c1));
     return;
   }
 #endif

@@ -3,6 +3,12 @@
 // time; SSE4.1 and AVX2 routines are compiled for their target alone and picked at run time.
 #pragma once
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#define SABLETINT_INLINE __forceinline
+#else
+#define SABLETINT_INLINE inline __attribute__((always_inline))
+#endif
+
 #if defined(__x86_64__) || defined(_M_X64)
 #define SABLETINT_X64 1
 #include <immintrin.h>
