@@ -47,6 +47,7 @@ struct Level {
   bool single;  // single-precision quotients
   bool unit;    // every box is one pixel
   bool has_children;
+  bool pairs;   // every column box is parent columns 2x and 2x + 1
   void* colsum;  // from the picture: per source column, sums over the box's rows
   void* sums;    // per target column: the current row's box sums, 4 channels R, G, B, A
   int32_t cy;
@@ -223,6 +224,37 @@ void SumBoxes32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_
   SumBoxes(in, lo, hi, n, out, first);
 }
 
+#if SABLETINT_X64
+SABLETINT_TARGET_AVX2
+void SumPairsAvx2(const uint32_t* in, int32_t n, uint32_t* out, bool first) {
+  int32_t x = 0;
+  for (; x + 2 <= n; x += 2) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * x));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * x + 8));
+    __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
+                                 _mm256_permute2x128_si256(a, b, 0x31));
+    __m256i* o = reinterpret_cast<__m256i*>(out + 4 * x);
+    if (!first) s = _mm256_add_epi32(s, _mm256_loadu_si256(o));
+    _mm256_storeu_si256(o, s);
+  }
+  for (; x < n; ++x)
+    for (int c = 0; c < 4; ++c) {
+      const uint32_t v = in[8 * x + c] + in[8 * x + 4 + c];
+      out[4 * x + c] = first ? v : out[4 * x + c] + v;
+    }
+  _mm256_zeroupper();
+}
+#endif
+
+// Box sums when every box is the union of two neighbours, in order (a level half the size).
+void SumPairs32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n, uint32_t* out,
+                bool first) {
+#if SABLETINT_X64
+  if (CurrentImageIsa() == kIsaAvx2) return SumPairsAvx2(in, n, out, first);
+#endif
+  SumBoxes32(in, lo, hi, n, out, first);
+}
+
 // ---- Quotients: one fitted row from its box sums. ----
 
 inline uint8_t Quotient(double num, double den) { return uint8_t(int(num / den + 0.5)); }
@@ -293,12 +325,22 @@ void ConvertSingle(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n, u
 }
 
 // A one-pixel box keeps its pixel, except that a fully transparent one loses its colour.
-void CopyUnitRow(const uint8_t* src, const int32_t* lo, int32_t n, uint8_t* row) {
-  for (int32_t x = 0; x < n; ++x) {
+void CopyUnitRow(const uint8_t* src, const int32_t* lo, int32_t n, bool identity, uint8_t* row) {
+  int32_t x = 0;
+#if SABLETINT_X64
+  if (identity && CurrentImageIsa() != kIsaScalar) {
+    for (; x + 4 <= n; x += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * int64_t(x)));
+      const __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(v, 24), _mm_setzero_si128());
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * int64_t(x)), _mm_andnot_si128(clear, v));
+    }
+  }
+#endif
+  for (; x < n; ++x) {
     uint32_t v;
     std::memcpy(&v, src + 4 * int64_t(lo[x]), 4);
     if ((v >> 24) == 0) v = 0;
-    std::memcpy(row + 4 * x, &v, 4);
+    std::memcpy(row + 4 * int64_t(x), &v, 4);
   }
 }
 
@@ -365,8 +407,12 @@ void Feed(Chain* c, int ci, int32_t r, const Tp* psums) {
   if (C.cy >= C.H || r < C.prow_lo[C.cy]) return;
   const bool first = r == C.prow_lo[C.cy];
   Tc* acc = static_cast<Tc*>(C.sums);
-  if constexpr (sizeof(Tp) == 4 && sizeof(Tc) == 4)
-    SumBoxes32(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
+  if constexpr (sizeof(Tp) == 4 && sizeof(Tc) == 4) {
+    if (C.pairs)
+      SumPairs32(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
+    else
+      SumBoxes32(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
+  }
   else
     SumBoxes(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
   if (r == C.prow_hi[C.cy] - 1) Emit(c, ci, C.cy++);
@@ -390,7 +436,8 @@ void Emit(Chain* c, int li, int32_t y) {
   uint8_t* row = RowOut(L, y);
   const int32_t rh = L.rows.hi[y] - L.rows.lo[y];
   if (L.unit && L.parent < 0) {
-    CopyUnitRow(c->picture + uint64_t(L.rows.lo[y]) * uint64_t(c->w) * 4, L.cols.lo, L.W, row);
+    CopyUnitRow(c->picture + uint64_t(L.rows.lo[y]) * uint64_t(c->w) * 4, L.cols.lo, L.W,
+                L.W == c->w, row);
   } else if (L.wide) {
     ConvertDouble(static_cast<const uint64_t*>(L.sums), L.cols, rh, L.W, row);
   } else if (L.single) {
@@ -471,6 +518,9 @@ bool SetUpLevel(Chain* c, int li, int32_t W, int32_t H, bool find_parent, Arena*
       L.prow_lo = m + 2 * int64_t(W);
       L.prow_hi = L.prow_lo + H;
       P.has_children = true;
+      L.pairs = true;
+      for (int32_t x = 0; x < W && L.pairs; ++x)
+        L.pairs = L.pcol_lo[x] == 2 * x && L.pcol_hi[x] == 2 * x + 2;
       break;
     }
   }
