@@ -129,7 +129,7 @@ int main() {
     ResetRenderRegistryForTest();
     if (s.renders) track_renders();
     for (UINT n : counts) {
-      const int calls = n == 1 ? 200000 : 50000;
+      const int calls = n == 1 ? 100000 : 20000;
       double base = MedianNs(calls, [&] {
         unhooked(device, n, visible, at(s.first), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
       });
