@@ -317,9 +317,43 @@ void ConvertSingleSse2(const uint32_t* s, const Axis& cols, int32_t rh, int32_t 
 }
 #endif
 
+#if SABLETINT_X64
+SABLETINT_TARGET_AVX2
+inline __m256i QuotientsAvx2(const uint32_t* s, float cnt0, float cnt1) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256 f = _mm256_cvtepi32_ps(v);
+  // Denominators SA, SA, SA, count for each of the two pixels.
+  const __m256 den = _mm256_blend_ps(_mm256_shuffle_ps(f, f, 0xFF),
+                                     _mm256_set_m128(_mm_set1_ps(cnt1), _mm_set1_ps(cnt0)), 0x88);
+  const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_div_ps(f, den), _mm256_set1_ps(0.5f)));
+  const __m256i transparent = _mm256_cmpeq_epi32(_mm256_shuffle_epi32(v, 0xFF), _mm256_setzero_si256());
+  const __m256i rgb = _mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0);
+  return _mm256_andnot_si256(_mm256_and_si256(transparent, rgb), q);
+}
+
+SABLETINT_TARGET_AVX2
+void ConvertSingleAvx2(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n, uint8_t* row) {
+  const float frh = float(rh);
+  int32_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const float c0 = float(cols.hi[x] - cols.lo[x]) * frh, c1 = float(cols.hi[x + 1] - cols.lo[x + 1]) * frh;
+    const float c2 = float(cols.hi[x + 2] - cols.lo[x + 2]) * frh, c3 = float(cols.hi[x + 3] - cols.lo[x + 3]) * frh;
+    const __m256i q01 = QuotientsAvx2(s + 4 * x, c0, c1), q23 = QuotientsAvx2(s + 4 * x + 8, c2, c3);
+    // Within 128-bit lanes: 16-bit [p0 p2 | p1 p3], bytes [p0 p2 p0 p2 | p1 p3 p1 p3].
+    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(q01, q23), _mm256_setzero_si256());
+    const __m128i out = _mm_unpacklo_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * int64_t(x)), out);
+  }
+  _mm256_zeroupper();
+  ConvertSingleScalar(s + 4 * x, Axis{cols.lo + x, cols.hi + x, cols.maxlen}, rh, n - x,
+                      row + 4 * x);
+}
+#endif
+
 void ConvertSingle(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n, uint8_t* row) {
 #if SABLETINT_X64
-  if (CurrentImageIsa() != kIsaScalar) return ConvertSingleSse2(s, cols, rh, n, row);
+  if (CurrentImageIsa() == kIsaAvx2) return ConvertSingleAvx2(s, cols, rh, n, row);
+  if (CurrentImageIsa() == kIsaSse2) return ConvertSingleSse2(s, cols, rh, n, row);
 #endif
   ConvertSingleScalar(s, cols, rh, n, row);
 }
