@@ -99,10 +99,8 @@ void BM_Block(benchmark::State& state, BlockEncoder enc) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.counters["ns_per_block"] =
-      benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate |
-                                        benchmark::Counter::kInvert);
-  state.counters["ns_per_block"] = state.counters["ns_per_block"].value * 1e9;
+  state.counters["per_block"] = benchmark::Counter(
+      double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // A peer's whole put: each level resized from the full picture by stb (alpha-weighted, its
@@ -127,7 +125,7 @@ void PeerChain(const uint8_t* pic, int w, int h, const TextureLayout& t, BlockEn
   }
 }
 
-enum Job { kOurs, kOursScalar, kReference, kStbNormal, kSquish };
+enum Job { kOurs, kOursSse2, kOursScalar, kReference, kStbNormal, kSquish };
 
 void BM_Put(benchmark::State& state, int n, Job job) {
   const std::vector<uint8_t>& pic = Picture(n);
@@ -135,10 +133,12 @@ void BM_Put(benchmark::State& state, int n, Job job) {
   std::vector<uint8_t> peer(size_t(t.total_size));
   const ImageIsa saved = CurrentImageIsa();
   if (job == kOursScalar) SetImageIsa(kIsaScalar);
+  if (job == kOursSse2) SetImageIsa(kIsaSse2);
   for (auto _ : state) {
     uint8_t* c = nullptr;
     switch (job) {
       case kOurs:
+      case kOursSse2:
       case kOursScalar:
         c = EncodeMipChain(pic.data(), n, n, t);
         break;
@@ -195,11 +195,13 @@ BENCHMARK_CAPTURE(BM_Block, stb_highqual, StbHigh)->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(BM_Block, squish_rangefit, Squish)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPicture)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_ours, 4096, kOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, 4096_ours_sse2, 4096, kOursSse2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_ours_scalar, 4096, kOursScalar)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_reference, 4096, kReference)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_stb, 4096, kStbNormal)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_squish, 4096, kSquish)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 1536_ours, 1536, kOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, 1536_ours_sse2, 1536, kOursSse2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 1536_ours_scalar, 1536, kOursScalar)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 1536_reference, 1536, kReference)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 1536_stb, 1536, kStbNormal)->Unit(benchmark::kMillisecond);
@@ -212,6 +214,12 @@ int main(int argc, char** argv) {
               CurrentImageIsa() == kIsaAvx2 ? "avx2" : CurrentImageIsa() == kIsaSse2 ? "sse2" : "scalar");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nPer block (%zu blocks, those of the 1536 put of the 4096 picture):\n", Blocks().size() / 64);
+  for (const char* e : {"ours", "reference", "stb_normal", "stb_highqual", "squish_rangefit"}) {
+    auto it = reporter.seconds.find(std::string("BM_Block/") + e);
+    if (it != reporter.seconds.end())
+      std::printf("  %-20s %8.1f ns\n", e, it->second * 1e9 / double(Blocks().size() / 64));
+  }
   std::printf("\nRatios (how many times faster ours is):\n");
   PrintRatio(reporter, "block: ours vs reference", "BM_Block/ours", "BM_Block/reference");
   PrintRatio(reporter, "block: ours vs stb normal", "BM_Block/ours", "BM_Block/stb_normal");
@@ -219,7 +227,7 @@ int main(int argc, char** argv) {
   PrintRatio(reporter, "block: ours vs squish range fit", "BM_Block/ours", "BM_Block/squish_rangefit");
   for (const char* n : {"4096", "1536"}) {
     const std::string o = std::string("BM_Put/") + n + "_ours";
-    for (const char* peer : {"reference", "ours_scalar", "stb", "squish"}) {
+    for (const char* peer : {"reference", "ours_sse2", "ours_scalar", "stb", "squish"}) {
       const std::string label = std::string(n) + " put: ours vs " + peer;
       PrintRatio(reporter, label.c_str(), o, std::string("BM_Put/") + n + "_" + peer);
     }

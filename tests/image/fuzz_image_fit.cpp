@@ -1,0 +1,42 @@
+// libFuzzer target: the fast fit and chain against the straightforward ones on arbitrary small
+// pictures and sizes, under the sanitizers. Built with Clang and -DSABLETINT_IMAGE_FUZZ=ON:
+//   build/fuzz/bin/fuzz_image_fit -max_total_time=60
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/image_dispatch.h"
+#include "image/image_fit.h"
+#include "image/texture_layout.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 6) return 0;
+  const int32_t w = 1 + data[0] % 96, h = 1 + data[1] % 96;
+  const int32_t W = 1 + data[2] % 128, H = 1 + data[3] % 128;
+  SetImageIsa(ImageIsa(data[4] % 3));
+  const bool chain = data[5] & 1;
+  data += 6;
+  size -= 6;
+  uint8_t* pic = static_cast<uint8_t*>(std::malloc(size_t(w) * h * 4));
+  for (size_t i = 0; i < size_t(w) * h * 4; ++i) pic[i] = size ? data[i % size] : uint8_t(i);
+  if (chain) {
+    TextureLayout t;
+    int levels = 1;
+    while ((W >> levels) > 0 || (H >> levels) > 0) ++levels;
+    if (ComputeBc3Layout(uint64_t(W), uint32_t(H), uint32_t(levels), kFormatBc3Unorm, &t)) {
+      uint8_t* a = EncodeMipChain(pic, w, h, t);
+      uint8_t* b = EncodeMipChainReference(pic, w, h, t);
+      if (!a || !b || std::memcmp(a, b, size_t(t.total_size)) != 0) __builtin_trap();
+      std::free(a);
+      std::free(b);
+    }
+  } else {
+    uint8_t* a = FitImage(pic, w, h, W, H);
+    uint8_t* b = FitImageReference(pic, w, h, W, H);
+    if (!a || !b || std::memcmp(a, b, size_t(W) * H * 4) != 0) __builtin_trap();
+    std::free(a);
+    std::free(b);
+  }
+  std::free(pic);
+  return 0;
+}
