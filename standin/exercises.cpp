@@ -113,6 +113,9 @@ std::string MakeDecoys(App& app) {
   made.push_back(Reserved(device, "chain1024", Texture2DDesc(1024, 1024, 11, DXGI_FORMAT_BC3_UNORM)));
   made.push_back(Committed(device, "small", Texture2DDesc(512, 512, 1, DXGI_FORMAT_BC3_UNORM), D3D12_HEAP_TYPE_DEFAULT,
                            D3D12_RESOURCE_STATE_COMMON));
+  // A format the texture log has no short name for.
+  made.push_back(Committed(device, "unnamed", Texture2DDesc(512, 512, 1, DXGI_FORMAT_R16G16_FLOAT),
+                           D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON));
   made.push_back(Committed(device, "upload", BufferDesc(65536), D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ));
   made.push_back(Committed(device, "buffer", BufferDesc(1 << 20), D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON));
   // Block-compressed sides must be multiples of 4: every runtime refuses 258 x 258 BC3 (E_INVALIDARG).

@@ -126,6 +126,7 @@ TEST(ObserveStandin, LogsTexturesWithCallerAndSummarisesShapesUntilAMark) {
       {"TEX PlacedResource      2048x1024  BC3_UNORM      mips=1  arr=1   flags=0x00 heap=-1 ", ""},
       {"TEX ReservedResource    1024x1024  BC3_UNORM      mips=11 arr=1   flags=0x00 heap=-1 ", "  <-- render-sized"},
       {"TEX CommittedResource    512x512   BC3_UNORM      mips=1  arr=1   flags=0x00 heap=1  ", ""},
+      {"TEX CommittedResource    512x512   fmt34          mips=1  arr=1   flags=0x00 heap=1  ", ""},
       {"TEX CommittedResource    258x258   BC3_UNORM      mips=1  arr=1   flags=0x00 heap=1  ", "  FAILED"},
   };
   size_t at = 0;
@@ -143,7 +144,7 @@ TEST(ObserveStandin, LogsTexturesWithCallerAndSummarisesShapesUntilAMark) {
     at = found - tex.begin() + 1;
   }
 
-  EXPECT_EQ(WithoutStamp(lines[header]), "---- SUMMARY since last mark: 6 distinct texture shapes ----");
+  EXPECT_EQ(WithoutStamp(lines[header]), "---- SUMMARY since last mark: 7 distinct texture shapes ----");
   const std::vector<std::string> shapes = {
       "             1536x1536  BC3_UNORM      mips=11  x1  <-- render-sized",
       "             1920x1080  RGBA8_UNORM    mips=1   x1",
@@ -151,6 +152,7 @@ TEST(ObserveStandin, LogsTexturesWithCallerAndSummarisesShapesUntilAMark) {
       "             2048x1024  BC3_UNORM      mips=1   x1",
       "             1024x1024  BC3_UNORM      mips=11  x1  <-- render-sized",
       "              512x512   BC3_UNORM      mips=1   x1",
+      "              512x512   fmt34          mips=1   x1",
   };
   EXPECT_EQ(ShapesAfter(lines, header), shapes);
 
