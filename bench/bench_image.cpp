@@ -125,7 +125,7 @@ void PeerChain(const uint8_t* pic, int w, int h, const TextureLayout& t, BlockEn
   }
 }
 
-enum Job { kOurs, kOursSse2, kOursScalar, kReference, kStbNormal, kSquish };
+enum Job { kOurs, kOursThreads, kOursSse2, kOursScalar, kReference, kStbNormal, kSquish };
 
 void BM_Put(benchmark::State& state, int n, Job job) {
   const std::vector<uint8_t>& pic = Picture(n);
@@ -141,6 +141,9 @@ void BM_Put(benchmark::State& state, int n, Job job) {
       case kOursSse2:
       case kOursScalar:
         c = EncodeMipChain(pic.data(), n, n, t);
+        break;
+      case kOursThreads:
+        c = EncodeMipChainThreads(pic.data(), n, n, t, 0);
         break;
       case kReference:
         c = EncodeMipChainReference(pic.data(), n, n, t);
@@ -195,12 +198,14 @@ BENCHMARK_CAPTURE(BM_Block, stb_highqual, StbHigh)->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(BM_Block, squish_rangefit, Squish)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPicture)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_ours, 4096, kOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, 4096_ours_threads, 4096, kOursThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Put, 4096_ours_sse2, 4096, kOursSse2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_ours_scalar, 4096, kOursScalar)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_reference, 4096, kReference)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_stb, 4096, kStbNormal)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 4096_squish, 4096, kSquish)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 1536_ours, 1536, kOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, 1536_ours_threads, 1536, kOursThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Put, 1536_ours_sse2, 1536, kOursSse2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 1536_ours_scalar, 1536, kOursScalar)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, 1536_reference, 1536, kReference)->Unit(benchmark::kMillisecond);
@@ -227,6 +232,9 @@ int main(int argc, char** argv) {
   PrintRatio(reporter, "block: ours vs squish range fit", "BM_Block/ours", "BM_Block/squish_rangefit");
   for (const char* n : {"4096", "1536"}) {
     const std::string o = std::string("BM_Put/") + n + "_ours";
+    const std::string threaded = std::string(n) + " put: ours on " + std::to_string(DefaultImageThreads()) +
+                                 " threads vs one (wall time)";
+    PrintRatio(reporter, threaded.c_str(), o + "_threads/real_time", o);
     for (const char* peer : {"reference", "ours_sse2", "ours_scalar", "stb", "squish"}) {
       const std::string label = std::string(n) + " put: ours vs " + peer;
       PrintRatio(reporter, label.c_str(), o, std::string("BM_Put/") + n + "_" + peer);

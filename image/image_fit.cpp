@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "image/bc3_encode.h"
 #include "image/cpu_features.h"
@@ -60,11 +61,11 @@ struct Level {
 };
 
 struct Arena {
-  void* blocks[128];
+  void* blocks[256];
   int count;
   bool failed;
   void* Get(uint64_t bytes) {
-    if (failed || count == 128) return failed = true, nullptr;
+    if (failed || count == 256) return failed = true, nullptr;
     void* p = std::malloc(bytes ? size_t(bytes) : 1);
     if (p == nullptr) return failed = true, nullptr;
     return blocks[count++] = p;
@@ -489,13 +490,13 @@ void Emit(Chain* c, int li, int32_t y) {
 }
 
 // Levels summed from the picture, row by row; their descendants follow as the rows come.
-void RunFromPicture(Chain* c, int li) {
+void RunFromPicture(Chain* c, int li, int32_t y_begin, int32_t y_end) {
   Level& L = c->levels[li];
   const int32_t c0 = L.cols.lo[0], c1 = L.cols.hi[L.W - 1];
   const bool need_sums = !L.unit || L.has_children;
   // With one source column per target column in order, the column sums are the box sums.
   const bool direct_cols = L.W == c->w && L.cols.maxlen == 1;
-  for (int32_t y = 0; y < L.H; ++y) {
+  for (int32_t y = y_begin; y < y_end; ++y) {
     if (need_sums) {
       const uint64_t stride = uint64_t(c->w) * 4;
       const uint8_t* base = c->picture + uint64_t(c0) * 4;
@@ -523,7 +524,8 @@ void RunFromPicture(Chain* c, int li) {
 }
 
 // Sets up level li of size W x H. rows_out: the whole level's pixels, or nullptr for a ring.
-bool SetUpLevel(Chain* c, int li, int32_t W, int32_t H, bool find_parent, Arena* arena) {
+// Parents are searched among levels first_parent .. li - 1 (none when first_parent >= li).
+bool SetUpLevel(Chain* c, int li, int32_t W, int32_t H, int first_parent, Arena* arena) {
   Level& L = c->levels[li];
   std::memset(&L, 0, sizeof L);
   L.W = W;
@@ -538,11 +540,11 @@ bool SetUpLevel(Chain* c, int li, int32_t W, int32_t H, bool find_parent, Arena*
   L.sums = arena->Get(uint64_t(W) * 4 * lane);
   if (arena->failed) return false;
   int32_t* m = nullptr;
-  if (find_parent && li > 0) {
+  if (first_parent < li) {
     m = static_cast<int32_t*>(arena->Get((uint64_t(W) + uint64_t(H)) * 8));
     if (m == nullptr) return false;
   }
-  for (int p = find_parent ? li - 1 : -1; p >= 0; --p) {
+  for (int p = li - 1; p >= first_parent; --p) {
     Level& P = c->levels[p];
     if (MapUnions(P.cols, P.W, L.cols, W, m, m + W) &&
         MapUnions(P.rows, P.H, L.rows, H, m + 2 * int64_t(W), m + 2 * int64_t(W) + H)) {
@@ -578,17 +580,71 @@ uint8_t* FitImage(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32
   c.w = w;
   c.h = h;
   c.count = 1;
-  if (!SetUpLevel(&c, 0, W, H, false, &arena)) {
+  if (!SetUpLevel(&c, 0, W, H, 1, &arena)) {
     arena.FreeAll();
     std::free(out);
     return nullptr;
   }
   c.levels[0].rows_out = out;
   c.levels[0].whole = true;
-  RunFromPicture(&c, 0);
+  RunFromPicture(&c, 0, 0, H);
   arena.FreeAll();
   return out;
 }
+
+namespace {
+
+// Sets up every level of the chain into contents. The first `split` levels take no children
+// (level `split` is summed from the picture itself), so that their rows can be cut into bands
+// that run at the same time.
+bool SetUpChain(Chain* c, const TextureLayout& layout, uint8_t* contents, int split, Arena* arena) {
+  for (int i = 0; i < c->count; ++i) {
+    const int32_t mw = MipLevelWidth(layout, uint32_t(i)), mh = MipLevelHeight(layout, uint32_t(i));
+    if (!SetUpLevel(c, i, mw, mh, split, arena)) return false;
+    Level& L = c->levels[i];
+    L.rows_out = static_cast<uint8_t*>(arena->Get(uint64_t(mw) * 16));
+    if (L.rows_out == nullptr) return false;
+    L.dst = contents + layout.footprints[i].offset;
+    L.across = MipBlocksAcross(layout, uint32_t(i));
+    L.block_rows = MipBlockRows(layout, uint32_t(i));
+    L.pitch = layout.footprints[i].row_pitch;
+  }
+  return true;
+}
+
+struct Job {
+  Chain* chain;
+  int level;               // a band of this level, or -1: the levels from `first` on
+  int32_t y_begin, y_end;  // the band's rows
+  int first;
+};
+
+void RunJob(Job* j) {
+  if (j->level >= 0) {
+    RunFromPicture(j->chain, j->level, j->y_begin, j->y_end);
+    return;
+  }
+  for (int i = j->first; i < j->chain->count; ++i)
+    if (j->chain->levels[i].parent < 0) RunFromPicture(j->chain, i, 0, j->chain->levels[i].H);
+}
+
+// A band of whole block rows of level li, with buffers of its own, as a job in *job.
+bool MakeBand(const Chain& c, int li, int32_t band, int32_t bands, Chain* own, Arena* arena,
+              Job* job) {
+  *own = c;
+  Level& L = own->levels[li];
+  const uint64_t lane = L.wide ? 8 : 4;
+  L.sums = arena->Get(uint64_t(L.W) * 4 * lane);
+  L.colsum = arena->Get(uint64_t(c.w) * 4 * lane);
+  L.rows_out = static_cast<uint8_t*>(arena->Get(uint64_t(L.W) * 16));
+  const int32_t block_rows = (L.H + 3) / 4;
+  const int32_t y0 = 4 * int32_t(int64_t(block_rows) * band / bands);
+  const int32_t y1 = band + 1 == bands ? L.H : 4 * int32_t(int64_t(block_rows) * (band + 1) / bands);
+  *job = Job{own, li, y0, y1, 0};
+  return !arena->failed;
+}
+
+}  // namespace
 
 uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout) {
   if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
@@ -601,24 +657,76 @@ uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const Text
   c.w = w;
   c.h = h;
   c.count = int(layout.subresource_count);
-  for (int i = 0; i < c.count; ++i) {
-    const int32_t mw = MipLevelWidth(layout, uint32_t(i)), mh = MipLevelHeight(layout, uint32_t(i));
-    if (!SetUpLevel(&c, i, mw, mh, true, &arena)) break;
-    Level& L = c.levels[i];
-    L.rows_out = static_cast<uint8_t*>(arena.Get(uint64_t(mw) * 16));
-    if (L.rows_out == nullptr) break;
-    L.dst = contents + layout.footprints[i].offset;
-    L.across = MipBlocksAcross(layout, uint32_t(i));
-    L.block_rows = MipBlockRows(layout, uint32_t(i));
-    L.pitch = layout.footprints[i].row_pitch;
-  }
-  if (arena.failed) {
+  if (!SetUpChain(&c, layout, contents, 0, &arena)) {
     arena.FreeAll();
     std::free(contents);
     return nullptr;
   }
   for (int i = 0; i < c.count; ++i)
-    if (c.levels[i].parent < 0) RunFromPicture(&c, i);
+    if (c.levels[i].parent < 0) RunFromPicture(&c, i, 0, c.levels[i].H);
+  arena.FreeAll();
+  return contents;
+}
+
+int32_t DefaultImageThreads() {
+  const unsigned n = std::thread::hardware_concurrency() / 2;
+  return n < 1 ? 1 : n > 16 ? 16 : int32_t(n);
+}
+
+uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h,
+                               const TextureLayout& layout, int32_t threads) {
+  const int32_t limit = DefaultImageThreads();
+  if (threads < 1 || threads > limit) threads = limit;
+  if (threads < 3 || layout.subresource_count < 3 || layout.subresource_count > 16)
+    return EncodeMipChain(picture, w, h, layout);
+  if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
+  uint8_t* contents =
+      static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
+  if (contents == nullptr) return nullptr;
+  Arena arena{};
+  Chain c;
+  c.picture = picture;
+  c.w = w;
+  c.h = h;
+  c.count = int(layout.subresource_count);
+  // The top two levels are cut into bands, two thirds of them for the top level (measured: the
+  // second level, fitted from the picture on its own, then takes about as long per band); one
+  // more thread fits the smaller levels from the picture.
+  const int split = 2;
+  const int32_t bands = threads - 1;
+  const int32_t bands1 = bands / 3 > 0 ? bands / 3 : 1;
+  const int32_t bands0 = bands - bands1;
+  Chain* own = static_cast<Chain*>(arena.Get(sizeof(Chain) * uint64_t(bands)));
+  bool ok = own != nullptr && SetUpChain(&c, layout, contents, split, &arena);
+  Job jobs[17];
+  int njobs = 0;
+  for (int32_t b = 0; ok && b < bands0; ++b)
+    ok = MakeBand(c, 0, b, bands0, &own[njobs], &arena, &jobs[njobs]), ++njobs;
+  for (int32_t b = 0; ok && b < bands1; ++b)
+    ok = MakeBand(c, 1, b, bands1, &own[njobs], &arena, &jobs[njobs]), ++njobs;
+  if (!ok) {
+    arena.FreeAll();
+    std::free(contents);
+    return nullptr;
+  }
+  jobs[njobs++] = Job{&c, -1, 0, 0, split};
+  // A thread that cannot be started leaves its job to this one.
+  std::thread workers[16];
+  bool started[16] = {};
+  for (int k = 1; k < njobs; ++k) {
+    try {
+      workers[k - 1] = std::thread(RunJob, &jobs[k]);
+      started[k - 1] = true;
+    } catch (...) {
+    }
+  }
+  RunJob(&jobs[0]);
+  for (int k = 1; k < njobs; ++k) {
+    if (started[k - 1])
+      workers[k - 1].join();
+    else
+      RunJob(&jobs[k]);
+  }
   arena.FreeAll();
   return contents;
 }

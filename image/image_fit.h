@@ -26,3 +26,12 @@ uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const Text
 uint8_t* FitImageReference(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32_t H);
 uint8_t* EncodeMipChainReference(const uint8_t* picture, int32_t w, int32_t h,
                                  const TextureLayout& layout);
+
+// EncodeMipChain on up to `threads` threads (at most half the processor's cores; 0 or less means
+// exactly half), with the same bytes as a result. The top level's block rows are cut into bands
+// while one thread fits the smaller levels from the picture.
+uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h,
+                               const TextureLayout& layout, int32_t threads);
+
+// Half the processor's cores, at least 1: the most threads a put may use while the game runs.
+int32_t DefaultImageThreads();

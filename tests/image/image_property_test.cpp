@@ -167,4 +167,26 @@ TEST(Property, SizesWhereTheProductsMatter) {
   }
 }
 
+// Several threads give the same bytes as one, for any number of threads and odd sizes too.
+TEST(Property, ThreadsMatchOneThread) {
+  Rng rng(15);
+  const int sizes[][3] = {{1536, 1536, 11}, {300, 200, 9}, {64, 20, 3}, {9, 9, 4}, {400, 8, 2}};
+  for (auto [tw, th, levels] : sizes) {
+    TextureLayout t;
+    ASSERT_TRUE(ComputeBc3Layout(tw, th, levels, kFormatBc3Unorm, &t));
+    const int w = Uniform(rng, 1, 2 * tw), h = Uniform(rng, 1, 2 * th);
+    const std::vector<uint8_t> pic = MakePicture(rng, w, h);
+    uint8_t* one = EncodeMipChain(pic.data(), w, h, t);
+    ASSERT_NE(one, nullptr);
+    for (int threads : {2, 3, 16}) {
+      uint8_t* many = EncodeMipChainThreads(pic.data(), w, h, t, threads);
+      ASSERT_NE(many, nullptr);
+      EXPECT_EQ(0, std::memcmp(one, many, size_t(t.total_size)))
+          << w << "x" << h << " into " << tw << "x" << th << ", " << threads << " threads";
+      std::free(many);
+    }
+    std::free(one);
+  }
+}
+
 }  // namespace
