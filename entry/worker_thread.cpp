@@ -21,8 +21,8 @@ BOOL CALLBACK FindGameWindow(HWND window, LPARAM param) {
 
 DWORD WINAPI WorkerThread(void*) {
   wchar_t path[260];
-  ModuleFilePath(L"Sabletint_probe.log", path);
-  if (!OpenProbeLog(path)) return 0;
+  // A path cut short would name some other file: then there is no log, as when it cannot be opened.
+  if (!ModuleFilePath(L"Sabletint_probe.log", path) || !OpenProbeLog(path)) return 0;
 
   SYSTEMTIME now;
   GetLocalTime(&now);
