@@ -8,8 +8,8 @@ rm -rf "$dir" && mkdir -p "$dir" && cd "$dir" || exit 1
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# 64 x 48 RGBA: 12288 bytes of a repeating ramp.
-python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7 + (i >> 8)) & 255 for i in range(64 * 48 * 4)))' > pic.rgba
+# 64 x 48 RGBA: 12288 bytes.
+head -c 12288 /dev/urandom > pic.rgba
 
 # A 64 texture with 7 levels holds 16*(256+64+16+4+1+1+1) = 5488 bytes after the 128-byte header.
 if "$tool" --raw 64x48 --size 64 --mips 7 pic.rgba out.dds 2> err.txt; then
