@@ -6,3 +6,10 @@
 bool KeepPassWanted();
 // Caller holds the ActionLock.
 void RunKeepPass();
+
+#include <cstdint>
+
+// Deletes the keep file of a listed fingerprint and takes it off the index; nothing for 0 or an
+// unlisted fingerprint. Called when a changed render has been written back. Caller holds the
+// ActionLock.
+void ForgetKeepFile(uint64_t fingerprint);

@@ -1,0 +1,151 @@
+// Changed renders on the real runtime: the first backup stays, restores bring back the game's
+// contents and remove the entry whether they work or not, and F7 reports what it did.
+#include "transfer_support.h"
+
+namespace transfer_test {
+namespace {
+
+using ChangedRendersTest = TransferTest;
+
+TEST_F(ChangedRendersTest, FirstBackupKeepsTheGameContentsAndDumpsThemOnce) {
+  RenderId id = 0;
+  ID3D12Resource* t = Render(&id);
+  const Bytes original = FilledRender(t, 31);
+  const TextureLayout layout = Layout(t);
+  const ULONG refs = RefCount(t);
+
+  ASSERT_TRUE(BackUpRender(t, id, layout));
+  ASSERT_EQ(ChangedCount(), 1);
+  const ChangedEntry* entry = FindChangedEntry(t);
+  ASSERT_EQ(entry, ChangedEntryAt(0));
+  EXPECT_EQ(entry->id, id);
+  EXPECT_EQ(entry->backup_size, layout.total_size);
+  EXPECT_EQ(Packed(entry->backup, layout), original);
+  EXPECT_EQ(entry->fingerprint, ComputeFingerprint(entry->backup, layout));
+  EXPECT_NE(entry->fingerprint, 0u);
+  EXPECT_EQ(RefCount(t), refs + 1);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"saved the original render to Sabletint_dump_1.dds"});
+  const std::string dump = File(L"Sabletint_dump_1.dds");
+  ASSERT_EQ(dump.size(), kDdsHeadBytes + original.size());
+  EXPECT_TRUE(std::memcmp(dump.data() + kDdsHeadBytes, original.data(), original.size()) == 0);
+
+  // A later change leaves the first backup alone and reads nothing.
+  ASSERT_TRUE(UploadTexture(t, layout, nullptr, true));
+  const uint64_t fence = CopyChannelForTest()->fence_value;
+  ASSERT_TRUE(BackUpRender(t, id, layout));
+  EXPECT_EQ(CopyChannelForTest()->fence_value, fence);
+  EXPECT_EQ(ChangedCount(), 1);
+  EXPECT_EQ(Packed(FindChangedEntry(t)->backup, layout), original);
+  EXPECT_EQ(DumpCounter(), 1);
+
+  ASSERT_TRUE(RestoreChanged(0));
+  EXPECT_EQ(Contents(t), original);
+  EXPECT_EQ(ChangedCount(), 0);
+  EXPECT_EQ(FindChangedEntry(t), nullptr);
+  EXPECT_EQ(RefCount(t), refs);
+  EXPECT_EQ(LogLines().back(), "restored render #1");
+}
+
+TEST_F(ChangedRendersTest, BackupForTheKeepPassWritesNoDumpAndTakesNoNumber) {
+  ID3D12Resource* a = Render();
+  ID3D12Resource* b = Render();
+  ASSERT_TRUE(EnsureCopyChannel());
+  KeepApplyActive = true;
+  ASSERT_TRUE(BackUpRender(a, 1, Layout(a)));
+  KeepApplyActive = false;
+  ASSERT_TRUE(BackUpRender(b, 2, Layout(b)));
+  EXPECT_EQ(DumpCounter(), 1);
+  EXPECT_TRUE(FileExists(L"Sabletint_dump_1.dds"));
+  EXPECT_FALSE(FileExists(L"Sabletint_dump_2.dds"));
+}
+
+TEST_F(ChangedRendersTest, ThirtyTwoEntriesAtMostAndTheLastMovesIntoARestoredSlot) {
+  std::vector<ID3D12Resource*> renders;
+  for (int i = 0; i < kMaxChanged + 1; ++i) renders.push_back(Render(nullptr, 1, 1024));
+  ASSERT_TRUE(EnsureCopyChannel());
+  KeepApplyActive = true;  // no dump files: they are not what this case is about
+  for (int i = 0; i < kMaxChanged; ++i) ASSERT_TRUE(BackUpRender(renders[i], i + 1, Layout(renders[i])));
+  KeepApplyActive = false;
+  const Bytes before = Contents(renders[kMaxChanged]);
+  EXPECT_FALSE(BackUpRender(renders[kMaxChanged], kMaxChanged + 1, Layout(renders[kMaxChanged])));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"too many changed renders - press F7 first"});
+  EXPECT_EQ(ChangedCount(), kMaxChanged);
+  EXPECT_EQ(FindChangedEntry(renders[kMaxChanged]), nullptr);
+  EXPECT_EQ(Contents(renders[kMaxChanged]), before);
+
+  ResetChangedRendersForTest();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(BackUpRender(renders[i], i + 1, Layout(renders[i])));
+  ASSERT_TRUE(RestoreChanged(0));
+  ASSERT_EQ(ChangedCount(), 2);
+  EXPECT_EQ(ChangedEntryAt(0)->resource, renders[2]);
+  EXPECT_EQ(ChangedEntryAt(1)->resource, renders[1]);
+  EXPECT_EQ(FindChangedIndexOfId(2), 1);
+  EXPECT_EQ(FindChangedIndexOfId(1), -1);
+  EXPECT_FALSE(RestoreChanged(2));
+  EXPECT_EQ(ChangedCount(), 2);
+}
+
+TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndEmptiesTheList) {
+  // Through a device whose second upload buffer cannot be made.
+  FakeDevice fake(device_);
+  ID3D12Resource* x = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  ID3D12Resource* y = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  for (ID3D12Resource* t : {x, y}) {
+    void* out = t;
+    RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+  }
+  const Bytes x_original = FilledRender(x, 41);
+  const Bytes y_original = FilledRender(y, 42);
+  for (ID3D12Resource* t : {x, y}) {
+    ASSERT_TRUE(BackUpRender(t, t == x ? 1 : 2, Layout(t)));
+    ASSERT_TRUE(UploadTexture(t, Layout(t), nullptr, true));
+  }
+  const ULONG x_refs = RefCount(x);
+  LastSwapId = 2;
+  fake.upload_buffers_left = 1;  // y, in the last slot, goes first and gets the one buffer left
+
+  RestoreAllChanged();
+  EXPECT_EQ(ChangedCount(), 0);
+  EXPECT_EQ(LastSwapId, 0u);
+  EXPECT_EQ(RefCount(x), x_refs - 1);
+  std::vector<std::string> lines = LogLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{"restored render #2", "could not create upload buffer",
+                                      "could not restore render #1", "F7: restored 1 of 2 changed render(s)"}));
+  fake.upload_buffers_left = 1 << 30;
+  EXPECT_EQ(Contents(y), y_original);
+  EXPECT_EQ(Contents(x), PatternContents(Layout(x)));
+  ResetTransfer();
+  ResetRenderRegistryForTest();
+}
+
+TEST_F(ChangedRendersTest, RestoreAllWithNothingChangedLeavesTheSwapRenderAlone) {
+  LastSwapId = 7;
+  RestoreAllChanged();
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"F7: nothing to restore"});
+  EXPECT_EQ(LastSwapId, 7u);
+}
+
+TEST_F(ChangedRendersTest, AFailedBackupLeavesTheListAsItWas) {
+  FakeDevice fake(device_);
+  ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  void* out = t;
+  RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+  ASSERT_TRUE(EnsureCopyChannel());
+  const ULONG refs = RefCount(t);
+  fake.readback_buffers_left = 0;
+  EXPECT_FALSE(BackUpRender(t, 1, Layout(t)));
+  fake.readback_buffers_left = 1 << 30;
+  fake.removed_reason = DXGI_ERROR_DEVICE_HUNG;
+  EXPECT_FALSE(BackUpRender(t, 1, Layout(t)));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"could not create readback buffer", "device removed 0x887A0006"}));
+  EXPECT_EQ(ChangedCount(), 0);
+  EXPECT_EQ(RefCount(t), refs);
+  EXPECT_EQ(DumpCounter(), 0);
+  ResetTransfer();
+  ResetRenderRegistryForTest();
+}
+
+}  // namespace
+}  // namespace transfer_test

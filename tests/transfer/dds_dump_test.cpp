@@ -1,0 +1,96 @@
+// The DDS container: the dump file of a backup beside the module and the single-level image of
+// the target reply, byte by byte.
+#include "transfer_support.h"
+
+namespace transfer_test {
+namespace {
+
+using DdsDumpTest = TransferTest;
+
+uint32_t Word(const std::string& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[offset + i]);
+  return v;
+}
+
+struct HeadWord {
+  size_t offset;
+  uint32_t dump;
+  uint32_t top_level;
+};
+
+// Every word of the head that is not zero, for a 1536 x 1536 render with 11 levels in format 78.
+const HeadWord kHead[] = {
+    {0, 0x20534444, 0x20534444},   // "DDS "
+    {4, 124, 124},                 {8, 0x000A1007, 0x00081007},
+    {12, 1536, 1536},              {16, 1536, 1536},
+    {20, 2359296, 2359296},        {28, 11, 1},
+    {76, 32, 32},                  {80, 4, 4},
+    {84, 0x30315844, 0x30315844},  // "DX10"
+    {108, 0x00401008, 0x00001000}, {128, 78, 77},
+    {132, 3, 3},                   {140, 1, 1},
+};
+
+void ExpectHead(const std::string& bytes, bool dump) {
+  ASSERT_GE(bytes.size(), kDdsHeadBytes);
+  for (size_t offset = 0; offset < kDdsHeadBytes; offset += 4) {
+    uint32_t expected = 0;
+    for (const HeadWord& w : kHead)
+      if (w.offset == offset) expected = dump ? w.dump : w.top_level;
+    EXPECT_EQ(Word(bytes, offset), expected) << "at offset " << offset;
+  }
+}
+
+TEST_F(DdsDumpTest, DumpHoldsEveryLevelPackedAfterTheHead) {
+  TextureLayout layout;
+  ASSERT_TRUE(ComputeBc3Layout(1536, 1536, 11, kFormatBc3UnormSrgb, &layout));
+  const Bytes contents = RandomContents(layout, 21);
+  WriteDumpFile(contents.data(), layout);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"saved the original render to Sabletint_dump_1.dds"});
+  EXPECT_EQ(DumpCounter(), 1);
+
+  const std::string file = File(L"Sabletint_dump_1.dds");
+  ASSERT_EQ(file.size(), 3145924u);
+  ExpectHead(file, true);
+  const Bytes packed = Packed(contents.data(), layout);
+  ASSERT_EQ(packed.size(), 3145776u);
+  EXPECT_TRUE(std::memcmp(file.data() + kDdsHeadBytes, packed.data(), packed.size()) == 0);
+
+  WriteDumpFile(contents.data(), layout);
+  EXPECT_TRUE(FileExists(L"Sabletint_dump_2.dds"));
+}
+
+TEST_F(DdsDumpTest, TopLevelImageSaysBc3UnormWhateverTheFormat) {
+  TextureLayout layout;
+  ASSERT_TRUE(ComputeBc3Layout(1536, 1536, 11, kFormatBc3UnormSrgb, &layout));
+  const Bytes contents = RandomContents(layout, 22);
+  uint64_t size = 0;
+  uint8_t* image = BuildTopLevelDds(contents.data(), layout, &size);
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(size, 2359444u);
+  const std::string bytes(reinterpret_cast<char*>(image), size);
+  std::free(image);
+  ExpectHead(bytes, false);
+  const Bytes packed = Packed(contents.data(), layout);
+  EXPECT_TRUE(std::memcmp(bytes.data() + kDdsHeadBytes, packed.data(), 2359296) == 0);
+}
+
+TEST_F(DdsDumpTest, AFileThatCannotBeOpenedUsesUpItsNumberSilently) {
+  TextureLayout layout;
+  ASSERT_TRUE(ComputeBc3Layout(1024, 1024, 1, kFormatBc3Unorm, &layout));
+  const Bytes contents = RandomContents(layout, 23);
+  // A folder of the dump's name cannot be opened as a file.
+  CreateDirectoryW((folder_ + L"\\Sabletint_dump_1.dds").c_str(), nullptr);
+  WriteDumpFile(contents.data(), layout);
+  RemoveDirectoryW((folder_ + L"\\Sabletint_dump_1.dds").c_str());
+  WriteDumpFile(contents.data(), layout);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"saved the original render to Sabletint_dump_2.dds"});
+  EXPECT_FALSE(FileExists(L"Sabletint_dump_1.dds"));
+  const std::string file = File(L"Sabletint_dump_2.dds");
+  ASSERT_EQ(file.size(), kDdsHeadBytes + 1024u * 1024u);
+  EXPECT_EQ(Word(file, 28), 1u);
+  EXPECT_EQ(Word(file, 128), 77u);
+}
+
+}  // namespace
+}  // namespace transfer_test

@@ -1,0 +1,303 @@
+#include "transfer/copy_channel.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "entry/probe_log.h"
+#include "observe/render_registry.h"
+#include "transfer/swap_test.h"
+
+namespace {
+
+// The single channel and its timed-out state; used only under the ActionLock.
+CopyChannelObjects g_channel;
+// Set when a wait ended before the fence reached fence_value: the allocator, the list and the
+// buffer of that transfer may still be in the GPU's hands.
+bool g_stalled;
+// The buffer of the timed-out transfer, released once the fence has passed it.
+ID3D12Resource* g_parked_buffer;
+DWORD g_wait_ms = kCopyWaitMs;
+
+bool ChannelComplete() {
+  return g_channel.queue && g_channel.allocator && g_channel.list && g_channel.fence && g_channel.event;
+}
+
+// Waits until the fence has reached value. The event is auto-reset and may still hold the signal
+// of a wait that gave up earlier, so a wake-up counts only when the fence confirms it.
+bool WaitForFence(uint64_t value) {
+  ID3D12Fence* fence = g_channel.fence;
+  if (fence->GetCompletedValue() >= value) return true;
+  ResetEvent(g_channel.event);
+  fence->SetEventOnCompletion(value, g_channel.event);
+  for (int wakeups = 0; wakeups < 2; ++wakeups) {
+    if (WaitForSingleObject(g_channel.event, g_wait_ms) != WAIT_OBJECT_0) break;
+    if (fence->GetCompletedValue() >= value) return true;
+  }
+  return fence->GetCompletedValue() >= value;
+}
+
+// A transfer that timed out is over once the fence passes it; only then may its allocator be reset
+// and its buffer released.
+bool RecoverFromStall() {
+  if (!g_stalled) return true;
+  if (!WaitForFence(g_channel.fence_value)) return false;
+  g_stalled = false;
+  if (g_parked_buffer) {
+    g_parked_buffer->Release();
+    g_parked_buffer = nullptr;
+  }
+  return true;
+}
+
+SubresourceFootprint FromPlaced(const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& placed) {
+  SubresourceFootprint f;
+  f.offset = placed.Offset;
+  f.format = placed.Footprint.Format;
+  f.width = placed.Footprint.Width;
+  f.height = placed.Footprint.Height;
+  f.depth = placed.Footprint.Depth;
+  f.row_pitch = placed.Footprint.RowPitch;
+  return f;
+}
+
+D3D12_PLACED_SUBRESOURCE_FOOTPRINT ToPlaced(const SubresourceFootprint& f) {
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT placed = {};
+  placed.Offset = f.offset;
+  placed.Footprint.Format = static_cast<DXGI_FORMAT>(f.format);
+  placed.Footprint.Width = f.width;
+  placed.Footprint.Height = f.height;
+  placed.Footprint.Depth = f.depth;
+  placed.Footprint.RowPitch = f.row_pitch;
+  return placed;
+}
+
+// Reads `size` bytes of a readback buffer whose transfer has finished into a new heap block.
+uint8_t* CopyOut(ID3D12Resource* buffer, uint64_t size) {
+  D3D12_RANGE read = {0, static_cast<SIZE_T>(size)};
+  void* mapped = nullptr;
+  if (FAILED(buffer->Map(0, &read, &mapped)) || !mapped) return nullptr;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  if (block) std::memcpy(block, mapped, static_cast<size_t>(size));
+  D3D12_RANGE written = {0, 0};
+  buffer->Unmap(0, &written);
+  return block;
+}
+
+uint8_t* ReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count) {
+  ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_READBACK, size);
+  if (!buffer) return nullptr;
+  uint8_t* block = nullptr;
+  if (BeginCopyList()) {
+    RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kTextureToBuffer, count);
+    if (SubmitAndWait()) block = CopyOut(buffer, size);
+  }
+  ReleaseTransferBuffer(buffer);
+  return block;
+}
+
+}  // namespace
+
+bool EnsureCopyChannel() {
+  if (ChannelComplete()) return true;
+  ID3D12Device* device = CapturedDevice();
+  if (!device) return false;
+  if (!g_channel.queue) {
+    D3D12_COMMAND_QUEUE_DESC desc = {};
+    desc.Type = D3D12_COMMAND_LIST_TYPE_COPY;
+    if (FAILED(device->CreateCommandQueue(&desc, __uuidof(ID3D12CommandQueue),
+                                          reinterpret_cast<void**>(&g_channel.queue))))
+      g_channel.queue = nullptr;
+    if (!g_channel.queue) return false;
+  }
+  if (!g_channel.allocator) {
+    if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_COPY, __uuidof(ID3D12CommandAllocator),
+                                              reinterpret_cast<void**>(&g_channel.allocator))))
+      g_channel.allocator = nullptr;
+    if (!g_channel.allocator) return false;
+  }
+  if (!g_channel.list) {
+    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_COPY, g_channel.allocator, nullptr,
+                                         __uuidof(ID3D12GraphicsCommandList),
+                                         reinterpret_cast<void**>(&g_channel.list))))
+      g_channel.list = nullptr;
+    if (!g_channel.list) return false;
+    // Created open; every transfer resets it.
+    g_channel.list->Close();
+  }
+  if (!g_channel.fence) {
+    if (FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+                                   reinterpret_cast<void**>(&g_channel.fence))))
+      g_channel.fence = nullptr;
+    if (!g_channel.fence) return false;
+    g_channel.fence_value = 0;
+  }
+  if (!g_channel.event) {
+    g_channel.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!g_channel.event) return false;
+  }
+  return true;
+}
+
+void DescribeTexture(ID3D12Resource* texture, TextureLayout* layout) {
+  std::memset(layout, 0, sizeof *layout);
+  D3D12_RESOURCE_DESC desc = texture->GetDesc();
+  layout->width = desc.Width;
+  layout->height = desc.Height;
+  layout->mip_levels = desc.MipLevels;
+  layout->format = desc.Format;
+  ID3D12Device* device = CapturedDevice();
+  if (!device) return;
+  UINT count = desc.MipLevels < 16 ? desc.MipLevels : 16;
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT placed[16] = {};
+  UINT rows[16] = {};
+  UINT64 row_sizes[16] = {};
+  UINT64 total = 0;
+  device->GetCopyableFootprints(&desc, 0, count, 0, placed, rows, row_sizes, &total);
+  // The runtime answers a description it cannot lay out with all ones.
+  if (total == UINT64_MAX) return;
+  layout->subresource_count = count;
+  for (UINT i = 0; i < count; ++i) {
+    layout->footprints[i] = FromPlaced(placed[i]);
+    layout->row_counts[i] = rows[i];
+    layout->row_sizes[i] = row_sizes[i];
+  }
+  layout->total_size = total;
+}
+
+ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
+  ID3D12Device* device = CapturedDevice();
+  if (!device || size == 0) return nullptr;
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = heap_type;
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  desc.Width = size;
+  desc.Height = 1;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = DXGI_FORMAT_UNKNOWN;
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  D3D12_RESOURCE_STATES state =
+      heap_type == D3D12_HEAP_TYPE_UPLOAD ? D3D12_RESOURCE_STATE_GENERIC_READ : D3D12_RESOURCE_STATE_COPY_DEST;
+  ID3D12Resource* buffer = nullptr;
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
+                                             __uuidof(ID3D12Resource), reinterpret_cast<void**>(&buffer))))
+    return nullptr;
+  return buffer;
+}
+
+void ReleaseTransferBuffer(ID3D12Resource* buffer) {
+  if (!buffer) return;
+  // Only the buffer of the transfer that timed out can be in use: no transfer starts after it
+  // until the fence has passed it.
+  if (g_stalled && !g_parked_buffer) {
+    g_parked_buffer = buffer;
+    return;
+  }
+  buffer->Release();
+}
+
+bool BeginCopyList() {
+  if (!RecoverFromStall()) {
+    ProbeLog("GPU copy timed out");
+    return false;
+  }
+  g_channel.allocator->Reset();
+  g_channel.list->Reset(g_channel.allocator, nullptr);
+  return true;
+}
+
+void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, const TextureLayout& layout,
+                             CopyDirection direction, uint32_t count) {
+  if (count > layout.subresource_count) count = layout.subresource_count;
+  for (uint32_t i = 0; i < count; ++i) {
+    D3D12_TEXTURE_COPY_LOCATION at_texture = {};
+    at_texture.pResource = texture;
+    at_texture.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    at_texture.SubresourceIndex = i;
+    D3D12_TEXTURE_COPY_LOCATION at_buffer = {};
+    at_buffer.pResource = buffer;
+    at_buffer.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    at_buffer.PlacedFootprint = ToPlaced(layout.footprints[i]);
+    if (direction == CopyDirection::kTextureToBuffer)
+      g_channel.list->CopyTextureRegion(&at_buffer, 0, 0, 0, &at_texture, nullptr);
+    else
+      g_channel.list->CopyTextureRegion(&at_texture, 0, 0, 0, &at_buffer, nullptr);
+  }
+}
+
+bool SubmitAndWait() {
+  g_channel.list->Close();
+  ID3D12CommandList* lists[] = {g_channel.list};
+  g_channel.queue->ExecuteCommandLists(1, lists);
+  ++g_channel.fence_value;
+  g_channel.queue->Signal(g_channel.fence, g_channel.fence_value);
+  if (!WaitForFence(g_channel.fence_value)) {
+    g_stalled = true;
+    ProbeLog("GPU copy timed out");
+    return false;
+  }
+  HRESULT removed = CapturedDevice()->GetDeviceRemovedReason();
+  if (removed < 0) {
+    ProbeLog("device removed 0x%08lX", static_cast<unsigned long>(removed));
+    return false;
+  }
+  return true;
+}
+
+uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout) {
+  return ReadBack(texture, layout, layout.total_size, layout.subresource_count);
+}
+
+uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, uint64_t* size) {
+  if (layout.subresource_count == 0) return nullptr;
+  const uint64_t bytes = layout.footprints[0].offset + uint64_t(layout.footprints[0].row_pitch) * layout.row_counts[0];
+  uint8_t* block = ReadBack(texture, layout, bytes, 1);
+  if (block) *size = bytes;
+  return block;
+}
+
+bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint) {
+  if (!paint && !contents) return false;
+  ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_UPLOAD, layout.total_size);
+  if (!buffer) {
+    ProbeLog("could not create upload buffer");
+    return false;
+  }
+  D3D12_RANGE none = {0, 0};
+  void* mapped = nullptr;
+  if (FAILED(buffer->Map(0, &none, &mapped)) || !mapped) {
+    ReleaseTransferBuffer(buffer);
+    return false;
+  }
+  if (paint)
+    PaintTestPattern(static_cast<uint8_t*>(mapped), layout);
+  else
+    std::memcpy(mapped, contents, static_cast<size_t>(layout.total_size));
+  buffer->Unmap(0, nullptr);
+  bool done = false;
+  if (BeginCopyList()) {
+    RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kBufferToTexture);
+    done = SubmitAndWait();
+  }
+  ReleaseTransferBuffer(buffer);
+  return done;
+}
+
+CopyChannelObjects* CopyChannelForTest() { return &g_channel; }
+
+void SetCopyWaitForTest(DWORD ms) { g_wait_ms = ms; }
+
+void ResetCopyChannelForTest() {
+  if (g_parked_buffer) g_parked_buffer->Release();
+  g_parked_buffer = nullptr;
+  g_stalled = false;
+  if (g_channel.list) g_channel.list->Release();
+  if (g_channel.allocator) g_channel.allocator->Release();
+  if (g_channel.queue) g_channel.queue->Release();
+  if (g_channel.fence) g_channel.fence->Release();
+  if (g_channel.event) CloseHandle(g_channel.event);
+  g_channel = CopyChannelObjects{};
+  g_wait_ms = kCopyWaitMs;
+}

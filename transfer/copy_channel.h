@@ -1,0 +1,66 @@
+#pragma once
+// The module's own copy queue on the captured device: texture layouts, transfer buffers, and
+// read-back and upload of whole textures. Every transfer is waited for before its routine returns.
+// Every routine here runs with the ActionLock held: the channel has one list and no lock of its own.
+#include <d3d12.h>
+
+#include <cstdint>
+
+#include "image/texture_layout.h"
+
+// How long a transfer may take before it counts as lost.
+inline constexpr DWORD kCopyWaitMs = 5000;
+
+// Makes the queue, allocator, list, fence and event on first use; false while no device is
+// captured or a creation fails (what was made is kept and the next call makes the rest).
+bool EnsureCopyChannel();
+
+// The texture's description and the copyable footprints of its mip levels (of the first array
+// slice, at most 16), from the captured device. Subresource count 0 when there is no device.
+void DescribeTexture(ID3D12Resource* texture, TextureLayout* layout);
+
+// A committed buffer in an upload (starts GENERIC_READ) or readback (starts COPY_DEST) heap, with
+// one reference for the caller; null on failure. Give it back with ReleaseTransferBuffer.
+ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size);
+// Releases a transfer buffer, unless a timed-out transfer may still be using it: then it is held
+// until the GPU has passed that transfer.
+void ReleaseTransferBuffer(ID3D12Resource* buffer);
+
+enum class CopyDirection { kTextureToBuffer, kBufferToTexture };
+
+// Resets the allocator and the list. False (with "GPU copy timed out") when an earlier transfer
+// that timed out has still not finished: the allocator may not be reset under it.
+bool BeginCopyList();
+// One CopyTextureRegion per subresource, the first `count` of the layout (all by default), between
+// the texture's subresource i and footprint i of the buffer. No barriers: the texture is copied
+// in whatever state the game keeps it.
+void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, const TextureLayout& layout,
+                             CopyDirection direction, uint32_t count = 16);
+// Closes and runs the list and waits for it; false with "GPU copy timed out" or
+// "device removed 0x%08lX".
+bool SubmitAndWait();
+
+// Every subresource of the texture in a heap block of the layout's total size (malloc; the caller
+// frees it); null on failure.
+uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout);
+// Subresource 0 alone, at its footprint's offset in a block of offset + row pitch x rows bytes
+// (stored in *size); null on failure.
+uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, uint64_t* size);
+// Writes the contents block (the layout's total size), or with paint set the test pattern, into
+// every subresource of the layout. False with the failing step's line.
+bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint);
+
+// The channel lives for the process. Tests look at it, put a queue of their own in, shorten the
+// wait, and start each case without one.
+struct CopyChannelObjects {
+  ID3D12CommandQueue* queue;
+  ID3D12CommandAllocator* allocator;
+  ID3D12GraphicsCommandList* list;
+  ID3D12Fence* fence;
+  HANDLE event;
+  uint64_t fence_value;  // the last value signalled on the queue
+};
+CopyChannelObjects* CopyChannelForTest();
+void SetCopyWaitForTest(DWORD ms);
+// Releases everything the channel holds; a timed-out transfer must have finished.
+void ResetCopyChannelForTest();

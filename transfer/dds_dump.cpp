@@ -1,0 +1,96 @@
+#include "transfer/dds_dump.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "common/module_state.h"
+#include "entry/probe_log.h"
+
+namespace {
+
+// Taken only under the ActionLock (every dump comes from a backup).
+int32_t g_dump_counter;
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t PackedLevelBytes(const TextureLayout& layout, uint32_t i) {
+  return uint64_t(layout.row_counts[i]) * layout.row_sizes[i];
+}
+
+// Hands each row of subresource i to sink, without the slack up to the next row pitch.
+template <typename Sink>
+void ForEachRow(const uint8_t* contents, const TextureLayout& layout, uint32_t i, Sink&& sink) {
+  const SubresourceFootprint& f = layout.footprints[i];
+  for (uint32_t r = 0; r < layout.row_counts[i]; ++r)
+    sink(contents + f.offset + uint64_t(r) * f.row_pitch, static_cast<size_t>(layout.row_sizes[i]));
+}
+
+}  // namespace
+
+void FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDdsHeadBytes]) {
+  const bool dump = form == DdsForm::kDump;
+  std::memset(head, 0, sizeof head);
+  std::memcpy(head, "DDS ", 4);
+  uint8_t* h = head + 4;
+  Put32(h + 0, 124);
+  // Caps, height, width, pixel format and linear size; the dump adds the mip map count.
+  Put32(h + 4, dump ? 0x000A1007u : 0x00081007u);
+  Put32(h + 8, layout.height);
+  Put32(h + 12, uint32_t(layout.width));
+  Put32(h + 16, uint32_t(PackedLevelBytes(layout, 0)));
+  Put32(h + 24, dump ? layout.subresource_count : 1);
+  Put32(h + 72, 32);
+  Put32(h + 76, 4);  // FourCC
+  std::memcpy(h + 80, "DX10", 4);
+  // Complex, texture and mip map for the dump; texture alone for one level.
+  Put32(h + 104, dump ? 0x00401008u : 0x00001000u);
+  uint8_t* x = head + 128;
+  // The web tool reads the single level as plain BC3 whatever the game's format.
+  Put32(x + 0, dump ? layout.format : kFormatBc3Unorm);
+  Put32(x + 4, 3);  // 2D texture
+  Put32(x + 12, 1);  // array size
+}
+
+uint8_t* BuildTopLevelDds(const uint8_t* contents, const TextureLayout& layout, uint64_t* size) {
+  if (layout.subresource_count == 0) return nullptr;
+  const uint64_t total = kDdsHeadBytes + PackedLevelBytes(layout, 0);
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+  if (!out) return nullptr;
+  uint8_t head[kDdsHeadBytes];
+  FillDdsHead(layout, DdsForm::kTopLevel, head);
+  std::memcpy(out, head, sizeof head);
+  uint8_t* at = out + kDdsHeadBytes;
+  ForEachRow(contents, layout, 0, [&](const uint8_t* row, size_t n) {
+    std::memcpy(at, row, n);
+    at += n;
+  });
+  *size = total;
+  return out;
+}
+
+void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout) {
+  const int32_t n = ++g_dump_counter;
+  wchar_t name[64];
+  _snwprintf(name, 64, L"Sabletint_dump_%d.dds", n);
+  name[63] = L'\0';
+  wchar_t path[260];
+  if (!ModuleFilePath(name, path)) return;
+  FILE* file = _wfopen(path, L"wb");
+  if (!file) return;
+  uint8_t head[kDdsHeadBytes];
+  FillDdsHead(layout, DdsForm::kDump, head);
+  // A short write (a full disk) leaves a short file; the backup in memory is what counts.
+  std::fwrite(head, 1, sizeof head, file);
+  for (uint32_t i = 0; i < layout.subresource_count; ++i)
+    ForEachRow(contents, layout, i, [&](const uint8_t* row, size_t bytes) { std::fwrite(row, 1, bytes, file); });
+  std::fclose(file);
+  ProbeLog("saved the original render to Sabletint_dump_%d.dds", n);
+}
+
+int32_t DumpCounter() { return g_dump_counter; }
+
+void ResetDumpCounterForTest() { g_dump_counter = 0; }

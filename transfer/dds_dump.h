@@ -1,0 +1,29 @@
+#pragma once
+// Render contents in the DDS container with the DX10 header, rows tightly packed: the dump form
+// (every mip level, the texture's own format) and the single-level form (the top level, always
+// named BC3_UNORM) that the link sends after a target reply.
+#include <cstdint>
+
+#include "image/texture_layout.h"
+
+// Magic, the 124-byte header and the 20-byte DX10 header.
+inline constexpr uint32_t kDdsHeadBytes = 148;
+
+enum class DdsForm { kDump, kTopLevel };
+
+// The head of either form for a layout (little-endian, zeros where unused).
+void FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDdsHeadBytes]);
+
+// The single-level form of a contents block that holds at least subresource 0 at its footprint's
+// offset: one heap block (malloc; the caller frees it) of kDdsHeadBytes + rows x row size bytes,
+// stored in *size. Null when the memory cannot be had or the layout has no subresource.
+uint8_t* BuildTopLevelDds(const uint8_t* contents, const TextureLayout& layout, uint64_t* size);
+
+// Writes the dump form of a backup to "Sabletint_dump_%d.dds" beside the module, numbered by the
+// next dump counter value (used up even when the file cannot be opened), and logs its name.
+// Caller holds the ActionLock.
+void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout);
+
+// The number of the last dump attempted in this process; tests start each case from 0.
+int32_t DumpCounter();
+void ResetDumpCounterForTest();
