@@ -172,7 +172,10 @@ void ObserveCreation(uint8_t kind, ID3D12Device* device, const D3D12_RESOURCE_DE
 
 void DrainTexQueue() {
   AcquireSRWLockExclusive(&g_queue_lock);
-  while (g_read != g_written) {
+  // Only what waits now: records the game queues meanwhile are the next drain's, so a game that
+  // keeps creating textures cannot hold the control loop in here.
+  const uint32_t end = g_written;
+  while (g_read != end) {
     TexRecord r = g_queue[g_read % kTexQueueSlots];
     ++g_read;
     ReleaseSRWLockExclusive(&g_queue_lock);

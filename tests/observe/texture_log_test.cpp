@@ -1,6 +1,9 @@
 // The texture-creation log: what is queued, the exact line layout, the shape summary and marks,
 // and the limits of the queue and of the summary.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -300,6 +303,46 @@ TEST_F(TextureLogTest, AFullQueueDropsAndTheDrainReportsIt) {
   lines = log_.Lines();
   ASSERT_EQ(lines.size(), kTexQueueSlots + 2);
   EXPECT_EQ(lines.back().find("TEX CommittedResource    300x300"), 0u) << lines.back();
+}
+
+TEST_F(TextureLogTest, ADrainEndsWhileTheGameKeepsCreating) {
+  Queue(0, 256, 256, 28);
+  std::atomic<bool> stop{false};
+  std::atomic<int> queued{1};
+  HANDLE game = CreateThread(
+      nullptr, 0,
+      [](void* arg) -> DWORD {
+        auto* state = static_cast<std::pair<std::atomic<bool>*, std::atomic<int>*>*>(arg);
+        while (!state->first->load()) {
+          QueueTexRecord(0, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 300, 300, 1, 1, 28, 0, 1, S_OK, nullptr, nullptr);
+          state->second->fetch_add(1);
+        }
+        return 0;
+      },
+      new std::pair<std::atomic<bool>*, std::atomic<int>*>(&stop, &queued), 0, nullptr);
+  while (queued.load() < 1000) Sleep(1);
+  // Formatting and writing a line is far slower than queueing one, so a drain that chased the
+  // writer would never return.
+  HANDLE drain = CreateThread(nullptr, 0, [](void*) -> DWORD { DrainTexQueue(); return 0; }, nullptr, 0, nullptr);
+  DWORD waited = WaitForSingleObject(drain, 20000);
+  stop.store(true);
+  WaitForSingleObject(game, INFINITE);
+  if (waited != WAIT_OBJECT_0) WaitForSingleObject(drain, INFINITE);
+  CloseHandle(game);
+  CloseHandle(drain);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the drain ran on while records kept arriving";
+  EXPECT_GT(log_.Lines().size(), 0u);
+  // What arrived meanwhile is the next drain's: every record is written or counted as dropped.
+  DrainTexQueue();
+  long accounted = 0;
+  for (const std::string& line : log_.Lines()) {
+    long dropped = 0;
+    if (line.rfind("TEX ", 0) == 0)
+      ++accounted;
+    else if (sscanf(line.c_str(), "(dropped %ld", &dropped) == 1)
+      accounted += dropped;
+  }
+  EXPECT_EQ(accounted, queued.load());
 }
 
 }  // namespace
