@@ -6,7 +6,7 @@ wchar_t ModuleDir[260];
 uint32_t LoadTick;
 CRITICAL_SECTION ActionLock;
 TriggerFlagSet TriggerFlags;
-uint32_t DescriptorIncrement;
+std::atomic<uint32_t> DescriptorIncrement{0};
 
 bool ModuleFilePath(const wchar_t* name, wchar_t (&out)[260]) {
   int n = _snwprintf(out, 260, L"%ls\\%ls", ModuleDir, name);

@@ -1,6 +1,7 @@
 #pragma once
 // Module-wide values shared by every subsystem.
 #include <windows.h>
+#include <atomic>
 #include <cstdint>
 
 using RenderId = uint32_t;  // from 1 in registration order, never reused
@@ -23,7 +24,7 @@ extern TriggerFlagSet TriggerFlags;
 
 // CBV/SRV/UAV handle increment of the device the hooks were installed from; 0 until then.
 // Written once before any hook is patched, read by the view hooks.
-extern uint32_t DescriptorIncrement;
+extern std::atomic<uint32_t> DescriptorIncrement;
 
 // ModuleDir + "\" + name into out (260 characters); false when it does not fit.
 bool ModuleFilePath(const wchar_t* name, wchar_t (&out)[260]);

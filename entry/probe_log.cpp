@@ -3,6 +3,7 @@
 #include <share.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -11,8 +12,9 @@
 
 namespace {
 
-// The log file; none before the worker opens it and after "probe disabled".
-FILE* g_log_file;
+// The log file; none before the worker opens it and after "probe disabled". Callers look at it
+// without the lock to return early; it changes only under the lock.
+std::atomic<FILE*> g_log_file{nullptr};
 // Keeps each line whole when the worker and the link thread log at once. Taken by ProbeLog and
 // ProbeLogWrite around one line; nothing else is held with it.
 SRWLOCK g_log_lock = SRWLOCK_INIT;
@@ -31,13 +33,10 @@ bool OpenProbeLog(const wchar_t* path) {
 
 void CloseProbeLog() {
   AcquireSRWLockExclusive(&g_log_lock);
-  FILE* f = g_log_file;
-  g_log_file = nullptr;
+  FILE* f = g_log_file.exchange(nullptr);
   ReleaseSRWLockExclusive(&g_log_lock);
   if (f) fclose(f);
 }
-
-bool ProbeLogIsOpen() { return g_log_file != nullptr; }
 
 uint32_t MsSinceLoad() { return NowTick() - LoadTick; }
 
@@ -52,11 +51,11 @@ void ProbeLog(const char* format, ...) {
   va_list args;
   va_start(args, format);
   AcquireSRWLockExclusive(&g_log_lock);
-  if (g_log_file) {
-    fputs(prefix, g_log_file);
-    vfprintf(g_log_file, format, args);
-    fputc('\n', g_log_file);
-    fflush(g_log_file);
+  if (FILE* f = g_log_file.load()) {
+    fputs(prefix, f);
+    vfprintf(f, format, args);
+    fputc('\n', f);
+    fflush(f);
   }
   ReleaseSRWLockExclusive(&g_log_lock);
   va_end(args);
@@ -67,13 +66,13 @@ void ProbeLogWrite(const char* format, ...) {
   va_list args;
   va_start(args, format);
   AcquireSRWLockExclusive(&g_log_lock);
-  if (g_log_file) vfprintf(g_log_file, format, args);
+  if (FILE* f = g_log_file.load()) vfprintf(f, format, args);
   ReleaseSRWLockExclusive(&g_log_lock);
   va_end(args);
 }
 
 void ProbeLogFlush() {
   AcquireSRWLockExclusive(&g_log_lock);
-  if (g_log_file) fflush(g_log_file);
+  if (FILE* f = g_log_file.load()) fflush(f);
   ReleaseSRWLockExclusive(&g_log_lock);
 }

@@ -9,7 +9,6 @@
 bool OpenProbeLog(const wchar_t* path);
 // Closes the log; later lines are dropped.
 void CloseProbeLog();
-bool ProbeLogIsOpen();
 
 // Appends "[%9.3f] " + message + line end, flushed at once. Never fails towards the caller.
 void ProbeLog(const char* format, ...) ST_PRINTF_FORMAT(1, 2);

@@ -201,11 +201,12 @@ void* FindSavedRoutine(void* iface, int saved_index) {
   void** table = VtableOf(iface);
   int count = g_patched_count.load(std::memory_order_acquire);
   for (int i = 0; i < count; ++i) {
-    if (g_patched[i].table == table && g_patched[i].saved[saved_index]) return g_patched[i].saved[saved_index];
+    void* saved = g_patched[i].saved[saved_index].load(std::memory_order_relaxed);
+    if (g_patched[i].table == table && saved) return saved;
   }
   // A table we never saw that holds our hook (a copy of a patched table) borrows the first saved routine.
   for (int i = 0; i < count; ++i) {
-    if (g_patched[i].saved[saved_index]) return g_patched[i].saved[saved_index];
+    if (void* saved = g_patched[i].saved[saved_index].load(std::memory_order_relaxed)) return saved;
   }
   return nullptr;
 }
@@ -221,7 +222,7 @@ void PatchVtable(void* iface, int level, const char* name) {
     if (count == kMaxPatchedVtables) return;
     record = &g_patched[count];
     record->table = table;
-    for (void*& saved : record->saved) saved = nullptr;
+    for (std::atomic<void*>& saved : record->saved) saved.store(nullptr, std::memory_order_relaxed);
     g_patched_count.store(count + 1, std::memory_order_release);
   }
   for (const HookSpec& row : HookTable) {
@@ -233,7 +234,7 @@ void PatchVtable(void* iface, int level, const char* name) {
       ProbeLog("could not hook %s (VirtualProtect %lu)", row.name, GetLastError());
       continue;
     }
-    record->saved[row.saved_index] = *entry;
+    record->saved[row.saved_index].store(*entry, std::memory_order_relaxed);
     // One exchange of the aligned word: a caller sees the old routine or the hook, never a torn
     // address; it is a full barrier, so the saved routine is visible before the hook is.
     InterlockedExchangePointer(entry, row.hook);
@@ -302,6 +303,9 @@ bool InstallDeviceHooks() {
 int PatchedVtableCount() { return g_patched_count.load(std::memory_order_acquire); }
 
 void ResetPatchedVtablesForTest() {
-  for (PatchedVtable& record : g_patched) record = PatchedVtable{};
+  for (PatchedVtable& record : g_patched) {
+    record.table = nullptr;
+    for (std::atomic<void*>& saved : record.saved) saved.store(nullptr);
+  }
   g_patched_count.store(0, std::memory_order_release);
 }

@@ -3,6 +3,7 @@
 // virtual tables, each calling through to the routine it replaced.
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,8 +19,8 @@ struct HookSpec {
 };
 
 struct PatchedVtable {
-  void** table;              // the virtual table (first word of an interface object)
-  void* saved[kHookCount];   // what each patched entry held before; null where not patched here
+  void** table;                          // the virtual table (first word of an interface object)
+  std::atomic<void*> saved[kHookCount];  // what each patched entry held before; null where not patched here
 };
 
 extern const HookSpec HookTable[kHookCount];

@@ -31,7 +31,7 @@ std::atomic<uint32_t> g_since[kStatSlots];
 std::atomic<int32_t> g_copies[kStatSlots];
 std::atomic<int32_t> g_total_copies{0};
 
-uint32_t Increment() { return DescriptorIncrement; }
+uint32_t Increment() { return DescriptorIncrement.load(std::memory_order_relaxed); }
 
 void CountOne(RenderId r) {
   uint32_t now = NowTick();

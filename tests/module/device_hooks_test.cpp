@@ -46,7 +46,7 @@ TEST(DeviceHooks, InstallPatchesLevelZeroOnceAndCallsThrough) {
   }
   EXPECT_NE(lines[6].find(" supports up to ID3D12Device0; 1 vtable(s) patched"), std::string::npos) << lines[6];
   EXPECT_EQ(lines[6].rfind("device ", 0), 0u);
-  EXPECT_EQ(DescriptorIncrement, 32u);
+  EXPECT_EQ(DescriptorIncrement.load(), 32u);
 
   // A device made afterwards shares the patched table and still works through it.
   ID3D12Device* device = nullptr;
