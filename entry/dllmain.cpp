@@ -13,7 +13,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
   LoadTick = GetTickCount();
   InitializeCriticalSection(&ActionLock);
   DWORD n = GetModuleFileNameW(module, ModuleDir, 260);
-  if (n >= 260) ModuleDir[259] = L'\0';
+  // A path cut short would put every file of the module in some other folder: stay passive.
+  if (n == 0 || n >= 260) {
+    ModuleDir[0] = L'\0';
+    return TRUE;
+  }
   if (wchar_t* slash = wcsrchr(ModuleDir, L'\\')) *slash = L'\0';
 
   // A file or a folder of this name keeps the module passive: no log, no hooks, no link.
