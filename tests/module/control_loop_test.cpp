@@ -8,6 +8,7 @@
 #include "common/seams.h"
 #include "entry/control_loop.h"
 #include "log_capture.h"
+#include "observe/texture_log.h"
 
 extern "C" int SabletintProbe_Mark();
 extern "C" int SabletintProbe_Summary();
@@ -57,6 +58,22 @@ class ControlLoopTest : public ::testing::Test {
         out.push_back(line);
     }
     return out;
+  }
+  // A texture the log keeps, created on some game thread.
+  static void CreateTexture() {
+    D3D12_RESOURCE_DESC desc = {};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    desc.Width = 512;
+    desc.Height = 512;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    ObserveCreation(0, nullptr, &desc, nullptr, S_OK, nullptr, nullptr);
+  }
+  int TexLines() const {
+    int n = 0;
+    for (const std::string& line : log_.Lines()) n += line.rfind("TEX ", 0) == 0;
+    return n;
   }
   static std::string Mark(int n) {
     return "==================== MARK " + std::to_string(n) + " ====================";
@@ -125,6 +142,26 @@ TEST_F(ControlLoopTest, ExportsCountAsOneRequestBetweenTurns) {
   Turn();
   EXPECT_EQ(Actions().size(), 4u);
   EXPECT_EQ(SabletintProbe_Mark(), 0);
+}
+
+TEST_F(ControlLoopTest, DrainsEvery500msAndActionDrainsKeepTheTimer) {
+  CreateTexture();
+  for (int i = 0; i < 9; ++i) Turn();  // 450 ms since the loop started
+  EXPECT_EQ(TexLines(), 0);
+  Turn();
+  EXPECT_EQ(TexLines(), 1);
+
+  // A mark drains at once; the periodic drain still comes 500 ms after the last one.
+  for (int i = 0; i < 4; ++i) Turn();
+  CreateTexture();
+  SabletintProbe_Mark();
+  Turn();
+  EXPECT_EQ(TexLines(), 2);
+  CreateTexture();
+  for (int i = 0; i < 4; ++i) Turn();
+  EXPECT_EQ(TexLines(), 2);
+  Turn();
+  EXPECT_EQ(TexLines(), 3);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 constexpr int kEntries = 80;
 
 int g_original_calls;
+int g_other_original_calls;
 void* g_original_self;
 
 // Stands in for the runtime's CopyDescriptorsSimple, entry 24.
@@ -21,6 +22,11 @@ void STDMETHODCALLTYPE OriginalCopySimple(void* self, UINT, D3D12_CPU_DESCRIPTOR
                                           D3D12_DESCRIPTOR_HEAP_TYPE) {
   ++g_original_calls;
   g_original_self = self;
+}
+// The same entry of a second runtime table.
+void STDMETHODCALLTYPE OtherOriginalCopySimple(void*, UINT, D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_CPU_DESCRIPTOR_HANDLE,
+                                               D3D12_DESCRIPTOR_HEAP_TYPE) {
+  ++g_other_original_calls;
 }
 
 // A fake interface object: its first word points at a table of kEntries routines.
@@ -42,6 +48,7 @@ class HookTableTest : public ::testing::Test {
   void SetUp() override {
     ResetPatchedVtablesForTest();
     g_original_calls = 0;
+    g_other_original_calls = 0;
   }
   void TearDown() override { ResetPatchedVtablesForTest(); }
   int HookedLines() const {
@@ -116,14 +123,18 @@ TEST_F(HookTableTest, NinthTableIsLeftAlone) {
 
 TEST_F(HookTableTest, HookReachedThroughCopiedTableCallsFirstSavedRoutine) {
   FakeTable t;
+  FakeTable second;
+  second.entries[24] = reinterpret_cast<void*>(&OtherOriginalCopySimple);
   PatchVtable(&t.object, 0, "Device");
+  PatchVtable(&second.object, 0, "Device");
   void* copy[kEntries];
-  for (int i = 0; i < kEntries; ++i) copy[i] = t.entries[i];
+  for (int i = 0; i < kEntries; ++i) copy[i] = second.entries[i];
   FakeInterface other{copy};
   using Fn = void(STDMETHODCALLTYPE*)(void*, UINT, D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_CPU_DESCRIPTOR_HANDLE,
                                       D3D12_DESCRIPTOR_HEAP_TYPE);
   reinterpret_cast<Fn>(copy[24])(&other, 1, {0x40}, {0x80}, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
   EXPECT_EQ(g_original_calls, 1);
+  EXPECT_EQ(g_other_original_calls, 0);
   EXPECT_EQ(g_original_self, &other);
 }
 

@@ -74,5 +74,6 @@ sleep 0.3
 DISPLAY=$xdisplay xdotool keyup F9
 
 wait_for "==================== MARK 1 ====================" 10
+sleep 0.5
 if grep -qF "MARK 2" "$log"; then echo "one key press gave two marks" >&2; exit 1; fi
 echo "F9 placed MARK 1"

@@ -78,13 +78,18 @@ TEST(StartupRun, GameCallsThroughTheHooksWithUnchangedResults) {
 }
 
 TEST(StartupRun, SwitchOffFileOrFolderKeepsTheModulePassive) {
-  for (bool as_folder : {false, true}) {
+  struct Case {
+    bool as_folder;
+    const char* earlier_log;  // null: no log beside the module before the start
+  };
+  for (const Case& c : {Case{false, "an earlier run\r\n"}, Case{true, "an earlier run\r\n"}, Case{false, nullptr}}) {
+    bool as_folder = c.as_folder;
     RunFolder folder;
     if (as_folder)
       CreateDirectoryW(folder.Path(L"Sabletint_probe.off").c_str(), nullptr);
     else
       folder.Write(L"Sabletint_probe.off", "");
-    folder.Write(L"Sabletint_probe.log", "an earlier run\r\n");
+    if (c.earlier_log) folder.Write(L"Sabletint_probe.log", c.earlier_log);
     StandinProcess game;
     ASSERT_TRUE(game.Start(folder.Standin()));
     EXPECT_EQ(game.Command("export mark"), "ok 0");
@@ -92,7 +97,10 @@ TEST(StartupRun, SwitchOffFileOrFolderKeepsTheModulePassive) {
     // Nothing takes the flag: the request stays pending.
     EXPECT_EQ(game.Command("export mark"), "ok 1");
     EXPECT_EQ(game.Quit(), 0);
-    EXPECT_EQ(folder.Read(L"Sabletint_probe.log"), "an earlier run\r\n") << (as_folder ? "folder" : "file");
+    if (c.earlier_log)
+      EXPECT_EQ(folder.Read(L"Sabletint_probe.log"), c.earlier_log) << (as_folder ? "folder" : "file");
+    else
+      EXPECT_EQ(GetFileAttributesW(folder.Path(L"Sabletint_probe.log").c_str()), INVALID_FILE_ATTRIBUTES);
   }
 }
 
