@@ -9,64 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/standin_process.h"
+#include "tests/run/run_folder.h"
 
 namespace {
-
-class LogFolder {
- public:
-  LogFolder() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    dir_ = std::wstring(temp) + L"sabletint_observe_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-           std::to_wstring(GetTickCount());
-    CreateDirectoryW(dir_.c_str(), nullptr);
-    for (const wchar_t* name : {L"standin.exe", L"Sabletint.dlp"})
-      copied_ = CopyFileW(BesideThisProgram(name).c_str(), Path(name).c_str(), FALSE) && copied_;
-  }
-  ~LogFolder() {
-    for (const wchar_t* name : {L"standin.exe", L"Sabletint.dlp", L"Sabletint_probe.log"}) DeleteFileW(Path(name).c_str());
-    RemoveDirectoryW(dir_.c_str());
-  }
-  std::wstring Path(const wchar_t* name) const { return dir_ + L"\\" + name; }
-  bool copied() const { return copied_; }
-
-  // The module's log as it is now; it keeps the file open, shared for reading.
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    HANDLE file = CreateFileW(Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return lines;
-    std::string text;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
-    size_t start = 0, end;
-    // Only whole lines: the last one may still be on its way.
-    while ((end = text.find("\r\n", start)) != std::string::npos) {
-      lines.push_back(text.substr(start, end - start));
-      start = end + 2;
-    }
-    return lines;
-  }
-
-  // Waits until a line contains the text (counting from line `from`); returns its index or -1.
-  int WaitFor(const std::string& text, size_t from = 0, DWORD timeout_ms = 60000) const {
-    DWORD start = GetTickCount();
-    do {
-      std::vector<std::string> lines = LogLines();
-      for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-      Sleep(100);
-    } while (GetTickCount() - start < timeout_ms);
-    return -1;
-  }
-
- private:
-  std::wstring dir_;
-  bool copied_ = true;
-};
 
 std::string WithoutStamp(const std::string& line) {
   size_t end = line.find("] ");
@@ -86,18 +31,17 @@ struct Expected {
 };
 
 TEST(ObserveStandin, LogsTexturesWithCallerAndSummarisesShapesUntilAMark) {
-  LogFolder folder;
-  ASSERT_TRUE(folder.copied());
+  RunFolder folder;
   StandinProcess game;
-  ASSERT_TRUE(game.Start(folder.Path(L"standin.exe")));
-  ASSERT_GE(folder.WaitFor("ready. F9 = mark"), 0) << "the module never installed its hooks";
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  ASSERT_GE(folder.WaitForLine("ready. F9 = mark"), 0) << "the module never installed its hooks";
 
   EXPECT_EQ(game.Command("show 1"), "ok");
   std::string decoys = game.Command("decoys");
   EXPECT_EQ(decoys.substr(0, 3), "ok ") << decoys;
   EXPECT_EQ(game.Command("wait 200"), "ok");
   EXPECT_EQ(game.Command("export summary"), "ok 0");
-  int header = folder.WaitFor("---- SUMMARY since last mark: ");
+  int header = folder.WaitForLine("---- SUMMARY since last mark: ");
   ASSERT_GE(header, 0);
   Sleep(300);  // the shape lines follow the header and are flushed together
   std::vector<std::string> lines = folder.LogLines();
@@ -158,15 +102,15 @@ TEST(ObserveStandin, LogsTexturesWithCallerAndSummarisesShapesUntilAMark) {
 
   // A mark empties the summary; what comes after it is counted afresh.
   EXPECT_EQ(game.Command("export mark"), "ok 0");
-  int mark = folder.WaitFor("==================== MARK 1 ====================", header + 1);
+  int mark = folder.WaitForLine("==================== MARK 1 ====================", header + 1);
   ASSERT_GT(mark, header);
   EXPECT_EQ(game.Command("export summary"), "ok 0");
-  int empty = folder.WaitFor("---- SUMMARY since last mark: ", mark + 1);
+  int empty = folder.WaitForLine("---- SUMMARY since last mark: ", mark + 1);
   ASSERT_GT(empty, mark);
   EXPECT_EQ(WithoutStamp(folder.LogLines()[empty]), "---- SUMMARY since last mark: 0 distinct texture shapes ----");
   EXPECT_EQ(game.Command("show 2"), "ok");
   EXPECT_EQ(game.Command("export summary"), "ok 0");
-  int after = folder.WaitFor("---- SUMMARY since last mark: ", empty + 1);
+  int after = folder.WaitForLine("---- SUMMARY since last mark: ", empty + 1);
   ASSERT_GT(after, empty);
   Sleep(300);
   lines = folder.LogLines();

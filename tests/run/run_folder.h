@@ -47,28 +47,38 @@ class RunFolder {
   void Write(const std::wstring& name, const std::string& text) const {
     std::ofstream(Path(name).c_str(), std::ios::binary) << text;
   }
-  // The log's lines, without their line ends.
+  // The module's whole log lines as they are now (the module keeps the file open, shared for
+  // reading; the last line may still be on its way and is left out until it ends).
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
-    std::string text = Read(L"Sabletint_probe.log");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line);
-      start = end + 1;
+    HANDLE file = CreateFileW(Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return lines;
+    std::string text;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(file);
+    size_t start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+      lines.push_back(text.substr(start, end - start));
+      start = end + 2;
     }
     return lines;
   }
-  // Waits until a log line contains the text; false after the timeout.
-  bool WaitForLog(const std::string& text, DWORD timeout_ms = 30000) const {
-    for (DWORD waited = 0; waited < timeout_ms; waited += 100) {
-      if (Read(L"Sabletint_probe.log").find(text) != std::string::npos) return true;
+  // Waits until a line from line `from` on contains the text; its index, or -1 after the timeout.
+  int WaitForLine(const std::string& text, size_t from = 0, DWORD timeout_ms = 60000) const {
+    DWORD start = GetTickCount();
+    do {
+      std::vector<std::string> lines = LogLines();
+      for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
       Sleep(100);
-    }
-    return false;
+    } while (GetTickCount() - start < timeout_ms);
+    return -1;
+  }
+  bool WaitForLog(const std::string& text, DWORD timeout_ms = 30000) const {
+    return WaitForLine(text, 0, timeout_ms) >= 0;
   }
 
  private:
