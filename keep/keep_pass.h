@@ -1,5 +1,12 @@
 #pragma once
 // The keep pass: puts kept pictures back into renders the game loads again.
+#include <d3d12.h>
+
+#include <cstdint>
+
+#include "common/module_state.h"
+#include "image/texture_layout.h"
+#include "keep/keep_store.h"
 
 // Whether the control loop should run the pass this turn: the index is not loaded yet or knows at
 // least one fingerprint. Read without a lock.
@@ -7,9 +14,13 @@ bool KeepPassWanted();
 // Caller holds the ActionLock.
 void RunKeepPass();
 
-#include <cstdint>
+// Subresource 0 of the texture at its footprint's offset, in a block (malloc; the caller frees it)
+// of offset + rows x row pitch bytes; null on failure. Caller holds the ActionLock and the copy
+// channel exists.
+uint8_t* ReadTopMip(ID3D12Resource* texture, const TextureLayout& layout);
+// Writes the keep file of the fingerprint into the texture, after a backup that makes no dump
+// file. True when the kept contents are in the texture now. Caller holds the ActionLock.
+bool ApplyKeepFile(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, Fingerprint fingerprint);
 
-// Deletes the keep file of a listed fingerprint and takes it off the index; nothing for 0 or an
-// unlisted fingerprint. Called when a changed render has been written back. Caller holds the
-// ActionLock.
-void ForgetKeepFile(uint64_t fingerprint);
+// The pass's per-render bookkeeping lives for the process; tests start each case from zero.
+void ResetKeepPassForTest();
