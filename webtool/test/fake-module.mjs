@@ -1,0 +1,104 @@
+// A stand-in for the module's end of the link, in node: the handshake's origin rule, one reply
+// per request in order, the DDS image after a target reply, and the put header held until the
+// pixels arrive. What it received is recorded for the test to look at.
+import { WebSocketServer } from 'ws';
+
+const NO_DEVICE = 'The game has not loaded any render yet. Open the roster first.';
+const NO_RENDER = 'No render on screen. Highlight a wrestler in the game first.';
+
+function originAllowed(origin) {
+  if (!origin) return false;
+  const o = origin.length >= 1 && origin.endsWith('/') ? origin.slice(0, -1) : origin;
+  return o.startsWith('http://localhost:') || o === 'http://localhost' ||
+    o.startsWith('http://127.0.0.1:') || o === 'http://127.0.0.1';
+}
+
+export class FakeModule {
+  constructor() {
+    // 'no-device' before the game made a render, 'no-render' when nothing is on screen.
+    this.mode = 'ready';
+    this.renders = [];   // [{id, w, h, mips, dds}]; "target" gives the first, "next" the following
+    this.changed = new Set();
+    this.kept = 2;
+    this.putRefusal = null;
+    this.received = [];  // {kind: 'text', text} or {kind: 'binary', bytes}
+    this.puts = [];      // {header, bytes}
+    this.refusedOrigins = [];
+    this.nextIndex = 0;
+  }
+
+  async start(port = 0) {
+    this.wss = new WebSocketServer({
+      host: '127.0.0.1',
+      port,
+      verifyClient: ({ origin }) => {
+        if (originAllowed(origin)) return true;
+        this.refusedOrigins.push(origin);
+        return false;
+      },
+    });
+    await new Promise((resolve, reject) => {
+      this.wss.once('listening', resolve);
+      this.wss.once('error', reject);
+    });
+    this.port = this.wss.address().port;
+    this.wss.on('connection', (ws) => this.#serve(ws));
+    return this.port;
+  }
+
+  dropConnections() {
+    for (const ws of this.wss.clients) ws.terminate();
+  }
+
+  stop() {
+    this.dropConnections();
+    return new Promise((resolve) => this.wss.close(resolve));
+  }
+
+  #serve(ws) {
+    let header = null;
+    const send = (obj) => ws.send(JSON.stringify(obj));
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) {
+        const bytes = Buffer.from(data);
+        this.received.push({ kind: 'binary', bytes });
+        if (!header) return;
+        const h = JSON.parse(header);
+        header = null;
+        this.puts.push({ header: h, bytes });
+        if (!(h.w >= 1 && h.w <= 8192 && h.h >= 1 && h.h <= 8192) || bytes.length !== h.w * h.h * 4) {
+          return send({ op: 'put', ok: false, msg: 'bad image size' });
+        }
+        if (this.putRefusal) return send({ op: 'put', ok: false, msg: this.putRefusal });
+        this.changed.add(h.id);
+        if (h.keep) this.kept++;
+        return send({ op: 'put', ok: true, id: h.id, ms: 12, kept: !!h.keep, keptTotal: this.kept });
+      }
+      const text = data.toString();
+      this.received.push({ kind: 'text', text });
+      let op = '';
+      try { op = JSON.parse(text).op ?? ''; } catch { /* not JSON: no name */ }
+      if (op === 'put') {
+        header = text;
+        return;
+      }
+      if (op === 'hello') return send({ op: 'hello', plugin: '0.6.2', game: 'WWE 2K26', port: this.port, kept: this.kept });
+      if (this.mode === 'no-device') return send({ op: 'error', msg: NO_DEVICE });
+      if (op === 'target' || op === 'next') {
+        if (this.mode === 'no-render' || !this.renders.length) return send({ op: 'error', msg: NO_RENDER });
+        this.nextIndex = op === 'target' ? 0 : (this.nextIndex + 1) % this.renders.length;
+        const r = this.renders[this.nextIndex];
+        send({ op: 'target', id: r.id, w: r.w, h: r.h, mips: r.mips, changed: this.changed.has(r.id) });
+        ws.send(r.dds);
+        return;
+      }
+      if (op === 'restore') {
+        const count = this.changed.size, forgot = this.kept;
+        this.changed.clear();
+        this.kept = 0;
+        return send({ op: 'restore', count, forgot });
+      }
+      send({ op: 'error', msg: 'unknown request' });
+    });
+  }
+}
