@@ -22,17 +22,15 @@ bool ChannelComplete() {
   return g_channel.queue && g_channel.allocator && g_channel.list && g_channel.fence && g_channel.event;
 }
 
-// Waits until the fence has reached value. The event is auto-reset and may still hold the signal
-// of a wait that gave up earlier, so a wake-up counts only when the fence confirms it.
+// Waits until the fence has reached value, at most the wait time. The event is auto-reset and may
+// still hold the signal of a wait that gave up earlier: it is reset first, and only the fence's
+// own value decides.
 bool WaitForFence(uint64_t value) {
   ID3D12Fence* fence = g_channel.fence;
   if (fence->GetCompletedValue() >= value) return true;
   ResetEvent(g_channel.event);
   fence->SetEventOnCompletion(value, g_channel.event);
-  for (int wakeups = 0; wakeups < 2; ++wakeups) {
-    if (WaitForSingleObject(g_channel.event, g_wait_ms) != WAIT_OBJECT_0) break;
-    if (fence->GetCompletedValue() >= value) return true;
-  }
+  WaitForSingleObject(g_channel.event, g_wait_ms);
   return fence->GetCompletedValue() >= value;
 }
 
