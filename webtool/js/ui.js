@@ -49,9 +49,10 @@ function refreshControls() {
   $('put').disabled = !idle || !state.render || !state.pixels;
   $('module-info').hidden = !on || !state.hello;
   $('render-info').hidden = !state.render;
-  if (!state.busy && $('put-status').dataset.state === 'none') {
+  // A put's own outcome stays in view; only the hint follows what is missing.
+  if (!state.busy && $('put-status').dataset.state === 'hint') {
     $('put-status').textContent = !state.render ? 'Pick a render and choose a picture first.'
-      : !state.pixels ? 'Choose a picture first.' : '';
+      : !state.pixels ? 'Choose a picture first.' : `Ready to put your picture into render #${state.render.id}.`;
   }
 }
 
@@ -137,7 +138,6 @@ function preparePixels() {
   state.pixels = { width: target.width, height: target.height, data };
   setStatus('picture-status', 'ready', `"${state.picture.name}" (${state.picture.bitmap.width} × ${state.picture.bitmap.height}) will be sent as ${target.width} × ${target.height}` +
     (state.render ? ` for render #${state.render.id}.` : '. Pick a render to fit it to.'));
-  if ($('put-status').dataset.state !== 'busy') setStatus('put-status', 'none', '');
 }
 
 async function choosePicture(file) {

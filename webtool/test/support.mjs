@@ -31,8 +31,9 @@ export async function browserOrSkip() {
   return browser;
 }
 
+// Screenshots go to $SABLETINT_WEBTOOL_OUT (CTest sets it to the build folder) or test/out.
 export function outputDir(name) {
-  const dir = path.join(WEBTOOL, 'test', 'out', name);
+  const dir = path.join(process.env.SABLETINT_WEBTOOL_OUT || path.join(WEBTOOL, 'test', 'out'), name);
   fs.mkdirSync(dir, { recursive: true });
   return dir;
 }

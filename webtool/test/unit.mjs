@@ -328,7 +328,7 @@ try {
     assert.equal((await pixel('#picture-canvas', 4, 0))[3], 0);
     await page.uncheck('#keep');
     const before = fake.puts.length;
-    await page.$eval('#put-status', (e) => { e.dataset.state = 'none'; });
+    await page.$eval('#put-status', (e) => { e.dataset.state = 'hint'; });
     await page.click('#put');
     await waitState('#put-status', 'done');
     assert.equal(fake.puts.length, before + 1);
