@@ -210,12 +210,21 @@ try {
   const pixel = (sel, x, y) => page.evaluate(([s, x, y]) => Array.from(document.querySelector(s).getContext('2d').getImageData(x, y, 1, 1).data), [sel, x, y]);
   const disabled = (sel) => page.$eval(sel, (e) => e.disabled);
 
+  await cases.run('page: opened from a file, it says how to open it instead', async () => {
+    await page.goto('file://' + path.join(WEBTOOL, 'index.html'));
+    await page.waitForSelector('#error:not([hidden])');
+    assert.match(await text('#error'), /opened from a file.*node serve\.mjs/);
+  });
+
   await cases.run('page: not connected at first, and nothing to press but Connect', async () => {
     await page.goto(url([await closedPort()]));
     await page.waitForSelector('body[data-ready="true"]');
     assert.equal(await text('#link-status'), 'Not connected.');
     for (const b of ['#pick', '#next', '#put', '#restore']) assert.equal(await disabled(b), true, b);
     assert.equal(await disabled('#connect'), false);
+    for (const hidden of ['#module-info', '#render-info', '#error', '#disconnect']) {
+      assert.equal(await page.isVisible(hidden), false, hidden);
+    }
   });
 
   await cases.run('page: no module on any port is said plainly', async () => {
