@@ -168,9 +168,10 @@ export class Link extends EventTarget {
     w.resolve(result);
   }
 
+  // Throws when no request can start now; else returns the promise of its answer.
   #begin(wantImage, timeoutMs) {
-    if (!this.connected) return Promise.reject(new LinkError('Not connected to the module.'));
-    if (this.waiting) return Promise.reject(new LinkError('Please wait: the module is still answering the last request.'));
+    if (!this.connected) throw new LinkError('Not connected to the module.');
+    if (this.waiting) throw new LinkError('Please wait: the module is still answering the last request.');
     return new Promise((resolve, reject) => {
       const w = { resolve, reject, wantImage, reply: null, timer: 0 };
       w.timer = setTimeout(() => {
@@ -189,23 +190,31 @@ export class Link extends EventTarget {
   // where image holds the DDS bytes that follow a target reply.
   request(op) {
     const wantImage = op === 'target' || op === 'next';
-    const pending = this.#begin(wantImage, wantImage ? IMAGE_TIMEOUT_MS : REQUEST_TIMEOUT_MS);
-    if (this.waiting) this.socket.send(JSON.stringify({ op }));
+    let pending;
+    try {
+      pending = this.#begin(wantImage, wantImage ? IMAGE_TIMEOUT_MS : REQUEST_TIMEOUT_MS);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    this.socket.send(JSON.stringify({ op }));
     return pending;
   }
 
   // Sends the put header and then the pixels (RGBA rows from the top) as one binary message.
   // The header gets no reply of its own; the reply comes after the pixels.
   put({ id, width, height, keep, pixels }) {
-    const header = buildPutHeader({ id, width, height, keep });
-    if (pixels.byteLength !== width * height * 4) {
-      return Promise.reject(new LinkError(`The picture has ${pixels.byteLength} bytes where ${width * height * 4} are needed.`));
+    let pending, header;
+    try {
+      header = buildPutHeader({ id, width, height, keep });
+      if (pixels.byteLength !== width * height * 4) {
+        throw new LinkError(`The picture has ${pixels.byteLength} bytes where ${width * height * 4} are needed.`);
+      }
+      pending = this.#begin(false, PUT_TIMEOUT_MS);
+    } catch (e) {
+      return Promise.reject(e);
     }
-    const pending = this.#begin(false, PUT_TIMEOUT_MS);
-    if (this.waiting) {
-      this.socket.send(header);
-      this.socket.send(pixels);
-    }
+    this.socket.send(header);
+    this.socket.send(pixels);
     return pending;
   }
 

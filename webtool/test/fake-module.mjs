@@ -15,7 +15,8 @@ function originAllowed(origin) {
 
 export class FakeModule {
   constructor() {
-    // 'no-device' before the game made a render, 'no-render' when nothing is on screen.
+    // 'no-device' before the game made a render, 'no-render' when nothing is on screen,
+    // 'silent' to answer nothing at all.
     this.mode = 'ready';
     this.renders = [];   // [{id, w, h, mips, dds}]; "target" gives the first, "next" the following
     this.changed = new Set();
@@ -76,6 +77,7 @@ export class FakeModule {
       }
       const text = data.toString();
       this.received.push({ kind: 'text', text });
+      if (this.mode === 'silent') return;
       let op = '';
       try { op = JSON.parse(text).op ?? ''; } catch { /* not JSON: no name */ }
       if (op === 'put') {

@@ -14,13 +14,24 @@ export function skip(why) {
   process.exit(SKIP);
 }
 
-// Loads playwright-core and checks for the browser; skips the test when either is missing.
-export async function browserOrSkip() {
-  const chromium = process.env.SABLETINT_CHROMIUM || '/usr/bin/chromium';
-  if (!fs.existsSync(path.join(WEBTOOL, 'node_modules', 'playwright-core'))) {
-    skip(`webtool/node_modules is missing; run script/bootstrap (or npm ci in webtool/)`);
+const CHROMIUM = process.env.SABLETINT_CHROMIUM || '/usr/bin/chromium';
+
+// Why the browser tests cannot run here, or null when they can.
+export function missingTools() {
+  for (const pkg of ['playwright-core', 'ws']) {
+    if (!fs.existsSync(path.join(WEBTOOL, 'node_modules', pkg))) {
+      return `webtool/node_modules/${pkg} is missing; run script/bootstrap (or npm ci in webtool/)`;
+    }
   }
-  if (!fs.existsSync(chromium)) skip(`no browser at ${chromium}; run script/bootstrap (Debian package chromium)`);
+  if (!fs.existsSync(CHROMIUM)) return `no browser at ${CHROMIUM}; run script/bootstrap (Debian package chromium)`;
+  return null;
+}
+
+// Starts the browser; skips the test when it or the npm packages are missing.
+export async function browserOrSkip() {
+  const why = missingTools();
+  if (why) skip(why);
+  const chromium = CHROMIUM;
   const { chromium: pw } = await import('playwright-core');
   const browser = await pw.launch({
     executablePath: chromium,

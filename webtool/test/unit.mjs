@@ -8,11 +8,10 @@ import path from 'node:path';
 import fs from 'node:fs';
 import { decodeBc3Block, decodeBc3, bc3Size } from '../js/bc3.js';
 import { parseDds } from '../js/dds.js';
-import { buildPutHeader, parseReply, failureText } from '../js/link.js';
+import { Link, buildPutHeader, parseReply, failureText } from '../js/link.js';
 import { fitRect, sendSize } from '../js/picture.js';
 import { listen, resolveRequestPath } from '../serve.mjs';
-import { FakeModule } from './fake-module.mjs';
-import { Cases, WEBTOOL, browserOrSkip, makeDds, makePng, outputDir, solidBc3Block } from './support.mjs';
+import { Cases, WEBTOOL, browserOrSkip, makeDds, makePng, missingTools, outputDir, skip, solidBc3Block } from './support.mjs';
 
 const cases = new Cases();
 
@@ -188,6 +187,52 @@ async function closedPort() {
   await new Promise((r) => s.close(r));
   return port;
 }
+
+// The rest needs the npm packages and the browser; the pieces above run without them.
+if (missingTools()) {
+  if (cases.finish()) process.exit(1);
+  skip(missingTools());
+}
+const { WebSocket } = await import('ws');
+const { FakeModule } = await import('./fake-module.mjs');
+
+await cases.run('link: ports in order, one request in flight, the image after a target reply', async () => {
+  const fake = new FakeModule();
+  await fake.start(0);
+  const dds = makeDds(4, 4, [solidBc3Block(0xF800, 255)]);
+  fake.renders = [{ id: 5, w: 4, h: 4, mips: 1, dds }];
+  // The page's origin, as a browser would send it.
+  class PageSocket extends WebSocket {
+    constructor(url) { super(url, { origin: 'http://127.0.0.1:8000' }); }
+  }
+  const link = new Link(PageSocket);
+  try {
+    const tried = [];
+    const closed = await closedPort();
+    assert.equal(await link.connect([closed, fake.port], (p) => tried.push(p)), fake.port);
+    assert.deepEqual(tried, [closed, fake.port]);
+    const first = link.request('hello');
+    await assert.rejects(link.request('hello'), /still answering/);
+    await assert.rejects(link.put({ id: 5, width: 2, height: 2, keep: false, pixels: new Uint8Array(15) }), /still answering|15 bytes/);
+    assert.equal((await first).reply.op, 'hello');
+    const { reply, image } = await link.request('target');
+    assert.equal(reply.id, 5);
+    assert.deepEqual(Buffer.from(image), dds);
+    await assert.rejects(link.put({ id: 5, width: 2, height: 2, keep: false, pixels: new Uint8Array(15) }), /15 bytes where 16/);
+    assert.deepEqual(fake.received.map((m) => m.text), ['{"op":"hello"}', '{"op":"target"}']);
+    const put = await link.put({ id: 5, width: 2, height: 1, keep: true, pixels: new Uint8Array(8).fill(9) });
+    assert.deepEqual(put.reply, { op: 'put', ok: true, id: 5, ms: 12, kept: true, keptTotal: 3 });
+    assert.deepEqual(fake.puts[0].header, { op: 'put', id: 5, w: 2, h: 1, keep: 1 });
+    fake.mode = 'silent';
+    const unanswered = link.request('restore');
+    fake.dropConnections();
+    await assert.rejects(unanswered, /connection to the module was closed/);
+    assert.equal(link.connected, false);
+  } finally {
+    link.close();
+    await fake.stop();
+  }
+});
 
 const browser = await browserOrSkip();
 const fake = new FakeModule();
