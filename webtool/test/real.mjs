@@ -127,15 +127,11 @@ try {
   };
   let linkPort, original;
 
-  await cases.run('the module listens and the stand-in shows a portrait', async () => {
+  await cases.run('the module listens', async () => {
     linkPort = await waitForLinkPort(dir, standin);
     assert.ok(linkPort >= 47820 && linkPort <= 47823, `port ${linkPort}`);
-    await standin.ok(`show ${WRESTLER}`);
-    await standin.ok('wait 1000');
-    original = await standin.ok(`digest ${WRESTLER}`);
-    assert.match(original, /^[0-9a-f]{16}$/);
   });
-  if (cases.failed) throw new Error('no game to test against');
+  if (cases.failed) throw new Error('no module to test against');
 
   await cases.run('the page connects to the module and shows its greeting', async () => {
     await page.goto(`http://127.0.0.1:${webPort}/?ports=${linkPort}`);
@@ -146,6 +142,22 @@ try {
     assert.equal(await text('#info-version'), '0.6.2');
     assert.equal(await text('#info-game'), 'WWE 2K26');
     assert.equal(await text('#info-port'), String(linkPort));
+  });
+
+  await cases.run('with no portrait shown, pick shows the module\'s error as it is', async () => {
+    await page.click('#pick');
+    await waitState('#render-status', 'failed', ['shown']);
+    const known = ['The game has not loaded any render yet. Open the roster first.',
+      'No render on screen. Highlight a wrestler in the game first.'];
+    assert.ok(known.includes(await text('#render-status')), await text('#render-status'));
+    assert.equal(await text('#error'), await text('#render-status'));
+  });
+
+  await cases.run('the stand-in shows a portrait', async () => {
+    await standin.ok(`show ${WRESTLER}`);
+    await standin.ok('wait 1000');
+    original = await standin.ok(`digest ${WRESTLER}`);
+    assert.match(original, /^[0-9a-f]{16}$/);
   });
 
   await cases.run('pick shows the portrait on screen, decoded from its DDS image', async () => {
@@ -175,12 +187,13 @@ try {
     await page.setInputFiles('#picture-file', { name: 'squares.png', mimeType: 'image/png', buffer: png });
     await waitState('#picture-status', 'ready');
     assert.match(await text('#picture-status'), /will be sent as 1536 × 1536 for render #\d+/);
+    await page.check('#keep');
     await page.click('#put');
     await waitState('#put-status', 'done');
-    assert.match(await text('#put-status'), /^Done: the picture is in render #\d+ \(\d+ ms\)\./);
+    assert.match(await text('#put-status'), /^Done: the picture is in render #\d+ \(\d+ ms\)\. It is kept for next time\. 1 render is kept in all\.$/);
     const now = await standin.ok(`digest ${WRESTLER}`);
     assert.notEqual(now, original, 'digest after the put');
-    assert.match(readLog(dir), /link: put 1536x1536 into render #\d+: ok/);
+    assert.match(readLog(dir), /link: put 1536x1536 into render #\d+: ok \(\d+ms\), kept for next time/);
   });
 
   await cases.run('picking again shows the new picture and that it was changed', async () => {
@@ -196,7 +209,7 @@ try {
   await cases.run('restore everything gives the texture back the game\'s own picture', async () => {
     await page.click('#restore');
     await waitState('#restore-status', 'done');
-    assert.match(await text('#restore-status'), /^Restored 1 render and forgot 0 kept pictures\.$/);
+    assert.match(await text('#restore-status'), /^Restored 1 render and forgot 1 kept picture\.$/);
     assert.equal(await standin.ok(`digest ${WRESTLER}`), original);
   });
 } catch (e) {
