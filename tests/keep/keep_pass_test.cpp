@@ -1,0 +1,219 @@
+// The keep pass on the real runtime with the test's clock: when it looks at a new render, what it
+// puts back and when it looks again, what it leaves alone, and the keep files it will not apply.
+#include <functional>
+
+#include "keep_support.h"
+
+namespace keep_test {
+namespace {
+
+using observe_test::g_now;  // the clock, via the observation tests
+
+class KeepPassTest : public KeepTest {
+ protected:
+  // A 1024 x 1024 single-level render, quick to read, with the game's pixels not yet in it.
+  ID3D12Resource* NewRender(RenderId* id) { return Render(id, 1, 1024); }
+
+  // The pictures of one case: the game's own and the kept one, saved under the game's
+  // fingerprint.
+  struct Pictures {
+    Bytes game;
+    Bytes kept;
+    Fingerprint fingerprint;
+  };
+  Pictures Keep(const TextureLayout& layout, uint32_t seed) {
+    Pictures p{RandomContents(layout, seed), RandomContents(layout, seed + 1000), 0};
+    p.fingerprint = ComputeFingerprint(p.game.data(), layout);
+    EXPECT_TRUE(SaveKeepFile(p.fingerprint, layout, p.kept.data()));
+    return p;
+  }
+  using TransferTest::Packed;
+  static Bytes Packed(const Bytes& contents, const TextureLayout& layout) {
+    return TransferTest::Packed(contents.data(), layout);
+  }
+
+  // Runs a turn of the pass every 50 ms from start to end (ms after creation), calling what
+  // before each turn; returns the times at which the pass did GPU work.
+  std::vector<uint32_t> Turns(uint32_t created, uint32_t start, uint32_t end,
+                              const std::function<void(uint32_t)>& what = {}) {
+    std::vector<uint32_t> worked;
+    for (uint32_t t = start; t <= end; t += 50) {
+      g_now = created + t;
+      if (what) what(t);
+      const uint64_t fence = CopyChannelForTest()->fence_value;
+      RunKeepPass();
+      if (CopyChannelForTest()->fence_value != fence) worked.push_back(t);
+    }
+    return worked;
+  }
+  static std::vector<uint32_t> EarlyAttemptsUpTo(uint32_t last) {
+    std::vector<uint32_t> times;
+    for (uint32_t t = 0; t <= last; t += 150) times.push_back(t);
+    return times;
+  }
+};
+
+TEST_F(KeepPassTest, NothingKeptStopsThePass) {
+  EXPECT_TRUE(KeepPassWanted());
+  RunKeepPass();
+  EXPECT_TRUE(KeepIndexLoaded());
+  EXPECT_FALSE(KeepPassWanted());
+  TextureLayout layout;
+  ComputeBc3Layout(1024, 1024, 1, kFormatBc3Unorm, &layout);
+  Keep(layout, 1);
+  EXPECT_TRUE(KeepPassWanted());
+}
+
+TEST_F(KeepPassTest, ThePixelsArrivalDecidesWhenTheRenderIsPutBack) {
+  struct Case {
+    uint32_t arrive;                // ms after creation at which the game fills the render
+    std::vector<uint32_t> worked;   // times at which the pass read or wrote the render
+    int put_back_at;                // -1: never
+  };
+  auto join = [](std::vector<uint32_t> a, std::vector<uint32_t> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      // Put back at the first early attempt after the pixels arrive, then three re-checks.
+      {1000, join(EarlyAttemptsUpTo(1050), {1550, 2550, 5050}), 1050},
+      // No attempt between 3 and 4 s of age; the one at 4 s fails, the one at 7 s puts it back.
+      {5000, join(EarlyAttemptsUpTo(2850), {4000, 7000, 7500, 8500, 11000}), 7000},
+      // Too late: three late attempts, then the render is done.
+      {11000, join(EarlyAttemptsUpTo(2850), {4000, 7000, 10000}), -1},
+  };
+  uint32_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arrive);
+    ResetRenderRegistryForTest();
+    ResetKeepPassForTest();
+    RenderId id = 0;
+    ID3D12Resource* t = NewRender(&id);
+    const TextureLayout layout = Layout(t);
+    const Pictures p = Keep(layout, seed += 2);
+    const uint32_t created = g_now;
+    const size_t lines_before = LogLines().size();
+    int put_back_at = -1;
+    const std::vector<uint32_t> worked = Turns(created, 0, 14000, [&](uint32_t at) {
+      if (at == c.arrive) Fill(t, p.game);
+      if (put_back_at < 0 && FindChangedEntry(t)) put_back_at = int(at) - 50;
+    });
+    EXPECT_EQ(worked, c.worked);
+    EXPECT_EQ(put_back_at, c.put_back_at);
+    EXPECT_EQ(Contents(t), Packed(c.put_back_at >= 0 ? p.kept : p.game, layout));
+    const std::string line = "keep: put your saved render back on render #" + std::to_string(id);
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(CountLines(std::vector<std::string>(lines.begin() + lines_before, lines.end()), line),
+              c.put_back_at >= 0 ? 1 : 0);
+    EXPECT_EQ(DumpCounter(), 0) << "a put-back's backup writes no dump";
+    transfer_test::ResetTransfer();
+    GameReleases(t);
+  }
+}
+
+TEST_F(KeepPassTest, AReCheckPutsTheKeptPictureBackWhenTheGameRedraws) {
+  RenderId id = 0;
+  ID3D12Resource* t = NewRender(&id);
+  const TextureLayout layout = Layout(t);
+  const Pictures p = Keep(layout, 40);
+  Fill(t, p.game);
+  const uint32_t created = g_now;
+  Turns(created, 0, 0);
+  ASSERT_NE(FindChangedEntry(t), nullptr);
+  EXPECT_EQ(FindChangedEntry(t)->fingerprint, p.fingerprint);
+  EXPECT_EQ(Packed(FindChangedEntry(t)->backup, layout), Packed(p.game, layout));
+
+  // The game draws its own picture again before the second re-check (1500 ms): put back again,
+  // and the delays start over from there.
+  const std::vector<uint32_t> worked = Turns(created, 50, 9000, [&](uint32_t at) {
+    if (at == 1200) Fill(t, p.game);
+  });
+  EXPECT_EQ(worked, (std::vector<uint32_t>{500, 1500, 5500}));
+  EXPECT_EQ(Contents(t), Packed(p.kept, layout));
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(CountLines(lines, "keep: put your saved render back on render #" + std::to_string(id)), 1);
+  EXPECT_EQ(CountLines(lines, "keep: the game redrew render #" + std::to_string(id) + ", put your saved render back again"), 1);
+
+  // Done after three re-checks, whatever the game does next.
+  Fill(t, p.game);
+  EXPECT_TRUE(Turns(created, 9050, 20000).empty());
+  EXPECT_EQ(Contents(t), Packed(p.game, layout));
+}
+
+TEST_F(KeepPassTest, ARenderChangedByThePlayerIsNeverWrittenOver) {
+  RenderId id = 0;
+  ID3D12Resource* t = NewRender(&id);
+  const TextureLayout layout = Layout(t);
+  const Pictures p = Keep(layout, 50);
+  Fill(t, p.game);
+  ASSERT_TRUE(BackUpRender(t, id, layout));  // as a put does before its upload
+  const Bytes players = RandomContents(layout, 51);
+  Fill(t, players);
+  EXPECT_TRUE(Turns(g_now, 0, 12000).empty());
+  EXPECT_EQ(Contents(t), Packed(players, layout));
+}
+
+TEST_F(KeepPassTest, ARenderTheGameReleasedIsNotReadButSpendsItsLateAttempts) {
+  RenderId id = 0;
+  ID3D12Resource* t = NewRender(&id);
+  const TextureLayout layout = Layout(t);
+  const Pictures p = Keep(layout, 60);
+  Fill(t, p.game);
+  GameReleases(t);  // the registry's reference keeps it alive
+  const uint32_t created = g_now;
+  const std::vector<uint32_t> worked = Turns(created, 3000, 12000, [&](uint32_t at) {
+    if (at != 8000) return;
+    // Held again, as by a game that takes the texture back; the case ends with its Release.
+    t->AddRef();
+    textures_.push_back(t);
+  });
+  // The attempts at 4 and 7 s were spent while only the registry and the pass held it.
+  EXPECT_EQ(worked, (std::vector<uint32_t>{10000, 10500, 11500}));
+  EXPECT_EQ(Contents(t), Packed(p.kept, layout));
+}
+
+TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
+  RenderId id = 0;
+  ID3D12Resource* t = NewRender(&id);
+  const TextureLayout layout = Layout(t);
+  const Bytes game = RandomContents(layout, 70);
+  const Bytes kept = RandomContents(layout, 71);
+  Fill(t, game);
+  const Fingerprint f = ComputeFingerprint(game.data(), layout);
+  const std::string good = KeepBytes(layout, kept);
+  std::string taller = good;
+  taller[12] ^= 0x04;
+  std::string magic = good;
+  magic[7] = '1';
+  char fits[96];
+  snprintf(fits, sizeof fits, "keep: saved file %016llX does not fit this render, skipped", static_cast<unsigned long long>(f));
+  struct Case {
+    const char* what;
+    std::string bytes;  // "" = no file
+    bool applied;
+    const char* line;   // null = none
+  };
+  const Case cases[] = {
+      {"missing", "", false, nullptr},
+      {"shorter than a header", good.substr(0, 31), false, fits},
+      {"another height", taller, false, fits},
+      {"no zero after the magic", magic, false, fits},
+      {"contents cut short", good.substr(0, good.size() - 1), false, nullptr},
+      {"extra bytes after the contents", good + "trailing", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileW((folder_ + L"\\" + KeepName(f)).c_str());
+    if (!c.bytes.empty()) WriteRaw(KeepName(f), c.bytes);
+    const size_t lines_before = LogLines().size();
+    EXPECT_EQ(ApplyKeepFile(t, id, layout, f), c.applied);
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + lines_before, lines.end()),
+              c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    EXPECT_EQ(Contents(t), Packed(c.applied ? kept : game, layout));
+    EXPECT_EQ(FindChangedEntry(t) != nullptr, c.applied) << "a backup only when the file is applied";
+  }
+}
+
+}  // namespace
+}  // namespace keep_test
