@@ -1,5 +1,13 @@
 #pragma once
 #include <windows.h>
 
-// Thread entry of the link: serves the web tool over a WebSocket on 127.0.0.1.
+#include <atomic>
+#include <cstdint>
+
+// The port the listener is bound to, one of 47820-47823; 0 until listening succeeded. Written once
+// by the link thread before it accepts anything.
+extern std::atomic<int32_t> LinkPort;
+
+// Thread entry of the link: serves the web tool over a WebSocket on 127.0.0.1, one connection at a
+// time, until the process ends. Returns only when WinSock cannot start or no port is free.
 DWORD WINAPI LinkThread(void* unused);

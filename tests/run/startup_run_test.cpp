@@ -1,6 +1,7 @@
 // The module inside a real D3D12 process: the stand-in game loads it as the game would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
   ASSERT_TRUE(folder.WaitForLog("==================== MARK 1 ===================="));
 
   std::vector<std::string> lines = folder.LogLines();
+  // The link thread starts after the hooks and writes its waiting line at its own pace.
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return Body(line).rfind("link: ", 0) == 0; }),
+              lines.end());
   ASSERT_GE(lines.size(), 11u);
   const std::regex prefix(R"(\[ *\d+\.\d{3}\] .*)");
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, prefix)) << line;

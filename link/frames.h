@@ -1,0 +1,42 @@
+#pragma once
+// WebSocket frames (RFC 6455 base framing) on an upgraded link socket. The server never fragments
+// and never masks; no extension is in use, so the reserved bits carry nothing.
+#include <cstddef>
+#include <cstdint>
+
+#include "common/compiler.h"
+#include "link/link_socket.h"
+
+// The most one frame's payload, and the payloads of one message together, may hold (inclusive).
+inline constexpr uint64_t kMaxMessageBytes = 67108864;
+// The most one recv or send call asks for.
+inline constexpr size_t kSocketChunkBytes = 1048576;
+// Text replies are formatted into this many bytes, their NUL included.
+inline constexpr size_t kTextReplyBytes = 1024;
+
+struct FrameHead {
+  bool fin;
+  int opcode;
+  bool masked;
+  uint64_t length;
+  uint8_t mask[4];  // zeros when not masked
+};
+
+// The bytes that follow the first two of a frame's head: the extended length and the masking key.
+size_t FrameHeadRestBytes(const uint8_t (&first)[2]);
+// Parses a head whose first two bytes and FrameHeadRestBytes further bytes lie in bytes.
+void ParseFrameHead(const uint8_t* bytes, FrameHead* out);
+// The head of an unmasked final frame; returns its size (2, 4 or 10).
+size_t BuildFrameHead(int opcode, uint64_t length, uint8_t (&head)[10]);
+
+// Reads one whole message, answering pings and closes on the way. Returns its kind (1 text,
+// 2 binary, 3-7 reserved data) and hands out a malloc block of *length payload bytes and a NUL that
+// the caller frees; 0 when the connection is over, with nothing handed out.
+int ReadMessage(LinkSocket socket, uint8_t** data, uint64_t* length);
+// All bytes, in calls of at most 1 MiB; true when all went out.
+bool SendAll(LinkSocket socket, const void* data, uint64_t length);
+bool SendFrame(LinkSocket socket, int opcode, const void* data, uint64_t length);
+// A printf-style text of at most 1023 bytes as one text frame.
+bool SendText(LinkSocket socket, const char* format, ...) ST_PRINTF_FORMAT(2, 3);
+// The error reply {"op":"error","msg":...}; msg is one of the fixed texts of the requests.
+bool SendError(LinkSocket socket, const char* msg);

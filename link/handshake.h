@@ -1,0 +1,36 @@
+#pragma once
+// The WebSocket opening handshake (RFC 6455): read the upgrade request, judge the page's origin,
+// answer 101, 403 or 426.
+#include <cstddef>
+#include <cstdint>
+
+#include "link/link_socket.h"
+
+inline constexpr size_t kRequestBufferBytes = 8192;  // 8191 received bytes and a NUL
+
+// The two headers the handshake looks at; nothing else of the request counts.
+struct UpgradeRequest {
+  bool has_origin;
+  char origin[256];  // as received, cut at 255 characters
+  bool has_key;
+  char key[128];  // as received, cut at 127 characters
+};
+
+// Finds the first Origin and Sec-WebSocket-Key lines after any "\r\n" of the NUL-terminated text.
+void ParseUpgradeRequest(const char* text, UpgradeRequest* out);
+
+// The origin value as received; one trailing "/" is dropped before it is compared.
+bool OriginAllowed(const char* origin);
+
+// base64(SHA-1(key + the RFC 6455 GUID)): 28 characters and a NUL.
+void ComputeAcceptValue(const char* key, char (&accept)[29]);
+
+enum class HandshakeVerdict { kRefuseNoOrigin, kRefuseOrigin, kUpgradeRequired, kAccept };
+HandshakeVerdict JudgeUpgradeRequest(const UpgradeRequest& request);
+
+// Whether the received text holds the blank line that ends the request headers.
+bool RequestComplete(const char* text);
+
+// Reads the upgrade request from a freshly accepted socket and answers it. True when the 101
+// answer went out and the socket carries frames now; false when it is to be closed.
+bool AcceptHandshake(LinkSocket socket);

@@ -1,0 +1,107 @@
+#include "link/target_put.h"
+
+#include <cstdlib>
+
+#include "entry/probe_log.h"
+#include "image/image_fit.h"
+#include "link/frames.h"
+#include "link/keep_access.h"
+#include "link/message_fields.h"
+#include "observe/render_registry.h"
+#include "transfer/changed_renders.h"
+#include "transfer/copy_channel.h"
+#include "transfer/dds_dump.h"
+
+namespace {
+
+// Both sides bounded before the product, which then fits in 64 bits with room to spare.
+bool PutSizeValid(int64_t w, int64_t h, uint64_t pixel_bytes) {
+  if (w < 1 || w > kMaxPutSide || h < 1 || h > kMaxPutSide) return false;
+  return pixel_bytes == static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4;
+}
+
+// The render with a reference for the caller: from the registry, or else from a backup the
+// ChangedList still holds for a render the registry has dropped. Caller holds the ActionLock.
+ID3D12Resource* FindPutRender(RenderId id) {
+  if (id == 0) return nullptr;
+  ID3D12Resource* resource = RenderResource(id);
+  if (resource) return resource;
+  int index = FindChangedIndexOfId(id);
+  if (index < 0) return nullptr;
+  const ChangedEntry* entry = ChangedEntryAt(index);
+  if (!entry || !entry->resource) return nullptr;
+  entry->resource->AddRef();
+  return entry->resource;
+}
+
+}  // namespace
+
+void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
+  TextureLayout layout;
+  DescribeTexture(resource, &layout);
+  uint8_t* contents = layout.subresource_count ? ReadBackTexture(resource, layout) : nullptr;
+  if (!contents) {
+    SendError(socket, "could not read the render");
+    return;
+  }
+  uint64_t dds_size = 0;
+  uint8_t* dds = BuildTopLevelDds(contents, layout, &dds_size);
+  std::free(contents);
+  if (!dds) {
+    SendError(socket, "out of memory");
+    return;
+  }
+  const bool changed = FindChangedEntry(resource) != nullptr;
+  SendText(socket, "{\"op\":\"target\",\"id\":%u,\"w\":%llu,\"h\":%u,\"mips\":%u,\"changed\":%s}", id,
+           static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
+           changed ? "true" : "false");
+  SendFrame(socket, 2, dds, dds_size);
+  std::free(dds);
+}
+
+void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uint64_t pixel_bytes) {
+  const uint32_t start = GetTickCount();
+  const int64_t id_field = ReadIntField(header, "id", 0);
+  const int64_t w = ReadIntField(header, "w", 0);
+  const int64_t h = ReadIntField(header, "h", 0);
+  const RenderId id = static_cast<RenderId>(static_cast<uint64_t>(id_field));
+  if (!PutSizeValid(w, h, pixel_bytes)) {
+    SendText(socket, "{\"op\":\"put\",\"ok\":false,\"msg\":\"%s\"}", "bad image size");
+    return;
+  }
+
+  EnterCriticalSection(&ActionLock);
+  ID3D12Resource* resource = FindPutRender(id);
+  if (!resource) {
+    LeaveCriticalSection(&ActionLock);
+    SendText(socket, "{\"op\":\"put\",\"ok\":false,\"msg\":\"%s\"}",
+             "That render is no longer loaded. Pick the wrestler again.");
+    return;
+  }
+  const bool keep = ReadIntField(header, "keep", 0) != 0;
+  bool ok = false;
+  bool kept = false;
+  if (EnsureCopyChannel()) {
+    TextureLayout layout;
+    DescribeTexture(resource, &layout);
+    if (layout.subresource_count && BackUpRender(resource, id, layout)) {
+      uint8_t* contents = EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout,
+                                                DefaultImageThreads());
+      if (contents) {
+        ok = UploadTexture(resource, layout, contents, false);
+        const ChangedEntry* entry = ok && keep ? FindChangedEntry(resource) : nullptr;
+        if (entry) kept = LinkSaveKept(entry->fingerprint, layout, contents);
+        std::free(contents);
+      }
+    }
+  }
+  resource->Release();
+  const int32_t kept_total = LinkKeepCount();
+  LeaveCriticalSection(&ActionLock);
+
+  const unsigned long ms = static_cast<uint32_t>(GetTickCount() - start);
+  ProbeLog("link: put %lldx%lld into render #%u: %s (%lums)%s", static_cast<long long>(w),
+           static_cast<long long>(h), id, ok ? "ok" : "FAILED", ms, kept ? ", kept for next time" : "");
+  SendText(socket, "{\"op\":\"put\",\"ok\":%s,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d}",
+           ok ? "true" : "false", id, ms, kept ? "true" : "false", static_cast<int>(kept_total));
+}

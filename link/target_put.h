@@ -1,0 +1,19 @@
+#pragma once
+// The two requests that move pictures: the target reply with the render's top mip as a DDS image,
+// and the put that writes a new picture into a render.
+#include <d3d12.h>
+
+#include <cstdint>
+
+#include "common/module_state.h"
+#include "link/link_socket.h"
+
+inline constexpr int64_t kMaxPutSide = 8192;
+
+// The target reply and the DDS image of the top mip, or an error reply. Caller holds the
+// ActionLock and keeps its reference to the resource.
+void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id);
+
+// Carries out one put and replies. Called with no lock held: it takes the ActionLock for the work
+// and lets it go before the reply goes out.
+void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uint64_t pixel_bytes);

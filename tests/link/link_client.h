@@ -1,0 +1,150 @@
+#pragma once
+// The page's side of the link, for the Windows tests: a WinSock client that sends the upgrade
+// request, masked frames as a browser does, and reads the server's frames back.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace link_test {
+
+struct Frame {
+  int opcode = -1;  // -1: the connection ended or timed out
+  bool fin = false;
+  std::string payload;
+};
+
+class LinkClient {
+ public:
+  LinkClient() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+  }
+  ~LinkClient() { Close(); }
+
+  bool Connect(int port, DWORD timeout_ms = 10000) {
+    Close();
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket_ == INVALID_SOCKET) return false;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    address.sin_port = htons(static_cast<u_short>(port));
+    return connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  void Close() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+  }
+
+  bool SendRaw(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      int r = send(socket_, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+      if (r <= 0) return false;
+      sent += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // Everything up to the blank line of the HTTP answer; "" when the server closed first.
+  std::string ReadAnswer() {
+    std::string text;
+    char c;
+    while (text.size() < 4096 && text.find("\r\n\r\n") == std::string::npos) {
+      if (recv(socket_, &c, 1, 0) != 1) break;
+      text += c;
+    }
+    return text;
+  }
+  // Whether the server has closed the connection (nothing more arrives).
+  bool Closed() {
+    char c;
+    return recv(socket_, &c, 1, 0) <= 0;
+  }
+
+  static std::string UpgradeRequest(const std::string& origin_line) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + origin_line +
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  }
+  // The handshake of a page served from origin; true on the 101 answer with the right accept value.
+  bool Upgrade(int port, const std::string& origin = "http://localhost:8000") {
+    if (!Connect(port)) return false;
+    SendRaw(UpgradeRequest("Origin: " + origin + "\r\n"));
+    return ReadAnswer() ==
+           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  }
+
+  // One frame as a browser sends it: masked, with the shortest length form unless long_form.
+  static std::string FrameBytes(int opcode, const std::string& payload, bool fin = true, bool masked = true) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    const uint8_t mask_bit = masked ? 0x80 : 0;
+    const uint64_t n = payload.size();
+    if (n < 126) {
+      out += static_cast<char>(mask_bit | n);
+    } else if (n < 65536) {
+      out += static_cast<char>(mask_bit | 126);
+      out += static_cast<char>(n >> 8);
+      out += static_cast<char>(n);
+    } else {
+      out += static_cast<char>(mask_bit | 127);
+      for (int i = 7; i >= 0; --i) out += static_cast<char>(n >> (8 * i));
+    }
+    const uint8_t mask[4] = {0x3A, 0xC5, 0x11, 0x7E};
+    if (masked) out.append(reinterpret_cast<const char*>(mask), 4);
+    const size_t at = out.size();
+    out += payload;
+    if (masked)
+      for (size_t i = 0; i < payload.size(); ++i) out[at + i] = static_cast<char>(out[at + i] ^ mask[i & 3]);
+    return out;
+  }
+  bool SendFrame(int opcode, const std::string& payload, bool fin = true) {
+    return SendRaw(FrameBytes(opcode, payload, fin));
+  }
+  bool SendText(const std::string& text) { return SendFrame(1, text); }
+
+  bool ReceiveExactly(char* out, uint64_t n) {
+    uint64_t got = 0;
+    while (got < n) {
+      uint64_t ask = n - got < (1u << 20) ? n - got : (1u << 20);
+      int r = recv(socket_, out + got, static_cast<int>(ask), 0);
+      if (r <= 0) return false;
+      got += static_cast<uint64_t>(r);
+    }
+    return true;
+  }
+  // The next frame of the server; head_size tells which length form it used.
+  Frame ReadFrame(size_t* head_size = nullptr) {
+    Frame frame;
+    uint8_t head[10];
+    if (!ReceiveExactly(reinterpret_cast<char*>(head), 2)) return frame;
+    uint64_t n = head[1] & 0x7F;
+    size_t extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+    if (extra && !ReceiveExactly(reinterpret_cast<char*>(head + 2), extra)) return frame;
+    if (extra) {
+      n = 0;
+      for (size_t i = 0; i < extra; ++i) n = n << 8 | head[2 + i];
+    }
+    if (head_size) *head_size = 2 + extra;
+    if (head[1] & 0x80 || n > (uint64_t{1} << 28)) return frame;  // the server never masks
+    frame.payload.resize(static_cast<size_t>(n));
+    if (n && !ReceiveExactly(&frame.payload[0], n)) return frame;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = head[0] & 0x0F;
+    return frame;
+  }
+  // The payload of the next text frame; "" when something else came.
+  std::string ReadText() {
+    Frame frame = ReadFrame();
+    return frame.opcode == 1 ? frame.payload : "";
+  }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+};
+
+}  // namespace link_test

@@ -1,0 +1,421 @@
+// The link in-process on a real socket: the handshake's answers, frames as a browser sends them,
+// and the requests against renders on the real runtime.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/image_fit.h"
+#include "keep/keep_store.h"
+#include "tests/link/link_client.h"
+#include "tests/link/link_server.h"
+#include "link/link_settings.h"
+#include "tests/transfer/transfer_support.h"
+
+namespace link_test {
+namespace {
+
+const char k403[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char k426[] = "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kNoDevice =
+    R"({"op":"error","msg":"The game has not loaded any render yet. Open the roster first."})";
+const std::string kUnknown = R"({"op":"error","msg":"unknown request"})";
+const std::string kHello = R"({"op":"hello","plugin":"0.6.2","game":"WWE 2K26","port":)";
+
+class LinkTest : public transfer_test::TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    ResetKeepStoreForTest();
+    port_ = TestServerPort();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    EndConnection();
+    ResetKeepStoreForTest();
+    TransferTest::TearDown();
+  }
+  // Closes the client and waits until the server has seen it, so that no link work runs into the
+  // next case's tables.
+  void EndConnection() {
+    if (!open_) return;
+    client_.Close();
+    open_ = false;
+    for (int i = 0; i < 200 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+    ++disconnects_;
+  }
+  bool Open() {
+    EndConnection();
+    open_ = client_.Upgrade(port_);
+    return open_;
+  }
+  int Count(const std::string& line) const { return transfer_test::CountLines(LogLines(), line); }
+  std::string Hello() const { return kHello + std::to_string(port_) + ",\"kept\":0}"; }
+  // A request answered: the next message the server sends is its reply.
+  std::string Ask(const std::string& text) {
+    client_.SendText(text);
+    return client_.ReadText();
+  }
+  // Waits until the server has dropped the connection; the disconnect line counts as seen.
+  bool ServerClosed() {
+    bool closed = client_.Closed();
+    client_.Close();
+    open_ = false;
+    for (int i = 0; i < 200 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+    ++disconnects_;
+    return closed;
+  }
+
+  int port_ = 0;
+  LinkClient client_;
+  bool open_ = false;
+  int disconnects_ = 0;
+};
+
+TEST_F(LinkTest, HandshakeAnswersAndLogsByOrigin) {
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const struct {
+    std::string request;
+    std::string answer;
+    std::string log;  // "" = no line
+  } cases[] = {
+      {LinkClient::UpgradeRequest("Origin: http://evil.example\r\n"), k403,
+       "link: refused a connection from http://evil.example"},
+      {LinkClient::UpgradeRequest("Origin : http://localhost:8000\r\n"), k403,
+       "link: refused a connection from (no origin)"},
+      {"GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:8000\r\n\r\n", k426, ""},
+      {"GET / HTTP/1.1\r\n" + key + "\r\n", k403, "link: refused a connection from (no origin)"},
+      {"GET / HTTP/1.1\r\nOrigin: http://bad\x01\nforged\r\n" + key + "\r\n", k403,
+       "link: refused a connection from http://bad??forged"},
+      // More than the buffer holds and no blank line: the first 8191 bytes are judged as they are.
+      {"GET / HTTP/1.1\r\nOrigin: http://localhost:3000\r\n" + key + "X: " + std::string(9000, 'x'),
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       "link: connected (http://localhost:3000)"},
+  };
+  for (const auto& c : cases) {
+    const int lines_before = static_cast<int>(LogLines().size());
+    LinkClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    client.SendRaw(c.request);
+    EXPECT_EQ(client.ReadAnswer(), c.answer) << c.request.substr(0, 80);
+    client.Close();
+    for (int i = 0; i < 100 && static_cast<int>(LogLines().size()) == lines_before && !c.log.empty(); ++i) Sleep(10);
+    if (c.answer[9] == '1') {
+      for (int i = 0; i < 200 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+      ++disconnects_;
+    }
+    std::vector<std::string> lines = LogLines();
+    std::vector<std::string> added(lines.begin() + lines_before, lines.end());
+    added.erase(std::remove(added.begin(), added.end(), "link: disconnected"), added.end());
+    EXPECT_EQ(added, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+  }
+}
+
+TEST_F(LinkTest, HelloWorksBeforeAnyRenderAndOtherRequestsAskForTheRoster) {
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(Count("link: connected (http://localhost:8000)"), 1);
+  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(Ask(R"({"op":"target"})"), kNoDevice);
+  EXPECT_EQ(Ask("not json at all"), kNoDevice);
+  EXPECT_EQ(Ask(R"({"op":"restore"})"), kNoDevice);
+}
+
+TEST_F(LinkTest, FramesAreAssembledAroundControlFrames) {
+  ASSERT_TRUE(Open());
+  // Three fragments with a ping, a pong and a reserved control frame between them.
+  client_.SendFrame(1, R"({"op":)", false);
+  client_.SendFrame(9, "are you there");
+  Frame pong = client_.ReadFrame();
+  EXPECT_EQ(pong.opcode, 10);
+  EXPECT_TRUE(pong.fin);
+  EXPECT_EQ(pong.payload, "are you there");
+  client_.SendFrame(10, "unasked");
+  client_.SendFrame(11, "reserved");
+  client_.SendFrame(0, R"("hel)", false);
+  client_.SendFrame(0, R"(lo"})", true);
+  EXPECT_EQ(client_.ReadText(), Hello());
+  // Unmasked frames are taken as they are; reserved data opcodes and stray binaries get no reply.
+  client_.SendRaw(LinkClient::FrameBytes(3, "reserved data", true, false));
+  client_.SendFrame(2, "pixels without a header");
+  client_.SendRaw(LinkClient::FrameBytes(1, R"({"op":"hello"})", true, false));
+  EXPECT_EQ(client_.ReadText(), Hello());
+}
+
+TEST_F(LinkTest, CloseFramesAreEchoedAndEndTheConnection) {
+  const struct {
+    std::string payload;
+    std::string echoed;
+  } cases[] = {{std::string("\x03\xE8", 2) + "going away", std::string("\x03\xE8", 2)}, {"", ""}, {"x", ""}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Open());
+    client_.SendFrame(8, c.payload);
+    Frame close = client_.ReadFrame();
+    EXPECT_EQ(close.opcode, 8);
+    EXPECT_EQ(close.payload, c.echoed);
+    EXPECT_TRUE(ServerClosed());
+  }
+}
+
+TEST_F(LinkTest, MessagesEndTheConnectionWhenMalformedOrTooLarge) {
+  ASSERT_TRUE(Open());
+  client_.SendFrame(0, "orphan");
+  EXPECT_TRUE(ServerClosed());
+  EXPECT_EQ(Count("link: message too large"), 0);
+
+  // A head that claims one byte more than a message may hold: refused before any payload is read.
+  ASSERT_TRUE(Open());
+  std::string head = LinkClient::FrameBytes(2, "", true, false);
+  head[1] = 127;
+  const uint64_t too_long = (uint64_t{64} << 20) + 1;
+  for (int i = 7; i >= 0; --i) head += static_cast<char>(too_long >> (8 * i));
+  client_.SendRaw(head);
+  EXPECT_TRUE(ServerClosed());
+  EXPECT_EQ(Count("link: message too large"), 1);
+
+  // A frame of exactly 64 MiB passes; two fragments of 40 MiB do not.
+  ASSERT_TRUE(Open());
+  client_.SendRaw(LinkClient::FrameBytes(2, std::string(size_t{64} << 20, 'p'), true, false));
+  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  client_.SendRaw(LinkClient::FrameBytes(2, std::string(size_t{40} << 20, 'p'), false, false));
+  client_.SendRaw(std::string("\x80\x7F\0\0\0\0\x02\x80\0\0", 10));  // a final 40 MiB fragment
+  EXPECT_TRUE(ServerClosed());
+  EXPECT_EQ(Count("link: message too large"), 2);
+}
+
+TEST_F(LinkTest, RequestNamesMatchExactly) {
+  Render();
+  ASSERT_TRUE(Open());
+  for (const char* text : {R"({"op":"Hello"})", R"({"op":"hello "})", R"({"op":"targets"})", R"({"op":"RESTORE"})",
+                           R"({"name":"hello"})", "not json", R"({"op":"target012345678901234567890123456789"})",
+                           "{\"op\":\t\"hello\"}"})
+    EXPECT_EQ(Ask(text), kUnknown) << text;
+  EXPECT_EQ(Ask(R"({"op" :   "hello"})"), Hello());
+}
+
+uint32_t Word(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
+
+// A picture with a gradient and some transparency, w x h RGBA.
+std::string Picture(int w, int h) {
+  std::string pixels(static_cast<size_t>(w) * h * 4, '\0');
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      char* p = &pixels[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<char>(x * 255 / w);
+      p[1] = static_cast<char>(y * 255 / h);
+      p[2] = static_cast<char>((x + y) & 0xFF);
+      p[3] = static_cast<char>(x < w / 8 ? 0 : 255);
+    }
+  return pixels;
+}
+
+TEST_F(LinkTest, TargetSendsTheReplyAndTheTopMipAsDds) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id);
+  const transfer_test::Bytes packed = FilledRender(render, 7);
+  ASSERT_TRUE(Open());
+  for (const char* op : {"target", "next"}) {
+    client_.SendText(std::string(R"({"op":")") + op + "\"}");
+    EXPECT_EQ(client_.ReadText(), "{\"op\":\"target\",\"id\":" + std::to_string(id) +
+                                      ",\"w\":1536,\"h\":1536,\"mips\":11,\"changed\":false}");
+    size_t head_size = 0;
+    Frame dds = client_.ReadFrame(&head_size);
+    EXPECT_EQ(dds.opcode, 2);
+    EXPECT_EQ(head_size, 10u);
+    ASSERT_EQ(dds.payload.size(), 148u + 384u * 6144u);
+    EXPECT_EQ(dds.payload.substr(0, 4), "DDS ");
+    EXPECT_EQ(Word(dds.payload, 12), 1536u);
+    EXPECT_EQ(Word(dds.payload, 28), 1u);
+    EXPECT_EQ(Word(dds.payload, 128), 77u);
+    EXPECT_EQ(std::memcmp(packed.data(), dds.payload.data() + 148, 384 * 6144), 0);
+    EXPECT_EQ(Count("link: " + std::string(op) + " -> render #" + std::to_string(id)), 1);
+  }
+}
+
+TEST_F(LinkTest, TargetWithNothingToPick) {
+  ID3D12Resource* render = Render();
+  GameReleases(render);  // the registry's own reference is all that is left
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(Ask(R"({"op":"target"})"), R"({"op":"error","msg":"No render on screen. Highlight a wrestler in the game first."})");
+}
+
+TEST_F(LinkTest, PutRefusesBadSizesAndRendersThatAreGone) {
+  RenderId id = 0;
+  Render(&id);
+  ASSERT_TRUE(Open());
+  const std::string bad = R"({"op":"put","ok":false,"msg":"bad image size"})";
+  const std::string gone = R"({"op":"put","ok":false,"msg":"That render is no longer loaded. Pick the wrestler again."})";
+  const std::string ids = std::to_string(id);
+  const struct {
+    std::string header;
+    size_t bytes;
+    std::string reply;
+  } cases[] = {
+      {R"({"op":"put","id":)" + ids + R"(,"w":0,"h":4})", 0, bad},
+      {R"({"op":"put","id":)" + ids + R"(,"h":4})", 16, bad},
+      {R"({"op":"put","id":)" + ids + R"(,"w":-4,"h":-4})", 64, bad},
+      {R"({"op":"put","id":)" + ids + R"(,"w":8193,"h":1})", 8193 * 4, bad},
+      {R"({"op":"put","id":)" + ids + R"(,"w":4,"h":4})", 65, bad},
+      {R"({"op":"put","id":)" + ids + R"(,"w":4,"h":4})", 63, bad},
+      {R"({"op":"put","w":4,"h":4})", 64, gone},
+      {R"({"op":"put","id":0,"w":4,"h":4})", 64, gone},
+      {R"({"op":"put","id":999,"w":4,"h":4})", 64, gone},
+      // Only the first 511 characters are held: the size behind them reads as missing.
+      {R"({"op":"put","id":)" + ids + ",\"pad\":\"" + std::string(520, ' ') + R"(","w":4,"h":4})", 64, bad},
+  };
+  for (const auto& c : cases) {
+    client_.SendText(c.header);
+    client_.SendFrame(2, std::string(c.bytes, 'x'));
+    EXPECT_EQ(client_.ReadText(), c.reply) << c.header.substr(0, 60);
+  }
+  EXPECT_EQ(Count("link: put"), 0);
+  EXPECT_TRUE(ChangedCount() == 0);
+}
+
+TEST_F(LinkTest, PutWritesThePictureAndRestoreUndoesIt) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id);
+  const transfer_test::Bytes original = FilledRender(render, 11);
+  ASSERT_TRUE(Open());
+  const std::string ids = std::to_string(id);
+  const std::string picture = Picture(300, 200);
+
+  // A header, then a hello, then another header: the hello is answered and the last header used.
+  client_.SendText(R"({"op":"put","id":)" + ids + R"(,"w":1,"h":1})");
+  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  client_.SendText(R"({"op":"put","id":)" + ids + R"(,"w":300,"h":200,"keep":true})");
+  client_.SendFrame(2, picture);
+  const std::string reply = client_.ReadText();
+  const std::string prefix = R"({"op":"put","ok":true,"id":)" + ids + R"(,"ms":)";
+  ASSERT_EQ(reply.substr(0, prefix.size()), prefix) << reply;
+  EXPECT_EQ(reply.substr(reply.find(",\"kept\"")), R"(,"kept":false,"keptTotal":0})");
+  const std::string ms = reply.substr(prefix.size(), reply.find(",\"kept\"") - prefix.size());
+  EXPECT_EQ(Count("link: put 300x200 into render #" + ids + ": ok (" + ms + "ms)"), 1);
+
+  // The render holds the picture fitted and encoded for every level.
+  const TextureLayout layout = Layout(render);
+  uint8_t* expected = EncodeMipChain(reinterpret_cast<const uint8_t*>(picture.data()), 300, 200, layout);
+  ASSERT_NE(expected, nullptr);
+  EXPECT_TRUE(Contents(render) == Packed(expected, layout));
+  std::free(expected);
+  EXPECT_EQ(ChangedCount(), 1);
+
+  // A second binary without a header is dropped: the next reply is the hello's.
+  client_.SendFrame(2, picture);
+  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  client_.SendText(R"({"op":"target"})");
+  EXPECT_NE(client_.ReadText().find("\"changed\":true}"), std::string::npos);
+  EXPECT_EQ(client_.ReadFrame().opcode, 2);
+
+  EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":1,"forgot":0})");
+  EXPECT_EQ(Count("link: restored 1 render(s), forgot 0 kept render(s)"), 1);
+  EXPECT_TRUE(Contents(render) == original);
+  EXPECT_EQ(ChangedCount(), 0);
+  client_.SendText(R"({"op":"target"})");
+  EXPECT_NE(client_.ReadText().find("\"changed\":false}"), std::string::npos);
+  EXPECT_EQ(client_.ReadFrame().opcode, 2);
+  EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":0,"forgot":0})");
+  EXPECT_EQ(Count("link: restored 0 render(s), forgot 0 kept render(s)"), 1);
+}
+
+TEST_F(LinkTest, PutReachesARenderTheRegistryDroppedWhileItHasABackup) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id);
+  FilledRender(render, 3);
+  ASSERT_TRUE(Open());
+  const std::string ids = std::to_string(id);
+  const std::string put = R"({"op":"put","id":)" + ids + R"(,"w":8,"h":8})";
+  client_.SendText(put);
+  client_.SendFrame(2, Picture(8, 8));
+  EXPECT_NE(client_.ReadText().find(R"("ok":true)"), std::string::npos);
+  // The registry lets go of its oldest renders once it is full.
+  for (int i = 0; i < kMaxRenders; ++i) Render(nullptr, 1, 1024);
+  ID3D12Resource* tracked = RenderResource(id);
+  EXPECT_EQ(tracked, nullptr);
+  if (tracked) tracked->Release();
+  client_.SendText(put);
+  client_.SendFrame(2, Picture(8, 8));
+  EXPECT_NE(client_.ReadText().find(R"("ok":true)"), std::string::npos);
+}
+
+TEST_F(LinkTest, PutKeepsOnRequestAndRestoreForgetsEveryKeptRender) {
+  // A keep file of an earlier run, for a render that is not loaded now.
+  CreateDirectoryW((folder_ + L"\\Sabletint_keep").c_str(), nullptr);
+  FILE* earlier = _wfopen((folder_ + L"\\Sabletint_keep\\00000000000000AB.bin").c_str(), L"wb");
+  ASSERT_NE(earlier, nullptr);
+  fclose(earlier);
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id);
+  FilledRender(render, 5);
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(Ask(R"({"op":"hello"})"), kHello + std::to_string(port_) + ",\"kept\":1}");
+
+  client_.SendText(R"({"op":"put","id":)" + std::to_string(id) + R"(,"w":16,"h":16,"keep":-1})");
+  client_.SendFrame(2, Picture(16, 16));
+  const std::string reply = client_.ReadText();
+  EXPECT_NE(reply.find(R"(,"kept":true,"keptTotal":2})"), std::string::npos) << reply;
+  EXPECT_NE(Count("link: put 16x16 into render #" + std::to_string(id) + ": ok (" +
+                  reply.substr(reply.find("\"ms\":") + 5, reply.find(",\"kept\"") - reply.find("\"ms\":") - 5) +
+                  "ms), kept for next time"),
+            0);
+  const Fingerprint fingerprint = ChangedEntryAt(0)->fingerprint;
+  wchar_t name[64];
+  _snwprintf(name, 64, L"Sabletint_keep\\%016llX.bin", static_cast<unsigned long long>(fingerprint));
+  EXPECT_TRUE(FileExists(name));
+
+  EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":1,"forgot":2})");
+  EXPECT_EQ(Count("link: restored 1 render(s), forgot 2 kept render(s)"), 1);
+  EXPECT_FALSE(FileExists(name));
+  EXPECT_FALSE(FileExists(L"Sabletint_keep\\00000000000000AB.bin"));
+  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+}
+
+// The real listener: the first free port of the four, skipping those other programs hold.
+TEST(LinkListener, ListensOnTheFirstFreePortAndServesThere) {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  std::vector<SOCKET> held;
+  int highest_held = 0;
+  for (int port = kFirstLinkPort; port <= kFirstLinkPort + 1; ++port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    address.sin_port = htons(static_cast<u_short>(port));
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(s, 4) == 0) {
+      held.push_back(s);
+      highest_held = port;
+    } else {
+      closesocket(s);
+    }
+  }
+  LinkPort = 0;
+  LogCapture log;
+  CloseHandle(CreateThread(nullptr, 0, &LinkThread, nullptr, 0, nullptr));
+  for (int i = 0; i < 500 && LinkPort == 0; ++i) Sleep(10);
+  const int port = LinkPort;
+  if (port == 0) {
+    // Every port was taken by other programs; the thread said so and ended.
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"link: no free port in 47820-47823"});
+  } else {
+    EXPECT_GT(port, highest_held);
+    EXPECT_LE(port, kLastLinkPort);
+    EXPECT_EQ(log.Lines()[0], "link: waiting for " + std::string(WebToolHost) + " on 127.0.0.1:" + std::to_string(port));
+    LinkClient client;
+    ASSERT_TRUE(client.Upgrade(port));
+    client.SendText(R"({"op":"hello"})");
+    EXPECT_EQ(client.ReadText(), kHello + std::to_string(port) + ",\"kept\":0}");
+    client.Close();
+    for (int i = 0; i < 200 && transfer_test::CountLines(log.Lines(), "link: disconnected") == 0; ++i) Sleep(10);
+  }
+  for (SOCKET s : held) closesocket(s);
+}
+
+}  // namespace
+}  // namespace link_test

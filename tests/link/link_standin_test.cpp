@@ -1,0 +1,86 @@
+// A real run: the page's side of the link against the module inside the stand-in game, on the
+// port the module logged (other runs may hold the first ones).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/link/link_client.h"
+#include "tests/run/run_folder.h"
+
+namespace {
+
+using link_test::Frame;
+using link_test::LinkClient;
+
+int LoggedPort(const RunFolder& folder) {
+  const std::regex waiting(R"(link: waiting for \S+ on 127\.0\.0\.1:(\d+))");
+  std::smatch match;
+  for (const std::string& line : folder.LogLines())
+    if (std::regex_search(line, match, waiting)) return std::stoi(match[1]);
+  return 0;
+}
+
+TEST(LinkStandin, TargetPutAndRestoreOnTheShownPortrait) {
+  RunFolder folder;
+  StandinProcess game;
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  ASSERT_TRUE(folder.WaitForLog("link: waiting for", 60000)) << "the link never listened";
+  const int port = LoggedPort(folder);
+  ASSERT_GE(port, 47820);
+
+  LinkClient page;
+  ASSERT_TRUE(page.Upgrade(port, "http://localhost:8000"));
+  page.SendText(R"({"op":"hello"})");
+  EXPECT_EQ(page.ReadText(),
+            R"({"op":"hello","plugin":"0.6.2","game":"WWE 2K26","port":)" + std::to_string(port) + R"(,"kept":0})");
+
+  ASSERT_EQ(game.Command("show 3"), "ok");
+  ASSERT_EQ(game.Command("wait 300"), "ok");
+  const std::string original = game.Command("digest 3");
+  const std::string original_mip4 = game.Command("digest 3 4");
+  ASSERT_EQ(original.size(), 3u + 16u) << original;
+
+  page.SendText(R"({"op":"target"})");
+  const std::string target = page.ReadText();
+  const std::regex reply(R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false\})");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(target, match, reply)) << target;
+  const std::string id = match[1];
+  size_t head_size = 0;
+  Frame dds = page.ReadFrame(&head_size);
+  EXPECT_EQ(dds.opcode, 2);
+  EXPECT_EQ(head_size, 10u);
+  ASSERT_EQ(dds.payload.size(), 2359444u);
+  EXPECT_EQ(dds.payload.substr(0, 4), "DDS ");
+  EXPECT_EQ(dds.payload.substr(84, 4), "DX10");
+  // Portraits have transparent corners: the top mip is not a block of zeros.
+  EXPECT_NE(dds.payload.find_first_not_of('\0', 148), std::string::npos);
+
+  const int side = 96;
+  std::string picture(static_cast<size_t>(side) * side * 4, '\0');
+  for (size_t i = 0; i < picture.size(); i += 4) {
+    picture[i] = static_cast<char>(i / 4 % side * 2);
+    picture[i + 1] = static_cast<char>(200);
+    picture[i + 3] = static_cast<char>(255);
+  }
+  page.SendText(R"({"op":"put","id":)" + id + R"(,"w":96,"h":96})");
+  page.SendFrame(2, picture);
+  const std::string put = page.ReadText();
+  EXPECT_TRUE(std::regex_match(put, std::regex(R"(\{"op":"put","ok":true,"id":)" + id +
+                                                R"(,"ms":\d+,"kept":false,"keptTotal":0\})")))
+      << put;
+  EXPECT_NE(game.Command("digest 3"), original);
+  EXPECT_NE(game.Command("digest 3 4"), original_mip4);
+  EXPECT_TRUE(folder.WaitForLog("link: put 96x96 into render #" + id + ": ok ("));
+
+  page.SendText(R"({"op":"restore"})");
+  EXPECT_EQ(page.ReadText(), R"({"op":"restore","count":1,"forgot":0})");
+  EXPECT_EQ(game.Command("digest 3"), original);
+  EXPECT_EQ(game.Command("digest 3 4"), original_mip4);
+  page.Close();
+  EXPECT_TRUE(folder.WaitForLog("link: disconnected"));
+  EXPECT_EQ(game.Quit(), 0);
+}
+
+}  // namespace
