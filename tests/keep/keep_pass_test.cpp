@@ -172,6 +172,31 @@ TEST_F(KeepPassTest, ARenderTheGameReleasedIsNotReadButSpendsItsLateAttempts) {
   EXPECT_EQ(Contents(t), Packed(p.kept, layout));
 }
 
+TEST_F(KeepPassTest, ARenderInTheSlotOfAnEarlierOneStartsAfresh) {
+  RenderId first_id = 0;
+  ID3D12Resource* first = NewRender(&first_id);
+  ASSERT_TRUE(EnsureCopyChannel());
+  ASSERT_TRUE(BackUpRender(first, first_id, Layout(first)));
+  TextureLayout layout = Layout(first);
+  Keep(layout, 80);
+  Turns(g_now, 0, 0);  // the changed render's slot is done
+  // 1023 registrations later the next render has the same slot. A small texture stands in for
+  // them, registered under a render's shape.
+  ID3D12Resource* filler = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  while (RenderIdCounter() < first_id + 1023) {
+    void* out = filler;
+    RegisterRender(device_, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+  }
+  RenderId id = 0;
+  ID3D12Resource* t = NewRender(&id);
+  ASSERT_EQ(id & 0x3FF, first_id & 0x3FF);
+  const Pictures p = Keep(layout, 82);
+  Fill(t, p.game);
+  Turns(g_now, 0, 0);
+  EXPECT_EQ(Contents(t), Packed(p.kept, layout));
+  EXPECT_EQ(CountLines(LogLines(), "keep: put your saved render back on render #" + std::to_string(id)), 1);
+}
+
 TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
   RenderId id = 0;
   ID3D12Resource* t = NewRender(&id);
