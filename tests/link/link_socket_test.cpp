@@ -376,6 +376,32 @@ TEST_F(LinkTest, PutKeepsOnRequestAndRestoreForgetsEveryKeptRender) {
   EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
 }
 
+TEST_F(LinkTest, PutFailsOnceTheChangedListIsFull) {
+  std::vector<RenderId> ids(kMaxChanged + 1);
+  // Contents of their own, so that each has a fingerprint, and a keep file, of its own.
+  for (RenderId& id : ids) {
+    ID3D12Resource* render = Render(&id, 1, 1024);
+    FilledRender(render, id);
+  }
+  ASSERT_TRUE(Open());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string id = std::to_string(ids[i]);
+    client_.SendText(R"({"op":"put","id":)" + id + R"(,"w":4,"h":4,"keep":1})");
+    client_.SendFrame(2, Picture(4, 4));
+    const std::string reply = client_.ReadText();
+    const bool last = i == ids.size() - 1;
+    EXPECT_EQ(reply.substr(0, 21), last ? R"({"op":"put","ok":fals)" : R"({"op":"put","ok":true)") << reply;
+    if (last) {
+      EXPECT_NE(reply.find(R"(,"kept":false,"keptTotal":32})"), std::string::npos) << reply;
+      bool logged = false;
+      for (const std::string& line : LogLines())
+        logged |= line.rfind("link: put 4x4 into render #" + id + ": FAILED (", 0) == 0 && line.back() == ')';
+      EXPECT_TRUE(logged);
+    }
+  }
+  EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":32,"forgot":32})");
+}
+
 // The real listener: the first free port of the four, skipping those other programs hold.
 TEST(LinkListener, ListensOnTheFirstFreePortAndServesThere) {
   WSADATA wsa;
