@@ -31,6 +31,9 @@ struct ReapplySlot {
 // One slot per RenderId & 0x3FF; guarded by the ActionLock (only the pass touches it).
 ReapplySlot g_slots[1024];
 
+enum class Applied { kDone, kNotDone, kDoesNotFit };
+Applied PutKeptContents(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, Fingerprint fingerprint);
+
 struct Selected {
   ID3D12Resource* resource;  // the pass's own reference
   RenderId id;
@@ -101,10 +104,42 @@ void FirstPutBack(ReapplySlot& s, const Selected& render, uint32_t now) {
   DescribeTexture(render.resource, &layout);
   const Fingerprint fingerprint = TopMipFingerprint(render.resource, layout);
   if (!KeepIndexHas(fingerprint)) return;
-  if (ApplyKeepFile(render.resource, render.id, layout, fingerprint)) {
+  const Applied applied = PutKeptContents(render.resource, render.id, layout, fingerprint);
+  if (applied == Applied::kDone) {
     ProbeLog("keep: put your saved render back on render #%u", render.id);
     s.put_back_tick = PutBackTick();
   }
+  // The file will not fit on the next attempts either: without this, every attempt would read
+  // the texture back and log the same line again, some twenty times for one render.
+  if (applied == Applied::kDoesNotFit) s.done = 1;
+}
+
+Applied PutKeptContents(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, Fingerprint fingerprint) {
+  wchar_t file[kKeepPathChars], temporary[kKeepPathChars];
+  if (!KeepFilePaths(ModuleDir, fingerprint, file, temporary)) return Applied::kNotDone;
+  FILE* in = _wfopen(file, L"rb");
+  if (!in) return Applied::kNotDone;
+  uint8_t header[kKeepHeaderBytes];
+  if (fread(header, sizeof header, 1, in) != 1 || !KeepHeaderFits(header, layout)) {
+    ProbeLog("keep: saved file %016llX does not fit this render, skipped", static_cast<unsigned long long>(fingerprint));
+    fclose(in);
+    return Applied::kDoesNotFit;
+  }
+  const size_t size = static_cast<size_t>(layout.total_size);
+  uint8_t* block = size ? static_cast<uint8_t*>(std::malloc(size)) : nullptr;
+  if (!block || fread(block, 1, size, in) != size) {
+    std::free(block);
+    fclose(in);
+    return Applied::kNotDone;
+  }
+  // Before any GPU work: the file is not held open across a transfer that may wait seconds.
+  fclose(in);
+  KeepApplyActive = true;
+  const bool backed_up = BackUpRender(texture, id, layout);
+  KeepApplyActive = false;
+  const bool done = backed_up && UploadTexture(texture, layout, block, false);
+  std::free(block);
+  return done ? Applied::kDone : Applied::kNotDone;
 }
 
 }  // namespace
@@ -152,31 +187,7 @@ uint8_t* ReadTopMip(ID3D12Resource* texture, const TextureLayout& layout) {
 }
 
 bool ApplyKeepFile(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, Fingerprint fingerprint) {
-  wchar_t file[kKeepPathChars], temporary[kKeepPathChars];
-  if (!KeepFilePaths(ModuleDir, fingerprint, file, temporary)) return false;
-  FILE* in = _wfopen(file, L"rb");
-  if (!in) return false;
-  uint8_t header[kKeepHeaderBytes];
-  if (fread(header, sizeof header, 1, in) != 1 || !KeepHeaderFits(header, layout)) {
-    ProbeLog("keep: saved file %016llX does not fit this render, skipped", static_cast<unsigned long long>(fingerprint));
-    fclose(in);
-    return false;
-  }
-  const size_t size = static_cast<size_t>(layout.total_size);
-  uint8_t* block = size ? static_cast<uint8_t*>(std::malloc(size)) : nullptr;
-  if (!block || fread(block, 1, size, in) != size) {
-    std::free(block);
-    fclose(in);
-    return false;
-  }
-  // Before any GPU work: the file is not held open across a transfer that may wait seconds.
-  fclose(in);
-  KeepApplyActive = true;
-  const bool backed_up = BackUpRender(texture, id, layout);
-  KeepApplyActive = false;
-  const bool done = backed_up && UploadTexture(texture, layout, block, false);
-  std::free(block);
-  return done;
+  return PutKeptContents(texture, id, layout, fingerprint) == Applied::kDone;
 }
 
 void ResetKeepPassForTest() {

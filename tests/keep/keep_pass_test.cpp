@@ -197,6 +197,23 @@ TEST_F(KeepPassTest, ARenderInTheSlotOfAnEarlierOneStartsAfresh) {
   EXPECT_EQ(CountLines(LogLines(), "keep: put your saved render back on render #" + std::to_string(id)), 1);
 }
 
+TEST_F(KeepPassTest, AKeepFileThatDoesNotFitIsReportedOnceAndTheRenderLeftAlone) {
+  RenderId id = 0;
+  ID3D12Resource* t = NewRender(&id);
+  const TextureLayout layout = Layout(t);
+  const Pictures p = Keep(layout, 90);
+  TextureLayout other;
+  ComputeBc3Layout(1024, 1024, 11, kFormatBc3Unorm, &other);
+  WriteRaw(KeepName(p.fingerprint), KeepBytes(other, RandomContents(other, 91)));
+  Fill(t, p.game);
+  EXPECT_EQ(Turns(g_now, 0, 12000), std::vector<uint32_t>{0});
+  char line[96];
+  snprintf(line, sizeof line, "keep: saved file %016llX does not fit this render, skipped",
+           static_cast<unsigned long long>(p.fingerprint));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{line});
+  EXPECT_EQ(Contents(t), Packed(p.game, layout));
+}
+
 TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
   RenderId id = 0;
   ID3D12Resource* t = NewRender(&id);
