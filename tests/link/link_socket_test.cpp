@@ -114,6 +114,18 @@ TEST_F(LinkTest, HandshakeAnswersAndLogsByOrigin) {
   }
 }
 
+TEST_F(LinkTest, ARequestThatNeverEndsIsDroppedAndTheNextPageServed) {
+  LinkClient stalled;
+  ASSERT_TRUE(stalled.Connect(port_, 30000));
+  stalled.SendRaw("GET / HTTP/1.1\r\nOrigin: http://localhost:8000\r\n");
+  const DWORD start = GetTickCount();
+  EXPECT_TRUE(stalled.Closed());
+  EXPECT_LT(GetTickCount() - start, 20000u);
+  EXPECT_EQ(stalled.ReadAnswer(), "");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+}
+
 TEST_F(LinkTest, HelloWorksBeforeAnyRenderAndOtherRequestsAskForTheRoster) {
   ASSERT_TRUE(Open());
   EXPECT_EQ(Count("link: connected (http://localhost:8000)"), 1);
