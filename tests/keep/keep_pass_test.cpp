@@ -93,6 +93,7 @@ TEST_F(KeepPassTest, ThePixelsArrivalDecidesWhenTheRenderIsPutBack) {
     const Pictures p = Keep(layout, seed += 2);
     const uint32_t created = g_now;
     const size_t lines_before = LogLines().size();
+    const ULONG refs = RefCount(t);
     int put_back_at = -1;
     const std::vector<uint32_t> worked = Turns(created, 0, 14000, [&](uint32_t at) {
       if (at == c.arrive) Fill(t, p.game);
@@ -106,6 +107,7 @@ TEST_F(KeepPassTest, ThePixelsArrivalDecidesWhenTheRenderIsPutBack) {
     EXPECT_EQ(CountLines(std::vector<std::string>(lines.begin() + lines_before, lines.end()), line),
               c.put_back_at >= 0 ? 1 : 0);
     EXPECT_EQ(DumpCounter(), 0) << "a put-back's backup writes no dump";
+    EXPECT_EQ(RefCount(t), refs + (c.put_back_at >= 0 ? 1 : 0)) << "the pass keeps no reference; a backup keeps one";
     transfer_test::ResetTransfer();
     GameReleases(t);
   }
@@ -212,6 +214,30 @@ TEST_F(KeepPassTest, AKeepFileThatDoesNotFitIsReportedOnceAndTheRenderLeftAlone)
            static_cast<unsigned long long>(p.fingerprint));
   EXPECT_EQ(LogLines(), std::vector<std::string>{line});
   EXPECT_EQ(Contents(t), Packed(p.game, layout));
+}
+
+TEST_F(KeepPassTest, WithoutACopyChannelThePassLetsGoAndTriesAgainNextTurn) {
+  // The captured device is one that cannot make a fence once.
+  transfer_test::FakeDevice fake(device_);
+  ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  void* out = t;
+  RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+  const TextureLayout layout = Layout(t);
+  const Pictures p = Keep(layout, 100);
+  Fill(t, p.game);
+  ResetCopyChannelForTest();
+  fake.fence_failures = 1;
+  const ULONG refs = RefCount(t);
+  RunKeepPass();
+  EXPECT_EQ(CopyChannelForTest()->fence, nullptr);
+  EXPECT_EQ(fake.fence_failures, 0);
+  EXPECT_EQ(FindChangedEntry(t), nullptr);
+  EXPECT_EQ(RefCount(t), refs);
+  g_now += 150;
+  RunKeepPass();
+  EXPECT_EQ(Contents(t), Packed(p.kept, layout));
+  transfer_test::ResetTransfer();
+  ResetRenderRegistryForTest();
 }
 
 TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
