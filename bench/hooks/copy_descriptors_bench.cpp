@@ -12,6 +12,7 @@
 #include "hooks/device_hooks.h"
 #include "observe/render_registry.h"
 #include "observe/view_table.h"
+#include "tests/support/texture_desc.h"
 
 namespace {
 
@@ -81,16 +82,8 @@ int main() {
   // 64 textures registered as renders (their own shape does not matter to the copy path), with
   // views at both ends of the heap so that the bounds span it all.
   std::vector<ID3D12Resource*> textures;
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = 64;
-  desc.Height = 64;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_BC3_UNORM;
-  desc.SampleDesc.Count = 1;
+  D3D12_HEAP_PROPERTIES heap = HeapOfType(D3D12_HEAP_TYPE_DEFAULT);
+  D3D12_RESOURCE_DESC desc = Texture2DDesc(64, 64, 1, DXGI_FORMAT_BC3_UNORM);
   for (int i = 0; i < kMaxRenders; ++i) {
     ID3D12Resource* t = nullptr;
     device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,

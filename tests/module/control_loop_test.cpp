@@ -9,6 +9,7 @@
 #include "entry/control_loop.h"
 #include "log_capture.h"
 #include "observe/texture_log.h"
+#include "tests/support/texture_desc.h"
 
 extern "C" int SabletintProbe_Mark();
 extern "C" int SabletintProbe_Summary();
@@ -61,13 +62,7 @@ class ControlLoopTest : public ::testing::Test {
   }
   // A texture the log keeps, created on some game thread.
   static void CreateTexture() {
-    D3D12_RESOURCE_DESC desc = {};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = 512;
-    desc.Height = 512;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    D3D12_RESOURCE_DESC desc = Texture2DDesc(512, 512, 1, DXGI_FORMAT_R8G8B8A8_UNORM);
     ObserveCreation(0, nullptr, &desc, nullptr, S_OK, nullptr, nullptr);
   }
   int TexLines() const {

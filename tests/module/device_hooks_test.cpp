@@ -10,20 +10,13 @@
 #include "common/module_state.h"
 #include "hooks/device_hooks.h"
 #include "log_capture.h"
+#include "tests/support/texture_desc.h"
 
 namespace {
 
 ID3D12Resource* MakeTexture(ID3D12Device* device, D3D12_HEAP_TYPE heap_type, HRESULT* hr) {
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = heap_type;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = 512;
-  desc.Height = 512;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_BC3_UNORM;
-  desc.SampleDesc.Count = 1;
+  D3D12_HEAP_PROPERTIES heap = HeapOfType(heap_type);
+  D3D12_RESOURCE_DESC desc = Texture2DDesc(512, 512, 1, DXGI_FORMAT_BC3_UNORM);
   ID3D12Resource* resource = nullptr;
   *hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
                                         __uuidof(ID3D12Resource), reinterpret_cast<void**>(&resource));

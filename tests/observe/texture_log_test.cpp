@@ -9,6 +9,7 @@
 
 #include "observe_support.h"
 #include "tests/module/log_capture.h"
+#include "tests/support/texture_desc.h"
 
 namespace observe_test {
 namespace {
@@ -206,15 +207,8 @@ TEST_F(TextureLogTest, CreationHookBodyReadsHeapResultAndOutPointer) {
       {"failed", true, true, E_INVALIDARG, true, "heap=3  "},
   };
   const std::string expected_res[] = {"", res, res, zero, zero};
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = 512;
-  desc.Height = 512;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_BC3_UNORM;
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = D3D12_HEAP_TYPE_READBACK;
+  D3D12_RESOURCE_DESC desc = Texture2DDesc(512, 512, 1, DXGI_FORMAT_BC3_UNORM);
+  D3D12_HEAP_PROPERTIES heap = HeapOfType(D3D12_HEAP_TYPE_READBACK);
   for (const CreationCase& c : cases) {
     void* out = &object;
     ObserveCreation(0, device_, c.desc ? &desc : nullptr, c.heap ? &heap : nullptr, c.hr, c.out ? &out : nullptr,
