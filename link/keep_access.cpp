@@ -1,6 +1,5 @@
 #include "link/keep_access.h"
 
-#if __has_include("keep/keep_store.h")
 #include "keep/keep_store.h"
 
 int32_t LinkKeepCount() {
@@ -14,7 +13,7 @@ int32_t LinkForgetAllKept() {
   // fingerprint the store will not take off cannot keep the link thread (and the lock) forever.
   int32_t forgotten = 0;
   for (int32_t left = KeepIndexCount(); left > 0; --left) {
-    int32_t before = KeepIndexCount();
+    const int32_t before = KeepIndexCount();
     if (before <= 0) break;
     ForgetKeepFile(KeepIndexAt(before - 1));
     if (KeepIndexCount() >= before) break;
@@ -26,10 +25,3 @@ int32_t LinkForgetAllKept() {
 bool LinkSaveKept(uint64_t fingerprint, const TextureLayout& layout, const uint8_t* contents) {
   return SaveKeepFile(fingerprint, layout, contents);
 }
-
-#else
-// The keep store is not in the build yet: nothing is kept, so there is nothing to count or forget.
-int32_t LinkKeepCount() { return 0; }
-int32_t LinkForgetAllKept() { return 0; }
-bool LinkSaveKept(uint64_t, const TextureLayout&, const uint8_t*) { return false; }
-#endif
