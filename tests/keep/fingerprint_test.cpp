@@ -97,3 +97,22 @@ TEST(Fingerprint, IgnoresSlackAndLowerLevelsButNotShapeOrContents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keep files saved by earlier builds are found only by the same value: this one is pinned.
+TEST(Fingerprint, PinnedForARenderWithRowSlack) {
+  // 1000 wide: 250 blocks of 16 bytes in rows of 4096, so every row has 96 bytes of slack.
+  TextureLayout layout = Bc3(1000, 1);
+  ASSERT_EQ(layout.footprints[0].row_pitch, 4096u);
+  std::vector<uint8_t> bytes(layout.total_size);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 31 + i / 7);
+  const uint64_t pinned = ComputeFingerprint(bytes.data(), layout);
+  EXPECT_EQ(pinned, 0x26E0505712455062ull);
+  // The slack is not read.
+  for (uint32_t row = 0; row < layout.row_counts[0]; ++row)
+    for (uint32_t b = 4000; b < 4096 && row * 4096ull + b < bytes.size(); ++b) bytes[row * 4096ull + b] ^= 0x5A;
+  EXPECT_EQ(ComputeFingerprint(bytes.data(), layout), pinned);
+}
+
+}  // namespace
