@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/seams.h"
 #include "entry/probe_log.h"
 #include "observe/render_registry.h"
 #include "transfer/swap_test.h"
@@ -17,6 +18,11 @@ bool g_stalled;
 // The buffer of the timed-out transfer, released once the fence has passed it.
 ID3D12Resource* g_parked_buffer;
 DWORD g_wait_ms = kCopyWaitMs;
+// When a wait for the stalled transfer last gave up. For one wait time after it, a recovery only
+// looks at the fence: a stalled GPU then costs an action one wait, not one for every render it
+// touches (F7 over 32 changed renders would hold the ActionLock for minutes).
+bool g_gave_up;
+uint32_t g_gave_up_tick;
 
 bool ChannelComplete() {
   return g_channel.queue && g_channel.allocator && g_channel.list && g_channel.fence && g_channel.event;
@@ -38,8 +44,18 @@ bool WaitForFence(uint64_t value) {
 // and its buffer released.
 bool RecoverFromStall() {
   if (!g_stalled) return true;
-  if (!WaitForFence(g_channel.fence_value)) return false;
+  const bool waited_lately = g_gave_up && NowTick() - g_gave_up_tick < g_wait_ms;
+  const bool passed = waited_lately ? g_channel.fence->GetCompletedValue() >= g_channel.fence_value
+                                    : WaitForFence(g_channel.fence_value);
+  if (!passed) {
+    if (!waited_lately) {
+      g_gave_up = true;
+      g_gave_up_tick = NowTick();
+    }
+    return false;
+  }
   g_stalled = false;
+  g_gave_up = false;
   if (g_parked_buffer) {
     g_parked_buffer->Release();
     g_parked_buffer = nullptr;
@@ -233,6 +249,8 @@ bool SubmitAndWait() {
   g_channel.queue->Signal(g_channel.fence, g_channel.fence_value);
   if (!WaitForFence(g_channel.fence_value)) {
     g_stalled = true;
+    g_gave_up = true;
+    g_gave_up_tick = NowTick();
     ProbeLog("GPU copy timed out");
     return false;
   }
@@ -291,6 +309,7 @@ void ResetCopyChannelForTest() {
   if (g_parked_buffer) g_parked_buffer->Release();
   g_parked_buffer = nullptr;
   g_stalled = false;
+  g_gave_up = false;
   if (g_channel.list) g_channel.list->Release();
   if (g_channel.allocator) g_channel.allocator->Release();
   if (g_channel.queue) g_channel.queue->Release();

@@ -145,6 +145,36 @@ TEST_F(CopyChannelTest, ATransferTheGpuDoesNotFinishInTimeIsWaitedForBeforeTheNe
   EXPECT_EQ(LogLines().size(), 2u);
 }
 
+TEST_F(CopyChannelTest, AStalledChannelCostsRestoreAllOneWaitNotOnePerRender) {
+  std::vector<ID3D12Resource*> renders;
+  for (int i = 0; i < 4; ++i) {
+    renders.push_back(Render());
+    FilledRender(renders.back(), 20 + i);
+    ASSERT_TRUE(BackUpRender(renders.back(), RenderId(i + 1), Layout(renders.back())));
+  }
+  CopyChannelObjects* channel = CopyChannelForTest();
+  SlowQueue slow(channel->queue);
+  channel->queue = slow.AsQueue();
+  SetCopyWaitForTest(1500);
+  const TextureLayout layout = Layout(renders[0]);
+  const Bytes contents = RandomContents(layout, 21);
+  EXPECT_FALSE(UploadTexture(renders[0], layout, contents.data(), false));
+
+  // Waiting again for every render would take four times the wait.
+  const DWORD start = GetTickCount();
+  RestoreAllChanged();
+  EXPECT_LT(GetTickCount() - start, 1500u);
+  EXPECT_EQ(LogLines().back(), "F7: restored 0 of 4 changed render(s)");
+
+  // Once the wait time has passed, the next action waits for the GPU again, and it has caught up.
+  slow.Finish();
+  channel->queue = slow.real;
+  observe_test::g_now += 1500;
+  uint8_t* back = ReadBackTexture(renders[1], layout);
+  EXPECT_NE(back, nullptr);
+  std::free(back);
+}
+
 TEST_F(CopyChannelTest, ATransferOnARemovedDeviceFails) {
   FakeDevice fake(device_);
   ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
