@@ -34,3 +34,5 @@ bool RequestComplete(const char* text);
 // Reads the upgrade request from a freshly accepted socket and answers it. True when the 101
 // answer went out and the socket carries frames now; false when it is to be closed.
 bool AcceptHandshake(LinkSocket socket);
+// The most a reply's send may block once the connection is upgraded; tests shorten it.
+void SetReplySendTimeoutForTest(unsigned long ms);

@@ -250,6 +250,28 @@ TEST_F(LinkTest, TargetSendsTheReplyAndTheTopMipAsDds) {
   }
 }
 
+TEST_F(LinkTest, APageThatStopsReadingDoesNotKeepTheActionLock) {
+  ID3D12Resource* render = Render();
+  FilledRender(render, 8);
+  SetReplySendTimeoutForTest(500);
+  ASSERT_TRUE(Open());
+  // Far more image bytes than the socket buffers hold, and none of them read.
+  for (int i = 0; i < 6; ++i) client_.SendText(R"({"op":"target"})");
+  bool taken = false;
+  for (int i = 0; i < 300 && !taken; ++i) {
+    Sleep(100);
+    taken = TryEnterCriticalSection(&ActionLock);
+  }
+  if (taken) LeaveCriticalSection(&ActionLock);
+  SetReplySendTimeoutForTest(10000);
+  EXPECT_TRUE(taken) << "a blocked reply kept the ActionLock";
+  // The page goes away; the server notices and serves the next one.
+  client_.Close();
+  open_ = false;
+  for (int i = 0; i < 300 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(100);
+  EXPECT_EQ(Count("link: disconnected"), ++disconnects_);
+}
+
 TEST_F(LinkTest, TargetWithNothingToPick) {
   ID3D12Resource* render = Render();
   GameReleases(render);  // the registry's own reference is all that is left
