@@ -644,19 +644,26 @@ bool MakeBand(const Chain& c, int li, int32_t band, int32_t bands, Chain* own, A
   return !arena->failed;
 }
 
-}  // namespace
-
-uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout) {
+// The zeroed contents of a usable layout with the chain's picture noted, or nothing.
+uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Chain* c) {
   if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
   uint8_t* contents =
       static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
   if (contents == nullptr) return nullptr;
-  Arena arena{};
+  c->picture = picture;
+  c->w = w;
+  c->h = h;
+  c->count = int(layout.subresource_count);
+  return contents;
+}
+
+}  // namespace
+
+uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout) {
   Chain c;
-  c.picture = picture;
-  c.w = w;
-  c.h = h;
-  c.count = int(layout.subresource_count);
+  uint8_t* contents = StartChain(picture, w, h, layout, &c);
+  if (contents == nullptr) return nullptr;
+  Arena arena{};
   if (!SetUpChain(&c, layout, contents, 0, &arena)) {
     arena.FreeAll();
     std::free(contents);
@@ -679,16 +686,10 @@ uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h,
   if (threads < 1 || threads > limit) threads = limit;
   if (threads < 3 || layout.subresource_count < 3 || layout.subresource_count > 16)
     return EncodeMipChain(picture, w, h, layout);
-  if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
-  uint8_t* contents =
-      static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
+  Chain c;
+  uint8_t* contents = StartChain(picture, w, h, layout, &c);
   if (contents == nullptr) return nullptr;
   Arena arena{};
-  Chain c;
-  c.picture = picture;
-  c.w = w;
-  c.h = h;
-  c.count = int(layout.subresource_count);
   // The top two levels are cut into bands, two thirds of them for the top level (measured: the
   // second level, fitted from the picture on its own, then takes about as long per band); one
   // more thread fits the smaller levels from the picture.
