@@ -220,8 +220,7 @@ TEST_F(KeepPassTest, WithoutACopyChannelThePassLetsGoAndTriesAgainNextTurn) {
   // The captured device is one that cannot make a fence once.
   transfer_test::FakeDevice fake(device_);
   ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
-  void* out = t;
-  RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+  transfer_test::RegisterThrough(fake, t);
   const TextureLayout layout = Layout(t);
   const Pictures p = Keep(layout, 100);
   Fill(t, p.game);

@@ -157,8 +157,7 @@ TEST_F(KeepStoreTest, ARestoredRendersKeepFileGoesOnlyWhenTheWriteBackWorks) {
   ID3D12Resource* worked = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
   ID3D12Resource* failed = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
   for (ID3D12Resource* t : {worked, failed}) {
-    void* out = t;
-    RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+    transfer_test::RegisterThrough(fake, t);
   }
   FilledRender(worked, 11);
   FilledRender(failed, 12);

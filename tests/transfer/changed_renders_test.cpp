@@ -91,8 +91,7 @@ TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndEmptiesTheList) {
   ID3D12Resource* x = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
   ID3D12Resource* y = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
   for (ID3D12Resource* t : {x, y}) {
-    void* out = t;
-    RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+    RegisterThrough(fake, t);
   }
   const Bytes x_original = FilledRender(x, 41);
   const Bytes y_original = FilledRender(y, 42);
@@ -130,8 +129,7 @@ TEST_F(ChangedRendersTest, RestoreAllWithNothingChangedLeavesTheSwapRenderAlone)
 TEST_F(ChangedRendersTest, AFailedBackupLeavesTheListAsItWas) {
   FakeDevice fake(device_);
   ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
-  void* out = t;
-  RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+  RegisterThrough(fake, t);
   ASSERT_TRUE(EnsureCopyChannel());
   const ULONG refs = RefCount(t);
   fake.readback_buffers_left = 0;

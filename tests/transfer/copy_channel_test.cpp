@@ -32,8 +32,7 @@ TEST_F(CopyChannelTest, AFailedCreationKeepsWhatWasMadeAndTheNextCallMakesTheRes
   FakeDevice fake(device_);
   fake.fence_failures = 1;
   ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
-  void* out = t;
-  RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+  RegisterThrough(fake, t);
   ASSERT_EQ(CapturedDevice(), fake.AsDevice());
 
   EXPECT_FALSE(EnsureCopyChannel());
@@ -178,8 +177,7 @@ TEST_F(CopyChannelTest, AStalledChannelCostsRestoreAllOneWaitNotOnePerRender) {
 TEST_F(CopyChannelTest, ATransferOnARemovedDeviceFails) {
   FakeDevice fake(device_);
   ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
-  void* out = t;
-  RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+  RegisterThrough(fake, t);
   ASSERT_TRUE(EnsureCopyChannel());
   const TextureLayout layout = Layout(t);
   const Bytes contents = RandomContents(layout, 5);
