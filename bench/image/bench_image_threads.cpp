@@ -1,0 +1,139 @@
+// The encoder on 1 to N threads (N: the most a put may use here) for the usual puts, the one-level
+// layout and an enlargement, beside their floors and goals; and what one put pays just to hand
+// work to other threads. Built natively and for Windows (run under Wine, where starting threads
+// is costly). Prints plain text, judges nothing.
+//   bench_image_threads [--quick]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "image/image_fit.h"
+#include "image/texture_layout.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Smooth shading, fine detail and a transparent surround with soft edges, as in photographs.
+std::vector<uint8_t> MakePicture(int w, int h) {
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  std::mt19937 rng(42);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double u = double(x) / w, v = double(y) / h;
+      uint8_t* q = &p[(size_t(y) * w + x) * 4];
+      const int noise = int(rng() % 24);
+      q[0] = uint8_t(std::min(255.0, 255 * u * 0.8 + noise));
+      q[1] = uint8_t(std::min(255.0, 128 + 100 * std::sin(9 * u + 5 * v) + noise / 2));
+      q[2] = uint8_t(std::min(255.0, 255 * (1 - v) * 0.7 + noise));
+      const double d = std::hypot(u - 0.5, v - 0.45);
+      q[3] = d < 0.38 ? 255 : d > 0.42 ? 0 : uint8_t(255 * (0.42 - d) / 0.04);
+    }
+  return p;
+}
+
+// Median wall time of `reps` runs of f (after one warm-up run).
+template <class F>
+double MedianMs(int reps, F f) {
+  f();
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    const Clock::time_point a = Clock::now();
+    f();
+    t.push_back(Ms(Clock::now() - a));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+double EncodeMs(const std::vector<uint8_t>& pic, int w, int h, const TextureLayout& t, int threads,
+                int reps) {
+  return MedianMs(reps, [&] {
+    uint8_t* c = EncodeMipChainThreads(pic.data(), w, h, t, threads);
+    if (c == nullptr) std::printf("  (encoding failed: out of memory)\n");
+    std::free(c);
+  });
+}
+
+// Reading the picture once: the floor of any put of it on one thread.
+double ReadMs(const std::vector<uint8_t>& pic, int reps) {
+  volatile uint64_t sink = 0;
+  return MedianMs(reps, [&] {
+    uint64_t s = 0;
+    const uint64_t* p = reinterpret_cast<const uint64_t*>(pic.data());
+    for (size_t i = 0; i + 4 <= pic.size() / 8; i += 4) s += p[i] ^ p[i + 1] ^ p[i + 2] ^ p[i + 3];
+    sink = sink + s;
+  });
+}
+
+struct Job {
+  const char* name;
+  int w, h;       // picture
+  int tw, th, levels;  // texture
+  double goal;    // on the most threads, as a share of one thread's time (0: none)
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const int reps = quick ? 5 : 15;
+  const int n = DefaultImageThreads();
+  std::printf("threads a put may use here: %d (of %u processors)\n", n,
+              std::thread::hardware_concurrency());
+
+  const Job jobs[] = {
+      {"4096x4096 into 1536/11", 4096, 4096, 1536, 1536, 11, 0.25},
+      {"1536x1536 into 1536/11", 1536, 1536, 1536, 1536, 11, 0},
+      {"4096x4096 into 2048/1", 4096, 4096, 2048, 2048, 1, 0},
+      {"8192x2048 into 2048/12", 8192, 2048, 2048, 2048, 12, 0},
+      {"8192x1 into 2048/12", 8192, 1, 2048, 2048, 12, 0},
+  };
+  std::vector<uint8_t> pictures[sizeof jobs / sizeof jobs[0]];
+  for (size_t j = 0; j < sizeof jobs / sizeof jobs[0]; ++j) {
+    const Job& job = jobs[j];
+    std::vector<uint8_t>& pic = pictures[j];
+    for (size_t k = 0; k < j && pic.empty(); ++k)
+      if (jobs[k].w == job.w && jobs[k].h == job.h) pic = pictures[k];
+    if (pic.empty()) pic = MakePicture(job.w, job.h);
+    TextureLayout t;
+    ComputeBc3Layout(uint64_t(job.tw), uint32_t(job.th), uint32_t(job.levels), kFormatBc3Unorm, &t);
+    const double read = ReadMs(pic, reps);
+    std::printf("\n%s (floor: reading the picture once %.2f ms)\n", job.name, read);
+    std::printf("  threads      ms   share of 1 thread   ideal\n");
+    double one = 0;
+    for (int k = 1; k <= n; ++k) {
+      const double ms = EncodeMs(pic, job.w, job.h, t, k, reps);
+      if (k == 1) one = ms;
+      std::printf("  %7d %7.2f   %17.2f   %5.2f\n", k, ms, ms / one, 1.0 / k);
+      if (k == n && job.goal > 0)
+        std::printf("  goal on %d threads: share <= %.2f; measured %.2f\n", n, job.goal, ms / one);
+    }
+  }
+
+  // What handing a put to other threads costs before any work: starting and joining threads
+  // for each put, against the smallest real put on all threads and on one.
+  std::printf("\nHanding a put to %d threads (floor: 0)\n", n);
+  const double spawn = MedianMs(reps * 4, [&] {
+    std::thread t[16];
+    for (int k = 1; k < n; ++k) t[k] = std::thread([] {});
+    for (int k = 1; k < n; ++k) t[k].join();
+  });
+  std::printf("  start and join %d std::threads:     %8.3f ms\n", n - 1, spawn);
+  {
+    const std::vector<uint8_t> pic = MakePicture(64, 64);
+    TextureLayout t;
+    ComputeBc3Layout(64, 64, 7, kFormatBc3Unorm, &t);
+    const double all = EncodeMs(pic, 64, 64, t, n, reps * 4), single = EncodeMs(pic, 64, 64, t, 1, reps * 4);
+    std::printf("  64x64 into 64/7 on %d threads:       %8.3f ms (one thread %.3f ms)\n", n, all, single);
+  }
+  return 0;
+}
