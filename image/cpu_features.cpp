@@ -1,5 +1,13 @@
 #include "image/cpu_features.h"
 
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__linux__)
+#include <sched.h>
+#endif
+
 #if SABLETINT_X64
 #if defined(_MSC_VER) && !defined(__clang__)
 static void Cpuid(int leaf, int sub, int r[4]) { __cpuidex(r, leaf, sub); }
@@ -37,3 +45,18 @@ bool CpuHasAvx2() {
 #else
 bool CpuHasAvx2() { return false; }
 #endif
+
+int AllowedProcessorCount() {
+  int n = int(std::thread::hardware_concurrency());
+#if defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    n = 0;
+    for (unsigned long long m = process; m != 0; m &= m - 1) ++n;
+  }
+#elif defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = CPU_COUNT(&set);
+#endif
+  return n < 1 ? 1 : n;
+}

@@ -27,3 +27,8 @@
 
 // True when the processor and the operating system allow AVX2 (the OS must save the YMM state).
 bool CpuHasAvx2();
+
+// Processors this process may run on: those of its affinity mask (at most 64 on Windows, the
+// processor group it runs in), or all of them where the system cannot say. At least 1. The one
+// place where the picture code asks the operating system anything.
+int AllowedProcessorCount();

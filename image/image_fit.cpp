@@ -20,12 +20,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <climits>
 
 #include "image/bc3_encode.h"
 #include "image/cpu_features.h"
 #include "image/image_dispatch.h"
 #include "image/mip_chain_layout.h"
+#include "image/worker_pool.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ struct Level {
   bool unit;    // every box is one pixel
   bool has_children;
   bool pairs;   // every column box is parent columns 2x and 2x + 1
+  uint8_t* kept_sums;  // when set, every row's box sums are also copied here, row y at y * W
   void* colsum;  // from the picture: per source column, sums over the box's rows
   void* sums;    // per target column: the current row's box sums, 4 channels R, G, B, A
   int32_t cy;
@@ -61,11 +63,12 @@ struct Level {
 };
 
 struct Arena {
-  void* blocks[256];
+  static constexpr int kMaxBlocks = 512;
+  void* blocks[kMaxBlocks];
   int count;
   bool failed;
   void* Get(uint64_t bytes) {
-    if (failed || count == 256) return failed = true, nullptr;
+    if (failed || count == kMaxBlocks) return failed = true, nullptr;
     void* p = std::malloc(bytes ? size_t(bytes) : 1);
     if (p == nullptr) return failed = true, nullptr;
     return blocks[count++] = p;
@@ -434,7 +437,7 @@ uint8_t* RowOut(const Level& L, int32_t y) {
   return L.rows_out + stride * (L.whole ? uint64_t(y) : uint64_t(y % 4));
 }
 
-void Emit(Chain* c, int li, int32_t y);
+void Emit(Chain* c, int li, int32_t y, bool repeat);
 
 template <class Tp, class Tc>
 void Feed(Chain* c, int ci, int32_t r, const Tp* psums) {
@@ -450,7 +453,7 @@ void Feed(Chain* c, int ci, int32_t r, const Tp* psums) {
   }
   else
     SumBoxes(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
-  if (r == C.prow_hi[C.cy] - 1) Emit(c, ci, C.cy++);
+  if (r == C.prow_hi[C.cy] - 1) Emit(c, ci, C.cy++, false);
 }
 
 template <class T>
@@ -465,12 +468,18 @@ void FeedChildren(Chain* c, int li, int32_t y) {
   }
 }
 
-// Row y of level li, whose sums are in place: fit it, pass the sums on, encode.
-void Emit(Chain* c, int li, int32_t y) {
+uint64_t SumBytes(const Level& L) { return uint64_t(L.W) * 4 * (L.wide ? 8 : 4); }
+
+// Row y of level li, whose sums are in place: fit it, pass the sums on, encode. `repeat`: row
+// y - 1 (just fitted) has the same box sums, so the same pixels.
+void Emit(Chain* c, int li, int32_t y, bool repeat) {
   Level& L = c->levels[li];
   uint8_t* row = RowOut(L, y);
   const int32_t rh = L.rows.hi[y] - L.rows.lo[y];
-  if (L.unit && L.parent < 0) {
+  if (L.kept_sums) std::memcpy(L.kept_sums + SumBytes(L) * uint64_t(y), L.sums, size_t(SumBytes(L)));
+  if (repeat) {
+    std::memcpy(row, RowOut(L, y - 1), size_t(L.W) * 4);
+  } else if (L.unit && L.parent < 0) {
     CopyUnitRow(c->picture + uint64_t(L.rows.lo[y]) * uint64_t(c->w) * 4, L.cols.lo, L.W,
                 L.W == c->w, row);
   } else if (L.wide) {
@@ -493,11 +502,14 @@ void Emit(Chain* c, int li, int32_t y) {
 void RunFromPicture(Chain* c, int li, int32_t y_begin, int32_t y_end) {
   Level& L = c->levels[li];
   const int32_t c0 = L.cols.lo[0], c1 = L.cols.hi[L.W - 1];
-  const bool need_sums = !L.unit || L.has_children;
+  const bool need_sums = !L.unit || L.has_children || L.kept_sums;
   // With one source column per target column in order, the column sums are the box sums.
   const bool direct_cols = L.W == c->w && L.cols.maxlen == 1;
   for (int32_t y = y_begin; y < y_end; ++y) {
-    if (need_sums) {
+    // Along an enlarged axis neighbouring rows share their box: the sums in place are still
+    // right, and so are the pixels just fitted.
+    const bool repeat = y > y_begin && L.rows.lo[y] == L.rows.lo[y - 1] && L.rows.hi[y] == L.rows.hi[y - 1];
+    if (need_sums && !repeat) {
       const uint64_t stride = uint64_t(c->w) * 4;
       const uint8_t* base = c->picture + uint64_t(c0) * 4;
       if (L.wide) {
@@ -519,7 +531,7 @@ void RunFromPicture(Chain* c, int li, int32_t y_begin, int32_t y_end) {
                      static_cast<uint32_t*>(L.sums), true);
       }
     }
-    Emit(c, li, y);
+    Emit(c, li, y, repeat);
   }
 }
 
@@ -594,54 +606,26 @@ uint8_t* FitImage(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32
 
 namespace {
 
-// Sets up every level of the chain into contents. The first `split` levels take no children
-// (level `split` is summed from the picture itself), so that their rows can be cut into bands
-// that run at the same time.
-bool SetUpChain(Chain* c, const TextureLayout& layout, uint8_t* contents, int split, Arena* arena) {
-  for (int i = 0; i < c->count; ++i) {
-    const int32_t mw = MipLevelWidth(layout, uint32_t(i)), mh = MipLevelHeight(layout, uint32_t(i));
-    if (!SetUpLevel(c, i, mw, mh, split, arena)) return false;
-    Level& L = c->levels[i];
-    L.rows_out = static_cast<uint8_t*>(arena->Get(uint64_t(mw) * 16));
-    if (L.rows_out == nullptr) return false;
-    L.dst = contents + layout.footprints[i].offset;
-    L.across = MipBlocksAcross(layout, uint32_t(i));
-    L.block_rows = MipBlockRows(layout, uint32_t(i));
-    L.pitch = layout.footprints[i].row_pitch;
-  }
+// Sets up level i of the chain into contents, its parent searched among levels first_parent ..
+// i - 1.
+bool SetUpChainLevel(Chain* c, int i, const TextureLayout& layout, uint8_t* contents,
+                     int first_parent, Arena* arena) {
+  const int32_t mw = MipLevelWidth(layout, uint32_t(i)), mh = MipLevelHeight(layout, uint32_t(i));
+  if (!SetUpLevel(c, i, mw, mh, first_parent, arena)) return false;
+  Level& L = c->levels[i];
+  L.rows_out = static_cast<uint8_t*>(arena->Get(uint64_t(mw) * 16));
+  if (L.rows_out == nullptr) return false;
+  L.dst = contents + layout.footprints[i].offset;
+  L.across = MipBlocksAcross(layout, uint32_t(i));
+  L.block_rows = MipBlockRows(layout, uint32_t(i));
+  L.pitch = layout.footprints[i].row_pitch;
   return true;
 }
 
-struct Job {
-  Chain* chain;
-  int level;               // a band of this level, or -1: the levels from `first` on
-  int32_t y_begin, y_end;  // the band's rows
-  int first;
-};
-
-void RunJob(Job* j) {
-  if (j->level >= 0) {
-    RunFromPicture(j->chain, j->level, j->y_begin, j->y_end);
-    return;
-  }
-  for (int i = j->first; i < j->chain->count; ++i)
-    if (j->chain->levels[i].parent < 0) RunFromPicture(j->chain, i, 0, j->chain->levels[i].H);
-}
-
-// A band of whole block rows of level li, with buffers of its own, as a job in *job.
-bool MakeBand(const Chain& c, int li, int32_t band, int32_t bands, Chain* own, Arena* arena,
-              Job* job) {
-  *own = c;
-  Level& L = own->levels[li];
-  const uint64_t lane = L.wide ? 8 : 4;
-  L.sums = arena->Get(uint64_t(L.W) * 4 * lane);
-  L.colsum = arena->Get(uint64_t(c.w) * 4 * lane);
-  L.rows_out = static_cast<uint8_t*>(arena->Get(uint64_t(L.W) * 16));
-  const int32_t block_rows = (L.H + 3) / 4;
-  const int32_t y0 = 4 * int32_t(int64_t(block_rows) * band / bands);
-  const int32_t y1 = band + 1 == bands ? L.H : 4 * int32_t(int64_t(block_rows) * (band + 1) / bands);
-  *job = Job{own, li, y0, y1, 0};
-  return !arena->failed;
+bool SetUpChain(Chain* c, const TextureLayout& layout, uint8_t* contents, Arena* arena) {
+  for (int i = 0; i < c->count; ++i)
+    if (!SetUpChainLevel(c, i, layout, contents, 0, arena)) return false;
+  return true;
 }
 
 // The zeroed contents of a usable layout with the chain's picture noted, or nothing.
@@ -657,6 +641,170 @@ uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureL
   return contents;
 }
 
+void RunRoots(Chain* c, int first) {
+  for (int i = first; i < c->count; ++i)
+    if (c->levels[i].parent < 0) RunFromPicture(c, i, 0, c->levels[i].H);
+}
+
+// ---- Bands. ----
+//
+// The top level and the levels summed from it in a line (1 from 0, 2 from 1, ... k from k - 1)
+// are cut into bands of rows that run at the same time, each band reading its share of the
+// picture once and producing its share of every level down to k. A cut must fall, on every one
+// of those levels, at the start of a block row and of a parent row, so a band's rows are whole
+// block rows and whole unions. The levels below k (few rows) follow from level k's sums, kept
+// whole, once the bands are done; where those would be large (an enlarged axis, whose small
+// levels come from a few top rows) they are fitted from the picture instead, beside the bands.
+
+constexpr int32_t kMaxBands = 32;
+constexpr uint64_t kMaxKeptSumBytes = uint64_t(8) << 20;
+// Below this much work (picture pixels read plus pixels fitted) one thread is quicker than
+// handing the work out.
+constexpr uint64_t kMinThreadedWork = uint64_t(1) << 17;
+
+struct Plan {
+  int deepest;                           // k
+  int32_t bands;
+  int32_t start[kMaxBands + 1][16];      // band b's first row of each level 0 .. k; [bands]: H
+};
+
+// The cut of level k's row y down to level 0 (rows[j] for each level j <= k), or false when it
+// falls inside a block row or a parent row on some level.
+bool MapCut(const Chain& c, int k, int32_t y, int32_t* rows) {
+  for (int j = k;; --j) {
+    if (y % 4 != 0) return false;
+    rows[j] = y;
+    if (j == 0) return true;
+    y = c.levels[j].prow_lo[y];
+  }
+}
+
+// Bands down to level k, as even in top-level rows as its cuts allow; returns the largest
+// band's rows.
+int32_t PlanBands(const Chain& c, int k, int32_t bands, Plan* p) {
+  const Level& K = c.levels[k];
+  const int32_t h0 = c.levels[0].H;
+  p->deepest = k;
+  p->bands = 0;
+  for (int j = 0; j <= k; ++j) p->start[0][j] = 0;
+  // Cuts rise with y: each band ends at the first cut at or past its even share.
+  int32_t cut[16];
+  int32_t b = 1;
+  for (int32_t y = 4; y < K.H && b < bands; y += 4) {
+    if (!MapCut(c, k, y, cut) || cut[0] < int64_t(h0) * b / bands) continue;
+    ++p->bands;
+    for (int j = 0; j <= k; ++j) p->start[p->bands][j] = cut[j];
+    while (b < bands && cut[0] >= int64_t(h0) * b / bands) ++b;
+  }
+  ++p->bands;
+  for (int j = 0; j <= k; ++j) p->start[p->bands][j] = c.levels[j].H;
+  int32_t largest = 0;
+  for (int32_t b = 0; b < p->bands; ++b)
+    largest = std::max(largest, p->start[b + 1][0] - p->start[b][0]);
+  return largest;
+}
+
+// The deepest level k whose largest band is within a fifth of even (else the most even one),
+// and its bands.
+void ChooseBands(const Chain& c, int32_t bands, Plan* p) {
+  int line = 0;
+  while (line + 1 < c.count && c.levels[line + 1].parent == line) ++line;
+  const int32_t even = (c.levels[0].H + bands - 1) / bands;
+  Plan trial;
+  int32_t best = INT32_MAX;
+  for (int k = line; k >= 0; --k) {
+    const int32_t largest = PlanBands(c, k, bands, &trial);
+    if (largest < best) best = largest, *p = trial;
+    if (int64_t(largest) * 5 <= int64_t(even) * 6 || largest <= even + 4) return void(*p = trial);
+  }
+}
+
+struct BandRun {
+  Chain* main;
+  Chain* bands;
+  const Plan* plan;
+  bool roots;  // task 0 fits the levels below k that are summed from the picture
+};
+
+void RunBandTask(void* context, int32_t task) {
+  BandRun* r = static_cast<BandRun*>(context);
+  if (r->roots) {
+    if (task == 0) return RunRoots(r->main, r->plan->deepest + 1);
+    --task;
+  }
+  RunFromPicture(&r->bands[task], 0, r->plan->start[task][0], r->plan->start[task + 1][0]);
+}
+
+template <class T>
+void ReplayKept(Chain* c, int k, const uint8_t* kept) {
+  Level& K = c->levels[k];
+  for (int32_t y = 0; y < K.H; ++y) {
+    K.sums = const_cast<uint8_t*>(kept + SumBytes(K) * uint64_t(y));
+    FeedChildren<T>(c, k, y);
+  }
+}
+
+uint8_t* Fail(uint8_t* contents, Arena* arena) {
+  arena->FreeAll();
+  std::free(contents);
+  return nullptr;
+}
+
+uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                       int32_t threads, int32_t bands) {
+  Chain c;
+  uint8_t* contents = StartChain(picture, w, h, layout, &c);
+  if (contents == nullptr) return nullptr;
+  Arena arena{};
+  if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);
+  Plan plan;
+  ChooseBands(c, std::min(std::max(bands, 1), kMaxBands), &plan);
+  const int k = plan.deepest;
+  // Levels below k take their parents from k on (kept whole) or from below k (when k's sums
+  // would be large).
+  const Level& K = c.levels[k];
+  const bool keep = k + 1 < c.count && SumBytes(K) * uint64_t(K.H) <= kMaxKeptSumBytes;
+  for (int i = k + 1; i < c.count; ++i)
+    if (c.levels[i].parent >= 0 && c.levels[i].parent < (keep ? k : k + 1) &&
+        !SetUpChainLevel(&c, i, layout, contents, keep ? k : k + 1, &arena))
+      return Fail(contents, &arena);
+  for (int i = 0; i < c.count; ++i) c.levels[i].has_children = false;
+  bool roots = false, from_k = false;
+  for (int i = 1; i < c.count; ++i) {
+    if (c.levels[i].parent >= 0) c.levels[c.levels[i].parent].has_children = true;
+    if (i > k && c.levels[i].parent < 0) roots = true;
+    if (i > k && c.levels[i].parent == k) from_k = true;
+  }
+  uint8_t* kept = from_k ? static_cast<uint8_t*>(arena.Get(SumBytes(K) * uint64_t(K.H))) : nullptr;
+  Chain* own = static_cast<Chain*>(arena.Get(sizeof(Chain) * uint64_t(plan.bands)));
+  if (arena.failed) return Fail(contents, &arena);
+  // Each band has its own row buffers and sums for levels 0 .. k, and starts each level at its
+  // own first row.
+  for (int32_t b = 0; b < plan.bands; ++b) {
+    own[b] = c;
+    for (int j = 0; j <= k; ++j) {
+      Level& L = own[b].levels[j];
+      L.sums = arena.Get(SumBytes(L));
+      L.rows_out = static_cast<uint8_t*>(arena.Get(uint64_t(L.W) * 16));
+      if (j == 0) L.colsum = arena.Get(uint64_t(w) * 4 * (L.wide ? 8 : 4));
+      L.cy = plan.start[b][j];
+    }
+    own[b].levels[k].has_children = false;
+    own[b].levels[k].kept_sums = kept;
+  }
+  if (arena.failed) return Fail(contents, &arena);
+  BandRun run{&c, own, &plan, roots};
+  RunPoolTasks(plan.bands + (roots ? 1 : 0), threads, RunBandTask, &run);
+  if (from_k) {
+    if (K.wide)
+      ReplayKept<uint64_t>(&c, k, kept);
+    else
+      ReplayKept<uint32_t>(&c, k, kept);
+  }
+  arena.FreeAll();
+  return contents;
+}
+
 }  // namespace
 
 uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout) {
@@ -664,70 +812,31 @@ uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const Text
   uint8_t* contents = StartChain(picture, w, h, layout, &c);
   if (contents == nullptr) return nullptr;
   Arena arena{};
-  if (!SetUpChain(&c, layout, contents, 0, &arena)) {
-    arena.FreeAll();
-    std::free(contents);
-    return nullptr;
-  }
-  for (int i = 0; i < c.count; ++i)
-    if (c.levels[i].parent < 0) RunFromPicture(&c, i, 0, c.levels[i].H);
+  if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);
+  RunRoots(&c, 0);
   arena.FreeAll();
   return contents;
 }
 
 int32_t DefaultImageThreads() {
-  const unsigned n = std::thread::hardware_concurrency() / 2;
+  const int n = AllowedProcessorCount() / 2;
   return n < 1 ? 1 : n > 16 ? 16 : int32_t(n);
+}
+
+uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h,
+                               const TextureLayout& layout, int32_t threads, int32_t bands) {
+  return EncodeInBands(picture, w, h, layout, threads, bands);
 }
 
 uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h,
                                const TextureLayout& layout, int32_t threads) {
   const int32_t limit = DefaultImageThreads();
   if (threads < 1 || threads > limit) threads = limit;
-  if (threads < 3 || layout.subresource_count < 3 || layout.subresource_count > 16)
-    return EncodeMipChain(picture, w, h, layout);
-  Chain c;
-  uint8_t* contents = StartChain(picture, w, h, layout, &c);
-  if (contents == nullptr) return nullptr;
-  Arena arena{};
-  // The top two levels are cut into bands, two thirds of them for the top level (measured: the
-  // second level, fitted from the picture on its own, then takes about as long per band); one
-  // more thread fits the smaller levels from the picture.
-  const int split = 2;
-  const int32_t bands = threads - 1;
-  const int32_t bands1 = bands / 3 > 0 ? bands / 3 : 1;
-  const int32_t bands0 = bands - bands1;
-  Chain* own = static_cast<Chain*>(arena.Get(sizeof(Chain) * uint64_t(bands)));
-  bool ok = own != nullptr && SetUpChain(&c, layout, contents, split, &arena);
-  Job jobs[17];
-  int njobs = 0;
-  for (int32_t b = 0; ok && b < bands0; ++b)
-    ok = MakeBand(c, 0, b, bands0, &own[njobs], &arena, &jobs[njobs]), ++njobs;
-  for (int32_t b = 0; ok && b < bands1; ++b)
-    ok = MakeBand(c, 1, b, bands1, &own[njobs], &arena, &jobs[njobs]), ++njobs;
-  if (!ok) {
-    arena.FreeAll();
-    std::free(contents);
-    return nullptr;
-  }
-  jobs[njobs++] = Job{&c, -1, 0, 0, split};
-  // A thread that cannot be started leaves its job to this one.
-  std::thread workers[16];
-  bool started[16] = {};
-  for (int k = 1; k < njobs; ++k) {
-    try {
-      workers[k - 1] = std::thread(RunJob, &jobs[k]);
-      started[k - 1] = true;
-    } catch (...) {
-    }
-  }
-  RunJob(&jobs[0]);
-  for (int k = 1; k < njobs; ++k) {
-    if (started[k - 1])
-      workers[k - 1].join();
-    else
-      RunJob(&jobs[k]);
-  }
-  arena.FreeAll();
-  return contents;
+  uint64_t work = uint64_t(w) * uint64_t(h);
+  for (uint32_t i = 0; i < layout.subresource_count && i < 16; ++i)
+    work += uint64_t(MipLevelWidth(layout, i)) * uint64_t(MipLevelHeight(layout, i));
+  if (threads < 2 || work < kMinThreadedWork) return EncodeMipChain(picture, w, h, layout);
+  // Twice as many bands as threads, so that a thread that starts late or runs slowly holds
+  // back less.
+  return EncodeInBands(picture, w, h, layout, threads, 2 * threads);
 }

@@ -2,6 +2,7 @@
 // pictures and sizes. SABLETINT_PROPERTY_CASES sets the number of random cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -186,6 +187,63 @@ TEST(Property, ThreadsMatchOneThread) {
       std::free(many);
     }
     std::free(one);
+  }
+}
+
+// The banded chain on many bands and threads gives the reference's bytes: odd sizes, one-level
+// layouts, enlargements along either axis, and pictures of one row or column.
+TEST(Property, BandsMatchReference) {
+  Rng rng(16);
+  const std::vector<ImageIsa> isas = AvailableIsas();
+  const int cases = Cases() / 10;
+  for (int i = 0; i < cases; ++i) {
+    const int tw = i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
+    const int th = i % 4 == 1 ? tw : i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
+    int levels = 1;
+    while ((tw >> levels) > 0 || (th >> levels) > 0) ++levels;
+    TextureLayout t;
+    ASSERT_TRUE(ComputeBc3Layout(tw, th, i % 5 == 0 ? 1 : Uniform(rng, 1, levels), kFormatBc3Unorm, &t));
+    int w = std::max(1, tw * Uniform(rng, 1, 12) / 4), h = std::max(1, th * Uniform(rng, 1, 12) / 4);
+    if (i % 3 == 0) w = tw * Uniform(rng, 1, 3), h = th * Uniform(rng, 1, 3);
+    if (i % 7 == 3) h = Uniform(rng, 1, 3);  // one to three rows, enlarged downwards
+    if (i % 7 == 5) w = Uniform(rng, 1, 3);
+    const std::vector<uint8_t> pic = MakePicture(rng, w, h);
+    const int bands[] = {2, 3, 5, 8, 32};
+    const int b = bands[size_t(i) % 5], threads = 1 + i % 4;
+    IsaScope scope(isas[size_t(i) % isas.size()]);
+    uint8_t* want = EncodeMipChainReference(pic.data(), w, h, t);
+    uint8_t* got = EncodeMipChainInBands(pic.data(), w, h, t, threads, b);
+    ASSERT_TRUE(want && got && std::memcmp(want, got, size_t(t.total_size)) == 0)
+        << w << "x" << h << " into " << tw << "x" << th << " with " << t.subresource_count
+        << " levels, " << b << " bands on " << threads << " threads, " << IsaName(CurrentImageIsa());
+    std::free(want);
+    std::free(got);
+  }
+}
+
+// The puts measured in the benchmark, scaled down: bands on every instruction set.
+TEST(Property, BandsOfTheUsualPuts) {
+  Rng rng(17);
+  struct Put { int w, h, tw, levels; } puts[] = {
+      {512, 512, 192, 8}, {192, 192, 192, 8}, {512, 512, 256, 1}, {1024, 256, 256, 9}, {1024, 1, 256, 9},
+      {1, 700, 256, 9}, {4096 / 4, 4096 / 4, 1536 / 4, 9}};
+  for (const Put& p : puts) {
+    TextureLayout t;
+    ASSERT_TRUE(ComputeBc3Layout(p.tw, p.tw, p.levels, kFormatBc3Unorm, &t));
+    const std::vector<uint8_t> pic = MakePicture(rng, p.w, p.h);
+    uint8_t* want = EncodeMipChainReference(pic.data(), p.w, p.h, t);
+    ASSERT_NE(want, nullptr);
+    for (ImageIsa isa : AvailableIsas()) {
+      IsaScope scope(isa);
+      for (int bands : {7, 14}) {
+        uint8_t* got = EncodeMipChainInBands(pic.data(), p.w, p.h, t, 7, bands);
+        EXPECT_TRUE(got && std::memcmp(want, got, size_t(t.total_size)) == 0)
+            << p.w << "x" << p.h << " into " << p.tw << "/" << p.levels << ", " << bands << " bands, "
+            << IsaName(isa);
+        std::free(got);
+      }
+    }
+    std::free(want);
   }
 }
 

@@ -1,0 +1,147 @@
+// The encoder's worker pool: started once whatever the number of puts, bounded by the process's
+// affinity, and right when several callers use it at the same time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#elif defined(__linux__)
+#include <dirent.h>
+#include <sched.h>
+#endif
+
+#include "image/cpu_features.h"
+#include "image/image_fit.h"
+#include "image/texture_layout.h"
+#include "image/worker_pool.h"
+
+namespace {
+
+std::vector<uint8_t> Noise(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  for (auto& v : p) v = uint8_t(rng());
+  return p;
+}
+
+// Threads of this process as the system counts them.
+int ThreadsNow() {
+#if defined(_WIN32)
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 e;
+  e.dwSize = sizeof e;
+  int n = 0;
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e))
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snap);
+  return n;
+#elif defined(__linux__)
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+#else
+  return -1;
+#endif
+}
+
+TEST(WorkerPool, StartedOnceForAllPuts) {
+  TextureLayout t;
+  ASSERT_TRUE(ComputeBc3Layout(512, 512, 10, kFormatBc3Unorm, &t));
+  const std::vector<uint8_t> pic = Noise(700, 600, 1);
+  uint8_t* first = EncodeMipChainThreads(pic.data(), 700, 600, t, 0);
+  ASSERT_NE(first, nullptr);
+  std::free(first);
+  EXPECT_EQ(PoolWorkerCount(), DefaultImageThreads() - 1);
+  const int threads = ThreadsNow();
+  ASSERT_GT(threads, 0);
+  for (int i = 0; i < 20; ++i) std::free(EncodeMipChainThreads(pic.data(), 700, 600, t, 0));
+  EXPECT_EQ(ThreadsNow(), threads);
+}
+
+// Every task runs exactly once, on no more threads than asked.
+TEST(WorkerPool, RunsEachTaskOnceOnAtMostTheThreadsAsked) {
+  struct Count {
+    std::atomic<int> runs[64];
+    std::atomic<int> inside{0}, most{0};
+  } count;
+  for (auto& r : count.runs) r = 0;
+  auto task = [](void* context, int32_t i) {
+    Count* c = static_cast<Count*>(context);
+    const int now = ++c->inside;
+    for (int m = c->most; now > m && !c->most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++c->runs[i];
+    --c->inside;
+  };
+  RunPoolTasks(64, 2, task, &count);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(count.runs[i], 1) << "task " << i;
+  EXPECT_LE(count.most, 2);
+  EXPECT_GE(count.most, PoolWorkerCount() > 0 ? 2 : 1);
+}
+
+// Callers on several threads at once (one finds the pool busy and works alone) all get the
+// bytes of one thread.
+TEST(WorkerPool, CallersAtTheSameTimeGetTheSameBytes) {
+  TextureLayout t;
+  ASSERT_TRUE(ComputeBc3Layout(256, 256, 9, kFormatBc3Unorm, &t));
+  const std::vector<uint8_t> pic = Noise(600, 500, 2);
+  uint8_t* want = EncodeMipChain(pic.data(), 600, 500, t);
+  ASSERT_NE(want, nullptr);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int k = 0; k < 4; ++k)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        uint8_t* got = EncodeMipChainInBands(pic.data(), 600, 500, t, 16, 9);
+        if (got == nullptr || std::memcmp(got, want, size_t(t.total_size)) != 0) ++wrong;
+        std::free(got);
+      }
+    });
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(wrong, 0);
+  std::free(want);
+}
+
+// Restricted to two processors, the process may use one thread for a put.
+TEST(WorkerPool, ThreadsFollowTheAffinity) {
+#if defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  const DWORD_PTR rest = process & (process - 1);  // without the lowest processor
+  if (rest == 0) GTEST_SKIP() << "fewer than two processors";
+  const DWORD_PTR two = (process & ~rest) | (rest & ~(rest & (rest - 1)));
+  if (!SetProcessAffinityMask(GetCurrentProcess(), two)) GTEST_SKIP() << "affinity cannot be set here";
+  const int allowed = AllowedProcessorCount(), threads = DefaultImageThreads();
+  SetProcessAffinityMask(GetCurrentProcess(), process);
+#elif defined(__linux__)
+  cpu_set_t saved, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++n;
+  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "fewer than two processors";
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const int allowed = AllowedProcessorCount(), threads = DefaultImageThreads();
+  sched_setaffinity(0, sizeof saved, &saved);
+#else
+  GTEST_SKIP() << "no affinity here";
+  const int allowed = 2, threads = 1;
+#endif
+  EXPECT_EQ(allowed, 2);
+  EXPECT_EQ(threads, 1);
+}
+
+}  // namespace
