@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <squish.h>
 #include <stb_dxt.h>
 #include <stb_image_resize.h>
@@ -175,6 +177,8 @@ void BM_ReadPicture(benchmark::State& state) {
 // Remembers each run's time per iteration for the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only for a terminal, so that logs and pipes get plain text.
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)

@@ -15,6 +15,7 @@
 
 #include "image/image_fit.h"
 #include "image/texture_layout.h"
+#include "image/worker_pool.h"
 
 namespace {
 
@@ -119,21 +120,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  // What handing a put to other threads costs before any work: starting and joining threads
-  // for each put, against the smallest real put on all threads and on one.
-  std::printf("\nHanding a put to %d threads (floor: 0)\n", n);
+  // What handing a put to other threads costs: one task of 0.1 ms for each thread, on threads
+  // started and joined for the put (as before the pool) and on the pool.
+  std::printf("\nHanding %d tasks of 0.1 ms to %d threads (floor: 0.1 ms)\n", n, n);
+  const PoolTask spin = [](void*, int32_t) {
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(100);
+    while (Clock::now() < end) {
+    }
+  };
   const double spawn = MedianMs(reps * 4, [&] {
     std::thread t[16];
-    for (int k = 1; k < n; ++k) t[k] = std::thread([] {});
+    for (int k = 1; k < n; ++k) t[k] = std::thread(spin, nullptr, k);
+    spin(nullptr, 0);
     for (int k = 1; k < n; ++k) t[k].join();
   });
-  std::printf("  start and join %d std::threads:     %8.3f ms\n", n - 1, spawn);
-  {
-    const std::vector<uint8_t> pic = MakePicture(64, 64);
-    TextureLayout t;
-    ComputeBc3Layout(64, 64, 7, kFormatBc3Unorm, &t);
-    const double all = EncodeMs(pic, 64, 64, t, n, reps * 4), single = EncodeMs(pic, 64, 64, t, 1, reps * 4);
-    std::printf("  64x64 into 64/7 on %d threads:       %8.3f ms (one thread %.3f ms)\n", n, all, single);
-  }
+  const double pool = MedianMs(reps * 4, [&] { RunPoolTasks(n, n, spin, nullptr); });
+  std::printf("  threads started for the put: %8.3f ms\n", spawn);
+  std::printf("  the pool (%d workers):         %8.3f ms\n", PoolWorkerCount(), pool);
   return 0;
 }
