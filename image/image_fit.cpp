@@ -648,91 +648,114 @@ void RunRoots(Chain* c, int first) {
 
 // ---- Bands. ----
 //
-// The top level and the levels summed from it in a line (1 from 0, 2 from 1, ... k from k - 1)
-// are cut into bands of rows that run at the same time, each band reading its share of the
-// picture once and producing its share of every level down to k. A cut must fall, on every one
-// of those levels, at the start of a block row and of a parent row, so a band's rows are whole
-// block rows and whole unions. The levels below k (few rows) follow from level k's sums, kept
-// whole, once the bands are done; where those would be large (an enlarged axis, whose small
-// levels come from a few top rows) they are fitted from the picture instead, beside the bands.
+// A level summed from the picture (a root) and the levels summed from it in a line (root + 1
+// from root, root + 2 from root + 1, ...) down to a level k form a group, cut into bands of rows
+// that run at the same time; each band reads its share of the picture once and produces its
+// share of every level of the group. A cut must fall, on every level of the group, at the start
+// of a block row and of a parent row, so a band's rows are whole block rows and whole unions.
+// The levels below the last group's k (few rows) follow from k's sums, kept whole, once the bands
+// are done. Where k's sums would be large (an enlarged axis, whose small levels come from a few
+// top rows), or a level is no union of the one above, the next level starts a group of its own.
 
-constexpr int32_t kMaxBands = 32;
+constexpr int32_t kMaxBands = 32;  // of one group
+constexpr int32_t kMaxTasks = 64;
 constexpr uint64_t kMaxKeptSumBytes = uint64_t(8) << 20;
 // Below this much work (picture pixels read plus pixels fitted) one thread is quicker than
 // handing the work out.
 constexpr uint64_t kMinThreadedWork = uint64_t(1) << 17;
 
-struct Plan {
-  int deepest;                           // k
+struct Group {
+  int root, deepest;
   int32_t bands;
-  int32_t start[kMaxBands + 1][16];      // band b's first row of each level 0 .. k; [bands]: H
+  int32_t start[kMaxBands + 1][16];  // band b's first row of each level root .. deepest; [bands]: H
+  uint64_t work;                     // estimated, in picture pixels read
 };
 
-// The cut of level k's row y down to level 0 (rows[j] for each level j <= k), or false when it
-// falls inside a block row or a parent row on some level.
-bool MapCut(const Chain& c, int k, int32_t y, int32_t* rows) {
+// The cut of level k's row y up to the root (rows[j] for each level j of the group), or false
+// when it falls inside a block row or a parent row on some level.
+bool MapCut(const Chain& c, int root, int k, int32_t y, int32_t* rows) {
   for (int j = k;; --j) {
     if (y % 4 != 0) return false;
     rows[j] = y;
-    if (j == 0) return true;
+    if (j == root) return true;
     y = c.levels[j].prow_lo[y];
   }
 }
 
-// Bands down to level k, as even in top-level rows as its cuts allow; returns the largest
+// Bands of the group root .. k, as even in the root's rows as the cuts allow; returns the largest
 // band's rows.
-int32_t PlanBands(const Chain& c, int k, int32_t bands, Plan* p) {
+int32_t PlanBands(const Chain& c, int root, int k, int32_t bands, Group* g) {
   const Level& K = c.levels[k];
-  const int32_t h0 = c.levels[0].H;
-  p->deepest = k;
-  p->bands = 0;
-  for (int j = 0; j <= k; ++j) p->start[0][j] = 0;
+  const int32_t h0 = c.levels[root].H;
+  g->root = root;
+  g->deepest = k;
+  g->bands = 0;
+  for (int j = root; j <= k; ++j) g->start[0][j] = 0;
   // Cuts rise with y: each band ends at the first cut at or past its even share.
   int32_t cut[16];
   int32_t b = 1;
   for (int32_t y = 4; y < K.H && b < bands; y += 4) {
-    if (!MapCut(c, k, y, cut) || cut[0] < int64_t(h0) * b / bands) continue;
-    ++p->bands;
-    for (int j = 0; j <= k; ++j) p->start[p->bands][j] = cut[j];
-    while (b < bands && cut[0] >= int64_t(h0) * b / bands) ++b;
+    if (!MapCut(c, root, k, y, cut) || cut[root] < int64_t(h0) * b / bands) continue;
+    ++g->bands;
+    for (int j = root; j <= k; ++j) g->start[g->bands][j] = cut[j];
+    while (b < bands && cut[root] >= int64_t(h0) * b / bands) ++b;
   }
-  ++p->bands;
-  for (int j = 0; j <= k; ++j) p->start[p->bands][j] = c.levels[j].H;
+  ++g->bands;
+  for (int j = root; j <= k; ++j) g->start[g->bands][j] = c.levels[j].H;
   int32_t largest = 0;
-  for (int32_t b = 0; b < p->bands; ++b)
-    largest = std::max(largest, p->start[b + 1][0] - p->start[b][0]);
+  for (int32_t i = 0; i < g->bands; ++i)
+    largest = std::max(largest, g->start[i + 1][root] - g->start[i][root]);
   return largest;
 }
 
-// The deepest level k whose largest band is within a fifth of even (else the most even one),
-// and its bands.
-void ChooseBands(const Chain& c, int32_t bands, Plan* p) {
-  int line = 0;
+// The levels summed in a line from root.
+int LineEnd(const Chain& c, int root) {
+  int line = root;
   while (line + 1 < c.count && c.levels[line + 1].parent == line) ++line;
-  const int32_t even = (c.levels[0].H + bands - 1) / bands;
-  Plan trial;
+  return line;
+}
+
+// The group from root: the deepest k whose largest band is within a fifth of even (else the most
+// even), and its bands.
+void ChooseBands(const Chain& c, int root, int32_t bands, Group* g) {
+  const int32_t even = (c.levels[root].H + bands - 1) / bands;
+  Group trial;
   int32_t best = INT32_MAX;
-  for (int k = line; k >= 0; --k) {
-    const int32_t largest = PlanBands(c, k, bands, &trial);
-    if (largest < best) best = largest, *p = trial;
-    if (int64_t(largest) * 5 <= int64_t(even) * 6 || largest <= even + 4) return void(*p = trial);
+  for (int k = LineEnd(c, root); k >= root; --k) {
+    const int32_t largest = PlanBands(c, root, k, bands, &trial);
+    if (largest < best) best = largest, *g = trial;
+    if (int64_t(largest) * 5 <= int64_t(even) * 6 || largest <= even + 4) return void(*g = trial);
   }
 }
 
-struct BandRun {
-  Chain* main;
-  Chain* bands;
-  const Plan* plan;
-  bool roots;  // task 0 fits the levels below k that are summed from the picture
+// Work of a root and its line in picture pixels read: fitting and encoding a pixel costs about
+// twice as much as reading one.
+uint64_t LineWork(const Chain& c, int root) {
+  uint64_t work = uint64_t(c.w) * uint64_t(c.h);
+  for (int j = root; j <= LineEnd(c, root); ++j) work += 2 * uint64_t(c.levels[j].W) * uint64_t(c.levels[j].H);
+  return work;
+}
+
+struct Task {
+  int group;  // -1: the levels below the last group that are summed from the picture
+  int32_t band;
+  uint64_t work;
 };
 
-void RunBandTask(void* context, int32_t task) {
-  BandRun* r = static_cast<BandRun*>(context);
-  if (r->roots) {
-    if (task == 0) return RunRoots(r->main, r->plan->deepest + 1);
-    --task;
-  }
-  RunFromPicture(&r->bands[task], 0, r->plan->start[task][0], r->plan->start[task + 1][0]);
+struct BandRun {
+  Chain* main;
+  Chain* const* bands;  // per group, its bands' chains
+  const Group* groups;
+  const Task* tasks;
+  int tail;  // first level below the last group
+};
+
+void RunBandTask(void* context, int32_t i) {
+  const BandRun* r = static_cast<const BandRun*>(context);
+  const Task& t = r->tasks[i];
+  if (t.group < 0) return RunRoots(r->main, r->tail);
+  const Group& g = r->groups[t.group];
+  RunFromPicture(&r->bands[t.group][t.band], g.root, g.start[t.band][g.root], g.start[t.band + 1][g.root]);
 }
 
 template <class T>
@@ -757,49 +780,81 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
   if (contents == nullptr) return nullptr;
   Arena arena{};
   if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);
-  Plan plan;
-  ChooseBands(c, std::min(std::max(bands, 1), kMaxBands), &plan);
-  const int k = plan.deepest;
-  // Levels below k take their parents from k on (kept whole) or from below k (when k's sums
-  // would be large).
-  const Level& K = c.levels[k];
-  const bool keep = k + 1 < c.count && SumBytes(K) * uint64_t(K.H) <= kMaxKeptSumBytes;
-  for (int i = k + 1; i < c.count; ++i)
-    if (c.levels[i].parent >= 0 && c.levels[i].parent < (keep ? k : k + 1) &&
-        !SetUpChainLevel(&c, i, layout, contents, keep ? k : k + 1, &arena))
-      return Fail(contents, &arena);
+  Group* groups = static_cast<Group*>(arena.Get(sizeof(Group) * 16));
+  if (groups == nullptr) return Fail(contents, &arena);
+  // Bands of about equal work across the groups.
+  const uint64_t unit = std::max<uint64_t>(1, LineWork(c, 0) / uint64_t(std::max(bands, 1)));
+  int ngroups = 0, kept_level = -1;
+  int32_t budget = kMaxTasks - 1;  // one task for the levels below the groups summed from the picture
+  for (int root = 0;;) {
+    Group& g = groups[ngroups++];
+    g.work = LineWork(c, root);
+    const int32_t later = c.count - 1 - LineEnd(c, root);  // each may need a band of its own
+    const int32_t most = std::max<int32_t>(1, std::min<int32_t>(kMaxBands, budget - later));
+    ChooseBands(c, root, int32_t(std::min<uint64_t>(most, (g.work + unit - 1) / unit)), &g);
+    budget -= g.bands;
+    const int k = g.deepest;
+    if (k + 1 == c.count) break;
+    // Levels below k take their parents from k on (its sums kept whole) or, where those would be
+    // large, from below k.
+    const Level& K = c.levels[k];
+    const int from = SumBytes(K) * uint64_t(K.H) <= kMaxKeptSumBytes ? k : k + 1;
+    for (int i = k + 1; i < c.count; ++i)
+      if (c.levels[i].parent >= 0 && c.levels[i].parent < from &&
+          !SetUpChainLevel(&c, i, layout, contents, from, &arena))
+        return Fail(contents, &arena);
+    if (c.levels[k + 1].parent == k) {
+      kept_level = k;
+      break;
+    }
+    root = k + 1;  // summed from the picture
+  }
+  const int tail = groups[ngroups - 1].deepest + 1;
   for (int i = 0; i < c.count; ++i) c.levels[i].has_children = false;
-  bool roots = false, from_k = false;
+  bool roots = false;
   for (int i = 1; i < c.count; ++i) {
     if (c.levels[i].parent >= 0) c.levels[c.levels[i].parent].has_children = true;
-    if (i > k && c.levels[i].parent < 0) roots = true;
-    if (i > k && c.levels[i].parent == k) from_k = true;
+    if (i >= tail && c.levels[i].parent < 0) roots = true;
   }
-  uint8_t* kept = from_k ? static_cast<uint8_t*>(arena.Get(SumBytes(K) * uint64_t(K.H))) : nullptr;
-  Chain* own = static_cast<Chain*>(arena.Get(sizeof(Chain) * uint64_t(plan.bands)));
-  if (arena.failed) return Fail(contents, &arena);
-  // Each band has its own row buffers and sums for levels 0 .. k, and starts each level at its
-  // own first row.
-  for (int32_t b = 0; b < plan.bands; ++b) {
-    own[b] = c;
-    for (int j = 0; j <= k; ++j) {
-      Level& L = own[b].levels[j];
-      L.sums = arena.Get(SumBytes(L));
-      L.rows_out = static_cast<uint8_t*>(arena.Get(uint64_t(L.W) * 16));
-      if (j == 0) L.colsum = arena.Get(uint64_t(w) * 4 * (L.wide ? 8 : 4));
-      L.cy = plan.start[b][j];
+  uint8_t* kept = nullptr;
+  if (kept_level >= 0)
+    kept = static_cast<uint8_t*>(arena.Get(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].H)));
+  // Each band has its own row buffers and sums for the levels of its group, and starts each of
+  // them at its own first row.
+  Chain* own[16];
+  Task tasks[kMaxTasks];
+  int32_t ntasks = 0;
+  if (roots) tasks[ntasks++] = Task{-1, 0, UINT64_MAX};
+  for (int gi = 0; gi < ngroups && !arena.failed; ++gi) {
+    const Group& g = groups[gi];
+    own[gi] = static_cast<Chain*>(arena.Get(sizeof(Chain) * uint64_t(g.bands)));
+    for (int32_t b = 0; b < g.bands && !arena.failed; ++b) {
+      Chain& o = own[gi][b];
+      o = c;
+      for (int j = g.root; j <= g.deepest; ++j) {
+        Level& L = o.levels[j];
+        L.sums = arena.Get(SumBytes(L));
+        L.rows_out = static_cast<uint8_t*>(arena.Get(uint64_t(L.W) * 16));
+        L.cy = g.start[b][j];
+      }
+      Level& R = o.levels[g.root];
+      R.colsum = arena.Get(uint64_t(w) * 4 * (R.wide ? 8 : 4));
+      o.levels[g.deepest].has_children = false;
+      if (g.deepest == kept_level) o.levels[g.deepest].kept_sums = kept;
+      const int32_t rows = g.start[b + 1][g.root] - g.start[b][g.root];
+      tasks[ntasks++] = Task{gi, b, g.work / uint64_t(c.levels[g.root].H) * uint64_t(rows)};
     }
-    own[b].levels[k].has_children = false;
-    own[b].levels[k].kept_sums = kept;
   }
   if (arena.failed) return Fail(contents, &arena);
-  BandRun run{&c, own, &plan, roots};
-  RunPoolTasks(plan.bands + (roots ? 1 : 0), threads, RunBandTask, &run);
-  if (from_k) {
-    if (K.wide)
-      ReplayKept<uint64_t>(&c, k, kept);
+  // The largest first, so that the small ones fill in at the end.
+  std::stable_sort(tasks, tasks + ntasks, [](const Task& a, const Task& b) { return a.work > b.work; });
+  BandRun run{&c, own, groups, tasks, tail};
+  RunPoolTasks(ntasks, threads, RunBandTask, &run);
+  if (kept != nullptr) {
+    if (c.levels[kept_level].wide)
+      ReplayKept<uint64_t>(&c, kept_level, kept);
     else
-      ReplayKept<uint32_t>(&c, k, kept);
+      ReplayKept<uint32_t>(&c, kept_level, kept);
   }
   arena.FreeAll();
   return contents;
