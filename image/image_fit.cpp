@@ -828,17 +828,27 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
   for (int gi = 0; gi < ngroups && !arena.failed; ++gi) {
     const Group& g = groups[gi];
     own[gi] = static_cast<Chain*>(arena.Get(sizeof(Chain) * uint64_t(g.bands)));
-    for (int32_t b = 0; b < g.bands && !arena.failed; ++b) {
+    // One block for each band's buffers, in 64-byte steps.
+    uint64_t bytes = uint64_t(w) * 32 + 64;
+    for (int j = g.root; j <= g.deepest; ++j) bytes += SumBytes(c.levels[j]) + uint64_t(c.levels[j].W) * 16 + 128;
+    for (int32_t b = 0; b < g.bands && own[gi] != nullptr; ++b) {
+      uint8_t* block = static_cast<uint8_t*>(arena.Get(bytes));
+      if (block == nullptr) break;
+      const auto carve = [&block](uint64_t n) {
+        uint8_t* p = block;
+        block += (n + 63) / 64 * 64;
+        return p;
+      };
       Chain& o = own[gi][b];
       o = c;
       for (int j = g.root; j <= g.deepest; ++j) {
         Level& L = o.levels[j];
-        L.sums = arena.Get(SumBytes(L));
-        L.rows_out = static_cast<uint8_t*>(arena.Get(uint64_t(L.W) * 16));
+        L.sums = carve(SumBytes(L));
+        L.rows_out = carve(uint64_t(L.W) * 16);
         L.cy = g.start[b][j];
       }
       Level& R = o.levels[g.root];
-      R.colsum = arena.Get(uint64_t(w) * 4 * (R.wide ? 8 : 4));
+      R.colsum = carve(uint64_t(w) * 4 * (R.wide ? 8 : 4));
       o.levels[g.deepest].has_children = false;
       if (g.deepest == kept_level) o.levels[g.deepest].kept_sums = kept;
       const int32_t rows = g.start[b + 1][g.root] - g.start[b][g.root];
@@ -892,6 +902,7 @@ uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h,
     work += uint64_t(MipLevelWidth(layout, i)) * uint64_t(MipLevelHeight(layout, i));
   if (threads < 2 || work < kMinThreadedWork) return EncodeMipChain(picture, w, h, layout);
   // Twice as many bands as threads, so that a thread that starts late or runs slowly holds
-  // back less.
-  return EncodeInBands(picture, w, h, layout, threads, 2 * threads);
+  // back less. Where the bands' buffers cannot be had, one thread may still manage.
+  uint8_t* contents = EncodeInBands(picture, w, h, layout, threads, 2 * threads);
+  return contents != nullptr ? contents : EncodeMipChain(picture, w, h, layout);
 }
