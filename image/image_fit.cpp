@@ -682,9 +682,8 @@ bool MapCut(const Chain& c, int root, int k, int32_t y, int32_t* rows) {
   }
 }
 
-// Bands of the group root .. k, as even in the root's rows as the cuts allow; returns the largest
-// band's rows.
-int32_t PlanBands(const Chain& c, int root, int k, int32_t bands, Group* g) {
+// Bands of the group root .. k, as even in the root's rows as the cuts allow.
+void PlanBands(const Chain& c, int root, int k, int32_t bands, Group* g) {
   const Level& K = c.levels[k];
   const int32_t h0 = c.levels[root].H;
   g->root = root;
@@ -702,10 +701,6 @@ int32_t PlanBands(const Chain& c, int root, int k, int32_t bands, Group* g) {
   }
   ++g->bands;
   for (int j = root; j <= k; ++j) g->start[g->bands][j] = c.levels[j].H;
-  int32_t largest = 0;
-  for (int32_t i = 0; i < g->bands; ++i)
-    largest = std::max(largest, g->start[i + 1][root] - g->start[i][root]);
-  return largest;
 }
 
 // The levels summed in a line from root.
@@ -715,16 +710,28 @@ int LineEnd(const Chain& c, int root) {
   return line;
 }
 
-// The group from root: the deepest k whose largest band is within a fifth of even (else the most
-// even), and its bands.
-void ChooseBands(const Chain& c, int root, int32_t bands, Group* g) {
-  const int32_t even = (c.levels[root].H + bands - 1) / bands;
+// The longest that `threads` threads take over the group's bands, in rows of its root, when each
+// takes the largest band left as it becomes free.
+int32_t Makespan(const Group& g, int32_t threads) {
+  int32_t rows[kMaxBands], load[kMaxBands] = {};
+  for (int32_t b = 0; b < g.bands; ++b) rows[b] = g.start[b + 1][g.root] - g.start[b][g.root];
+  std::sort(rows, rows + g.bands, [](int32_t a, int32_t b) { return a > b; });
+  threads = std::max(1, std::min(threads, kMaxBands));
+  for (int32_t b = 0; b < g.bands; ++b) *std::min_element(load, load + threads) += rows[b];
+  return *std::max_element(load, load + threads);
+}
+
+// The group from root: the deepest k whose bands keep `threads` threads within a tenth of even
+// (else the most even), and its bands.
+void ChooseBands(const Chain& c, int root, int32_t bands, int32_t threads, Group* g) {
+  const int32_t even = (c.levels[root].H + threads - 1) / threads;
   Group trial;
   int32_t best = INT32_MAX;
   for (int k = LineEnd(c, root); k >= root; --k) {
-    const int32_t largest = PlanBands(c, root, k, bands, &trial);
-    if (largest < best) best = largest, *g = trial;
-    if (int64_t(largest) * 5 <= int64_t(even) * 6 || largest <= even + 4) return void(*g = trial);
+    PlanBands(c, root, k, bands, &trial);
+    const int32_t span = Makespan(trial, threads);
+    if (span < best) best = span, *g = trial;
+    if (int64_t(span) * 10 <= int64_t(even) * 11 || span <= even + 4) return void(*g = trial);
   }
 }
 
@@ -783,7 +790,8 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
   Group* groups = static_cast<Group*>(arena.Get(sizeof(Group) * 16));
   if (groups == nullptr) return Fail(contents, &arena);
   // Bands of about equal work across the groups.
-  const uint64_t unit = std::max<uint64_t>(1, LineWork(c, 0) / uint64_t(std::max(bands, 1)));
+  bands = std::max(bands, 1);
+  const uint64_t first_work = LineWork(c, 0);
   int ngroups = 0, kept_level = -1;
   int32_t budget = kMaxTasks - 1;  // one task for the levels below the groups summed from the picture
   for (int root = 0;;) {
@@ -791,7 +799,8 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
     g.work = LineWork(c, root);
     const int32_t later = c.count - 1 - LineEnd(c, root);  // each may need a band of its own
     const int32_t most = std::max<int32_t>(1, std::min<int32_t>(kMaxBands, budget - later));
-    ChooseBands(c, root, int32_t(std::min<uint64_t>(most, (g.work + unit - 1) / unit)), &g);
+    const uint64_t share = (g.work * uint64_t(bands) + first_work - 1) / first_work;
+    ChooseBands(c, root, int32_t(std::min<uint64_t>(most, share)), threads, &g);
     budget -= g.bands;
     const int k = g.deepest;
     if (k + 1 == c.count) break;
