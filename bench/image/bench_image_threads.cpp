@@ -90,6 +90,18 @@ int main(int argc, char** argv) {
   const int n = DefaultImageThreads();
   std::printf("threads a put may use here: %d (of %u processors)\n", n,
               std::thread::hardware_concurrency());
+  // Other work on the machine shows in every figure with more than one thread. Under Wine the
+  // machine's root is drive Z:.
+  for (const char* path : {"/proc/loadavg", "Z:\\proc\\loadavg"}) {
+    char line[64] = {};
+    if (FILE* f = std::fopen(path, "r")) {
+      double l1, l5, l15;
+      if (std::fgets(line, sizeof line, f) && std::sscanf(line, "%lf %lf %lf", &l1, &l5, &l15) == 3)
+        std::printf("machine load (1, 5, 15 min): %.2f %.2f %.2f\n", l1, l5, l15);
+      std::fclose(f);
+      break;
+    }
+  }
 
   const Job jobs[] = {
       {"4096x4096 into 1536/11", 4096, 4096, 1536, 1536, 11, 0.25},
