@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
       {"8192x2048 into 2048/12", 8192, 2048, 2048, 2048, 12, 0},
       {"8192x1 into 2048/12", 8192, 1, 2048, 2048, 12, 0},
   };
-  std::vector<uint8_t> pictures[sizeof jobs / sizeof jobs[0]];
-  for (size_t j = 0; j < sizeof jobs / sizeof jobs[0]; ++j) {
+  constexpr size_t kJobs = sizeof jobs / sizeof jobs[0];
+  std::vector<uint8_t> pictures[kJobs];
+  double shares[kJobs] = {};
+  for (size_t j = 0; j < kJobs; ++j) {
     const Job& job = jobs[j];
     std::vector<uint8_t>& pic = pictures[j];
     for (size_t k = 0; k < j && pic.empty(); ++k)
@@ -128,10 +130,15 @@ int main(int argc, char** argv) {
       const double ms = EncodeMs(pic, job.w, job.h, t, k, reps);
       if (k == 1) one = ms;
       std::printf("  %7d %7.2f   %17.2f   %5.2f\n", k, ms, ms / one, 1.0 / k);
+      if (k == n) shares[j] = ms / one;
       if (k == n && job.goal > 0)
         std::printf("  goal on %d threads: share <= %.2f; measured %.2f\n", n, job.goal, ms / one);
     }
   }
+
+  std::printf("\nOn %d threads, share of one thread's time (ideal %.2f; goal: the 4096 job <= %.2f, the "
+              "others alike):\n", n, 1.0 / n, jobs[0].goal);
+  for (size_t j = 0; j < kJobs; ++j) std::printf("  %-26s %5.2f\n", jobs[j].name, shares[j]);
 
   // What handing a put to other threads costs: one task of 0.1 ms for each thread, on threads
   // started and joined for the put (as before the pool) and on the pool.
