@@ -14,13 +14,13 @@ struct Batch {
   PoolTask task;
   void* context;
   int32_t tasks;
-  int32_t helpers_wanted;  // threads besides the caller
+  int32_t helpers_wanted = 0;  // threads besides the caller
   std::atomic<int32_t> next{0};
   int32_t helpers_in = 0;  // guarded by the pool's mutex
 };
 
-// Made once and never destroyed: its threads wait on it until the process ends, so no destructor
-// may run at exit (a joinable std::thread destroyed at exit would end the process).
+// Made once and never destroyed: its detached threads wait on its mutex and condition until the
+// process ends, so it must outlive every destructor that runs at exit.
 struct Pool {
   std::mutex mutex;
   std::condition_variable wake, left;
