@@ -18,8 +18,10 @@
 #include "image/image_fit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <climits>
 
 #include "image/bc3_encode.h"
@@ -747,11 +749,11 @@ struct Task {
   int group;  // -1: the levels below the last group that are summed from the picture
   int32_t band;
   uint64_t work;
+  Chain* chain;  // the band's own
 };
 
 struct BandRun {
   Chain* main;
-  Chain* const* bands;  // per group, its bands' chains
   const Group* groups;
   const Task* tasks;
   int tail;  // first level below the last group
@@ -762,7 +764,7 @@ void RunBandTask(void* context, int32_t i) {
   const Task& t = r->tasks[i];
   if (t.group < 0) return RunRoots(r->main, r->tail);
   const Group& g = r->groups[t.group];
-  RunFromPicture(&r->bands[t.group][t.band], g.root, g.start[t.band][g.root], g.start[t.band + 1][g.root]);
+  RunFromPicture(t.chain, g.root, g.start[t.band][g.root], g.start[t.band + 1][g.root]);
 }
 
 template <class T>
@@ -772,6 +774,46 @@ void ReplayKept(Chain* c, int k, const uint8_t* kept) {
     K.sums = const_cast<uint8_t*>(kept + SumBytes(K) * uint64_t(y));
     FeedChildren<T>(c, k, y);
   }
+}
+
+// One block kept between puts for the bands' buffers, or nullptr. It starts on a cache line, so
+// that bands' buffers share none; the 16 bytes before it hold the address that malloc gave and
+// the size. A put that finds it taken or too small allocates its own and leaves the larger one.
+std::atomic<uint8_t*> g_spare{nullptr};
+constexpr uint64_t kMaxSpareBytes = uint64_t(64) << 20;
+
+uint64_t SpareSize(const uint8_t* data) {
+  uint64_t size;
+  std::memcpy(&size, data - 8, sizeof size);
+  return size;
+}
+
+void FreeSpare(uint8_t* data) {
+  if (data == nullptr) return;
+  void* raw;
+  std::memcpy(&raw, data - 16, sizeof raw);
+  std::free(raw);
+}
+
+uint8_t* TakeScratch(uint64_t bytes) {
+  uint8_t* data = g_spare.exchange(nullptr, std::memory_order_acq_rel);
+  if (data != nullptr && SpareSize(data) >= bytes) return data;
+  FreeSpare(data);
+  void* raw = std::malloc(size_t(bytes + 128));
+  if (raw == nullptr) return nullptr;
+  data = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + 16 + 63) & ~uintptr_t(63));
+  std::memcpy(data - 16, &raw, sizeof raw);
+  std::memcpy(data - 8, &bytes, sizeof bytes);
+  return data;
+}
+
+void GiveBackScratch(uint8_t* data) {
+  const uint64_t size = SpareSize(data);
+  if (size > kMaxSpareBytes) return FreeSpare(data);
+  uint8_t* old = g_spare.exchange(data, std::memory_order_acq_rel);
+  // Of two, the larger stays.
+  if (old != nullptr && SpareSize(old) > size) old = g_spare.exchange(old, std::memory_order_acq_rel);
+  FreeSpare(old);
 }
 
 uint8_t* Fail(uint8_t* contents, Arena* arena) {
@@ -825,31 +867,36 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
     if (c.levels[i].parent >= 0) c.levels[c.levels[i].parent].has_children = true;
     if (i >= tail && c.levels[i].parent < 0) roots = true;
   }
-  uint8_t* kept = nullptr;
-  if (kept_level >= 0)
-    kept = static_cast<uint8_t*>(arena.Get(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].H)));
+  // The bands' buffers and level k's kept sums in one block, kept from put to put: under Wine
+  // the first touch of fresh memory costs more than the work done in it.
+  const auto round = [](uint64_t n) { return (n + 63) / 64 * 64; };
+  uint64_t per_band[16], total = 0;
+  if (kept_level >= 0) total += round(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].H));
+  for (int gi = 0; gi < ngroups; ++gi) {
+    const Group& g = groups[gi];
+    per_band[gi] = round(sizeof(Chain)) + round(uint64_t(w) * 4 * (c.levels[g.root].wide ? 8 : 4));
+    for (int j = g.root; j <= g.deepest; ++j)
+      per_band[gi] += round(SumBytes(c.levels[j])) + round(uint64_t(c.levels[j].W) * 16);
+    total += per_band[gi] * uint64_t(g.bands);
+  }
+  uint8_t* const scratch = TakeScratch(total);
+  if (scratch == nullptr) return Fail(contents, &arena);
+  uint8_t* next = scratch;
+  const auto carve = [&next, &round](uint64_t n) {
+    uint8_t* p = next;
+    next += round(n);
+    return p;
+  };
+  uint8_t* kept = kept_level >= 0 ? carve(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].H)) : nullptr;
   // Each band has its own row buffers and sums for the levels of its group, and starts each of
   // them at its own first row.
-  Chain* own[16];
   Task tasks[kMaxTasks];
   int32_t ntasks = 0;
-  if (roots) tasks[ntasks++] = Task{-1, 0, UINT64_MAX};
-  for (int gi = 0; gi < ngroups && !arena.failed; ++gi) {
+  if (roots) tasks[ntasks++] = Task{-1, 0, UINT64_MAX, &c};
+  for (int gi = 0; gi < ngroups; ++gi) {
     const Group& g = groups[gi];
-    own[gi] = static_cast<Chain*>(arena.Get(sizeof(Chain) * uint64_t(g.bands)));
-    // One block for each band's buffers, in 64-byte steps.
-    uint64_t bytes = uint64_t(w) * 32 + 64;
-    for (int j = g.root; j <= g.deepest; ++j) bytes += SumBytes(c.levels[j]) + uint64_t(c.levels[j].W) * 16 + 128;
-    for (int32_t b = 0; b < g.bands && own[gi] != nullptr; ++b) {
-      uint8_t* block = static_cast<uint8_t*>(arena.Get(bytes));
-      if (block == nullptr) break;
-      const auto carve = [&block](uint64_t n) {
-        uint8_t* p = block;
-        block += (n + 63) / 64 * 64;
-        return p;
-      };
-      Chain& o = own[gi][b];
-      o = c;
+    for (int32_t b = 0; b < g.bands; ++b) {
+      Chain& o = *new (carve(sizeof(Chain))) Chain(c);
       for (int j = g.root; j <= g.deepest; ++j) {
         Level& L = o.levels[j];
         L.sums = carve(SumBytes(L));
@@ -861,13 +908,12 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
       o.levels[g.deepest].has_children = false;
       if (g.deepest == kept_level) o.levels[g.deepest].kept_sums = kept;
       const int32_t rows = g.start[b + 1][g.root] - g.start[b][g.root];
-      tasks[ntasks++] = Task{gi, b, g.work / uint64_t(c.levels[g.root].H) * uint64_t(rows)};
+      tasks[ntasks++] = Task{gi, b, g.work / uint64_t(c.levels[g.root].H) * uint64_t(rows), &o};
     }
   }
-  if (arena.failed) return Fail(contents, &arena);
   // The largest first, so that the small ones fill in at the end.
   std::stable_sort(tasks, tasks + ntasks, [](const Task& a, const Task& b) { return a.work > b.work; });
-  BandRun run{&c, own, groups, tasks, tail};
+  BandRun run{&c, groups, tasks, tail};
   RunPoolTasks(ntasks, threads, RunBandTask, &run);
   if (kept != nullptr) {
     if (c.levels[kept_level].wide)
@@ -875,6 +921,7 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
     else
       ReplayKept<uint32_t>(&c, kept_level, kept);
   }
+  GiveBackScratch(scratch);
   arena.FreeAll();
   return contents;
 }
