@@ -86,6 +86,7 @@ void ServeConnection(LinkSocket socket) {
       ProbeLog("link: disconnected");
       return;
     }
+    BeginReply();
     const char* text = reinterpret_cast<const char*>(data);
     if (kind == 1) {
       char name[kRequestNameBytes];
@@ -101,5 +102,10 @@ void ServeConnection(LinkSocket socket) {
       put_header[0] = '\0';
     }
     std::free(data);
+    if (ReplySendFailed()) {
+      ProbeLog("link: a reply could not be sent");
+      ProbeLog("link: disconnected");
+      return;
+    }
   }
 }

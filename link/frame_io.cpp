@@ -11,6 +11,23 @@
 
 namespace {
 
+// The send side of the one connection a link thread serves. Once a send has failed or timed out,
+// the peer may hold part of a frame: anything sent after it would land inside that frame, so
+// every later send fails too and the connection loop ends the connection.
+struct SendState {
+  bool failed = false;
+  bool armed = false;    // a reply's first send has started its deadline
+  uint32_t start = 0;    // GetTickCount at that first send
+  DWORD applied = 0;     // the SO_SNDTIMEO last set, 0 = none yet
+};
+thread_local SendState t_send;
+DWORD g_reply_send_timeout_ms = 10000;
+
+bool SendFailed() {
+  t_send.failed = true;
+  return false;
+}
+
 bool ReceiveExactly(LinkSocket socket, uint8_t* out, uint64_t n) {
   uint64_t got = 0;
   while (got < n) {
@@ -62,11 +79,12 @@ int ReadMessage(LinkSocket socket, uint8_t** data, uint64_t* length) {
       for (uint64_t i = 0; i < frame.length; ++i) payload[i] ^= frame.mask[i & 3];
 
     if (frame.opcode >= 8) {
+      BeginReply();
       if (frame.opcode == 8) {
         SendFrame(socket, 8, payload, frame.length >= 2 ? 2 : 0);
         return Fail(message, payload);
       }
-      if (frame.opcode == 9) SendFrame(socket, 10, payload, frame.length);
+      if (frame.opcode == 9 && !SendFrame(socket, 10, payload, frame.length)) return Fail(message, payload);
       std::free(payload);
       total = committed;
       continue;
@@ -89,13 +107,35 @@ int ReadMessage(LinkSocket socket, uint8_t** data, uint64_t* length) {
   }
 }
 
+void StartConnectionSends() { t_send = SendState{}; }
+
+void BeginReply() { t_send.armed = false; }
+
+bool ReplySendFailed() { return t_send.failed; }
+
+void SetReplySendTimeoutForTest(unsigned long ms) { g_reply_send_timeout_ms = ms; }
+
 bool SendAll(LinkSocket socket, const void* data, uint64_t length) {
+  if (t_send.failed) return false;
+  if (!t_send.armed) {
+    t_send.armed = true;
+    t_send.start = GetTickCount();
+  }
+  const SOCKET s = static_cast<SOCKET>(socket);
   const char* bytes = static_cast<const char*>(data);
   uint64_t sent = 0;
   while (sent < length) {
+    // Each send may block only for what is left of the reply's time.
+    const uint32_t spent = GetTickCount() - t_send.start;
+    if (spent >= g_reply_send_timeout_ms) return SendFailed();
+    const DWORD left = g_reply_send_timeout_ms - spent;
+    if (left != t_send.applied) {
+      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&left), sizeof left);
+      t_send.applied = left;
+    }
     uint64_t ask = length - sent < kSocketChunkBytes ? length - sent : kSocketChunkBytes;
-    int r = send(static_cast<SOCKET>(socket), bytes + sent, static_cast<int>(ask), 0);
-    if (r <= 0) return false;
+    int r = send(s, bytes + sent, static_cast<int>(ask), 0);
+    if (r <= 0) return SendFailed();
     sent += static_cast<uint64_t>(r);
   }
   return true;

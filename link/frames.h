@@ -33,6 +33,15 @@ size_t BuildFrameHead(int opcode, uint64_t length, uint8_t (&head)[10]);
 // 2 binary, 3-7 reserved data) and hands out a malloc block of *length payload bytes and a NUL that
 // the caller frees; 0 when the connection is over, with nothing handed out.
 int ReadMessage(LinkSocket socket, uint8_t** data, uint64_t* length);
+// The sends of one connection: StartConnectionSends when it is accepted, BeginReply before each
+// reply. All sends of a reply share one deadline (10 s from its first send); once a send has failed
+// or run out of time every later send of the connection fails, and ReplySendFailed says so: the
+// peer may hold part of a frame, so the connection has to end.
+void StartConnectionSends();
+void BeginReply();
+bool ReplySendFailed();
+// The reply deadline; tests shorten it.
+void SetReplySendTimeoutForTest(unsigned long ms);
 // All bytes, in calls of at most 1 MiB; true when all went out.
 bool SendAll(LinkSocket socket, const void* data, uint64_t length);
 bool SendFrame(LinkSocket socket, int opcode, const void* data, uint64_t length);

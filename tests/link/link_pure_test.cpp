@@ -117,6 +117,18 @@ TEST(Handshake, JudgesTheRequestsOfTheEdgeCases) {
       {Request("Origin: https://evil.com\r\nOrigin: http://localhost:8000\r\n" + key), V::kRefuseOrigin},
       {"Origin: http://localhost:8000\r\n" + key + "\r\n", V::kRefuseNoOrigin},  // the request line
       {Request("X-Origin: http://localhost:8000\r\n" + key), V::kRefuseNoOrigin},
+      // A value that reaches the 255-character cut is refused, whatever its first characters say:
+      // cut there, a foreign host that goes on after ".<tool host>" would read as a subdomain.
+      {Request("Origin: https://" + std::string(255 - 9 - tool.size(), 'a') + "." + tool + ".xy.io\r\n" + key),
+       V::kRefuseOrigin},
+      {Request("Origin: https://" + std::string(255 - 9 - tool.size(), 'a') + "." + tool + "\r\n" + key),
+       V::kRefuseOrigin},
+      {Request("Origin: https://" + std::string(254 - 9 - tool.size(), 'a') + "." + tool + "\r\n" + key),
+       V::kAccept},
+      {Request("Origin: https://" + std::string(254 - 9 - tool.size(), 'a') + "." + tool + "/\r\n" + key),
+       V::kRefuseOrigin},
+      {Request("Origin: http://localhost:" + std::string(237, '9') + "\r\n" + key), V::kAccept},
+      {Request("Origin: http://localhost:" + std::string(238, '9') + "\r\n" + key), V::kRefuseOrigin},
   };
   for (const Case& c : cases) {
     UpgradeRequest parsed;
@@ -133,7 +145,7 @@ TEST(Handshake, ValuesAreCutAndKeptAsReceived) {
                       &parsed);
   EXPECT_EQ(std::string(parsed.origin), long_origin.substr(0, 255));
   EXPECT_EQ(std::string(parsed.key), long_key.substr(0, 127));
-  EXPECT_TRUE(OriginAllowed(parsed.origin));
+  EXPECT_FALSE(OriginAllowed(parsed.origin));  // cut, so not judged as if whole
 
   // Trailing blanks stay, and a request cut off before its blank line still counts as far as it came.
   ParseUpgradeRequest("GET / HTTP/1.1\r\nOrigin: http://localhost:1 \r\nSec-WebSocket-Key: ab", &parsed);
