@@ -86,19 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_socket::Feed(data, size, seed);
   StartConnectionSends();
   size_t index = 0;
+  ReceiveBlock block;
   for (;;) {
-    uint8_t* message = nullptr;
     uint64_t length = 0;
-    const int kind = ReadMessage(0, &message, &length);
+    const int kind = ReadMessage(0, &block, &length);
+    const uint8_t* message = block.data;
     if (kind == 0) {
-      if (message || index != expected.size()) __builtin_trap();
+      if (index != expected.size()) __builtin_trap();
       break;
     }
     if (index >= expected.size() || kind != expected[index].kind || length != expected[index].payload.size() ||
         (length && std::memcmp(message, expected[index].payload.data(), length) != 0) || message[length] != 0)
       __builtin_trap();
-    std::free(message);
     ++index;
   }
+  FreeReceiveBlock(&block);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
+#include <string>
 
 #include "keep/keep_file.h"
 
@@ -13,7 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (; n + 1 < 260 && 2 * n + 1 < size; ++n) name[n] = static_cast<wchar_t>(data[2 * n] | data[2 * n + 1] << 8);
   name[n] = L'\0';
   Fingerprint fingerprint = 0;
-  if (ParseKeepFileName(name, &fingerprint) && fingerprint == 0) __builtin_trap();
+  const bool parsed = ParseKeepFileName(name, &fingerprint);
+  if (parsed && fingerprint == 0) __builtin_trap();
+  // A name that starts with more than 16 hex digits stands for its first 16.
+  size_t digits = 0;
+  Fingerprint first16 = 0;
+  while (digits < n && std::iswxdigit(name[digits])) {
+    if (digits < 16) first16 = first16 << 4 | static_cast<Fingerprint>(std::wcstoull(std::wstring(1, name[digits]).c_str(), nullptr, 16));
+    ++digits;
+  }
+  if (digits > 16 && first16 != 0 && (!parsed || fingerprint != first16)) __builtin_trap();
 
   if (size >= 8) {
     Fingerprint chosen = 0;

@@ -1,6 +1,7 @@
 // The link's parts that only look at bytes: digests, the upgrade request, frame heads, fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -183,6 +184,28 @@ TEST(Frames, HeadsAreReadWithEveryLengthFormAndMask) {
       EXPECT_EQ(head.mask[3], c.bytes.back());
     }
   }
+}
+
+// Unmasked in pieces that start anywhere in the key's cycle, with the key inside the payload's
+// own memory: the same bytes as the one-byte-at-a-time rule.
+TEST(Frames, PayloadsUnmaskInPiecesAsTheRuleSays) {
+  std::vector<uint8_t> payload(1000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+  const uint8_t mask[4] = {0x3A, 0xC5, 0x11, 0x7E};
+  std::vector<uint8_t> expected = payload;
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] ^= mask[i & 3];
+  for (size_t piece : {1, 3, 7, 8, 9, 64, 999, 1000}) {
+    std::vector<uint8_t> got = payload;
+    for (size_t at = 0; at < got.size(); at += piece)
+      UnmaskPayload(got.data() + at, std::min(piece, got.size() - at), mask, at);
+    EXPECT_EQ(got, expected) << piece;
+  }
+  std::vector<uint8_t> aliased = payload;
+  uint8_t(&key)[4] = *reinterpret_cast<uint8_t(*)[4]>(aliased.data() + 2);
+  uint8_t copy[4];
+  std::copy(key, key + 4, copy);
+  UnmaskPayload(aliased.data() + 8, aliased.size() - 8, key, 0);
+  for (size_t i = 8; i < aliased.size(); ++i) EXPECT_EQ(aliased[i], payload[i] ^ copy[(i - 8) & 3]) << i;
 }
 
 TEST(Frames, RepliesGetTheShortestLengthForm) {
