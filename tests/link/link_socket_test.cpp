@@ -267,6 +267,24 @@ TEST_F(LinkTest, TargetSendsTheReplyAndTheTopMipAsDds) {
   }
 }
 
+// Rows with slack behind them in the read-back (1000 / 4 blocks of 16 bytes is no multiple of the
+// 256-byte row pitch) go out packed.
+TEST_F(LinkTest, TargetPacksTheRowsOfANarrowRender) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id, 1, 1000);
+  const transfer_test::Bytes packed = FilledRender(render, 12);
+  const TextureLayout layout = Layout(render);
+  ASSERT_NE(layout.footprints[0].row_pitch, layout.row_sizes[0]);
+  ASSERT_TRUE(Open());
+  client_.SendText(R"({"op":"target"})");
+  EXPECT_EQ(client_.ReadText(), "{\"op\":\"target\",\"id\":" + std::to_string(id) +
+                                    ",\"w\":1000,\"h\":1000,\"mips\":1,\"changed\":false}");
+  Frame dds = client_.ReadFrame();
+  ASSERT_EQ(dds.payload.size(), 148u + packed.size());
+  EXPECT_EQ(Word(dds.payload, 12), 1000u);
+  EXPECT_TRUE(std::memcmp(packed.data(), dds.payload.data() + 148, packed.size()) == 0);
+}
+
 TEST_F(LinkTest, APageThatStopsReadingDoesNotKeepTheActionLock) {
   ID3D12Resource* render = Render();
   FilledRender(render, 8);
