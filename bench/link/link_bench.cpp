@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "tests/link/link_client.h"
-#include "tests/link/link_server.h"
 #include "tests/run/run_folder.h"
 #include "tests/transfer/transfer_support.h"
 
@@ -43,7 +42,6 @@ double Median(std::vector<double> v) {
 }
 
 double g_read_back_ms = 0;
-double g_quiet_target_ms = 0;  // in this process, where no game renders
 
 // A listening socket on a port of the system's choosing.
 SOCKET Listen(int* port) {
@@ -179,23 +177,6 @@ TEST_F(ReadBack, TopLevelOfTheStandinsRender) {
     std::free(block);
   }
   g_read_back_ms = Median(ms);
-
-  // The same target through the link in this process: the round trip without a game rendering on
-  // the same (CPU) device beside it.
-  LinkClient page;
-  ASSERT_TRUE(page.Upgrade(link_test::TestServerPort()));
-  ms.clear();
-  for (int run = 0; run < 11; ++run) {
-    const double start = NowMs();
-    page.SendText(R"({"op":"target"})");
-    page.ReadText();
-    Frame dds = page.ReadFrame();
-    ms.push_back(NowMs() - start);
-    ASSERT_EQ(dds.opcode, 2);
-  }
-  g_quiet_target_ms = Median(ms);
-  page.Close();
-  for (int i = 0; i < 200 && transfer_test::CountLines(LogLines(), "link: disconnected") == 0; ++i) Sleep(10);
 }
 
 TEST(LinkBench, PutAndTargetInTheStandin) {
@@ -260,11 +241,10 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
   }
   const double out = LoopbackOutOfWine(image_bytes + 2 + 14 + 10 + 80, 11);
   std::printf("\ntarget round trip, reply and %zu image bytes (median ms)\n", image_bytes);
-  std::printf("%9s %9s %9s %9s %7s %11s\n", "trip", "read-back", "loopback", "floor", "ratio", "no game");
+  std::printf("%9s %9s %9s %9s %7s\n", "trip", "read-back", "loopback", "floor", "ratio");
   const double target_floor = g_read_back_ms + out;
-  std::printf("%9.1f %9.1f %9.1f %9.1f %7.2f %11.1f\n", Median(target_ms), g_read_back_ms, out, target_floor,
-              Median(target_ms) / target_floor, g_quiet_target_ms);
-  std::printf("(no game: the same request in a process where no game renders beside the read-back)\n");
+  std::printf("%9.1f %9.1f %9.1f %9.1f %7.2f\n", Median(target_ms), g_read_back_ms, out, target_floor,
+              Median(target_ms) / target_floor);
   std::printf("\ngoals: put 1536x1536 %.2f and 4096x4096 %.2f of (loopback + native encode), at most 1.2;"
               " target %.2f of (read-back + loopback), at most 1.2%s\n",
               ratios["1536x1536"], ratios["4096x4096"], Median(target_ms) / target_floor,
