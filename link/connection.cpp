@@ -78,14 +78,17 @@ void DispatchRequest(LinkSocket socket, const char* text) {
 
 void ServeConnection(LinkSocket socket) {
   char put_header[kPutHeaderBytes] = {};
+  ReceiveBlock block;
   for (;;) {
-    uint8_t* data = nullptr;
     uint64_t length = 0;
-    int kind = ReadMessage(socket, &data, &length);
+    int kind = ReadMessage(socket, &block, &length);
     if (kind == 0) {
+      FreeReceiveBlock(&block);
       ProbeLog("link: disconnected");
       return;
     }
+    const uint8_t* data = block.data;
+    BeginReply();
     const char* text = reinterpret_cast<const char*>(data);
     if (kind == 1) {
       char name[kRequestNameBytes];
@@ -100,6 +103,11 @@ void ServeConnection(LinkSocket socket) {
       HandlePut(socket, put_header, data, length);
       put_header[0] = '\0';
     }
-    std::free(data);
+    if (ReplySendFailed()) {
+      FreeReceiveBlock(&block);
+      ProbeLog("link: a reply could not be sent");
+      ProbeLog("link: disconnected");
+      return;
+    }
   }
 }

@@ -1,6 +1,8 @@
 // The frame head, read and written: free of platform calls.
 #include "link/frames.h"
 
+#include <cstring>
+
 size_t FrameHeadRestBytes(const uint8_t (&first)[2]) {
   size_t rest = (first[1] & 0x80) ? 4 : 0;
   uint8_t code = first[1] & 0x7F;
@@ -43,4 +45,21 @@ size_t BuildFrameHead(int opcode, uint64_t length, uint8_t (&head)[10]) {
   head[1] = 127;
   for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
   return 10;
+}
+
+void UnmaskPayload(uint8_t* payload, uint64_t length, const uint8_t (&mask)[4], uint64_t phase) {
+  // The key in a local word, turned so that its first byte meets payload[0]: nothing the loop
+  // writes can change it, so the loop goes a word (or a vector) at a time.
+  uint8_t turned[8];
+  for (int i = 0; i < 8; ++i) turned[i] = mask[(phase + static_cast<uint64_t>(i)) & 3];
+  uint64_t key;
+  std::memcpy(&key, turned, sizeof key);
+  uint64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, payload + i, sizeof word);
+    word ^= key;
+    std::memcpy(payload + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) payload[i] ^= turned[i & 7];
 }

@@ -26,13 +26,35 @@ struct FrameHead {
 size_t FrameHeadRestBytes(const uint8_t (&first)[2]);
 // Parses a head whose first two bytes and FrameHeadRestBytes further bytes lie in bytes.
 void ParseFrameHead(const uint8_t* bytes, FrameHead* out);
+// XORs length payload bytes with the masking key, payload[0] being byte number phase of the frame's
+// payload (so a frame can be unmasked piece by piece as it arrives).
+void UnmaskPayload(uint8_t* payload, uint64_t length, const uint8_t (&mask)[4], uint64_t phase);
 // The head of an unmasked final frame; returns its size (2, 4 or 10).
 size_t BuildFrameHead(int opcode, uint64_t length, uint8_t (&head)[10]);
 
+// The block a connection's messages arrive in, kept from one message to the next: a put's pixels
+// then land in pages that are already mapped. It grows to the largest message of the connection
+// (at most kMaxMessageBytes and a NUL) and is freed when the connection ends.
+struct ReceiveBlock {
+  uint8_t* data = nullptr;
+  uint64_t capacity = 0;
+};
+void FreeReceiveBlock(ReceiveBlock* block);
+
 // Reads one whole message, answering pings and closes on the way. Returns its kind (1 text,
-// 2 binary, 3-7 reserved data) and hands out a malloc block of *length payload bytes and a NUL that
-// the caller frees; 0 when the connection is over, with nothing handed out.
-int ReadMessage(LinkSocket socket, uint8_t** data, uint64_t* length);
+// 2 binary, 3-7 reserved data) with its *length payload bytes and a NUL in block->data, valid
+// until the next call; 0 when the connection is over. Each data frame is received straight into
+// its place in the block and unmasked there as it arrives.
+int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length);
+// The sends of one connection: StartConnectionSends when it is accepted, BeginReply before each
+// reply. All sends of a reply share one deadline (10 s from its first send); once a send has failed
+// or run out of time every later send of the connection fails, and ReplySendFailed says so: the
+// peer may hold part of a frame, so the connection has to end.
+void StartConnectionSends();
+void BeginReply();
+bool ReplySendFailed();
+// The reply deadline; tests shorten it.
+void SetReplySendTimeoutForTest(unsigned long ms);
 // All bytes, in calls of at most 1 MiB; true when all went out.
 bool SendAll(LinkSocket socket, const void* data, uint64_t length);
 bool SendFrame(LinkSocket socket, int opcode, const void* data, uint64_t length);

@@ -64,7 +64,10 @@ void ParseUpgradeRequest(const char* text, UpgradeRequest* out) {
 
 bool OriginAllowed(const char* origin) {
   size_t length = std::strlen(origin);
-  if (length >= 1 && length <= 255 && origin[length - 1] == '/') --length;
+  // A value that fills the field may have been cut: what is judged would not be what the browser
+  // sent, and a foreign origin whose first characters end in an allowed host would pass.
+  if (length >= kOriginValueChars) return false;
+  if (length >= 1 && origin[length - 1] == '/') --length;
   const size_t host = std::strlen(WebToolHost);
   if (Equals(origin, length, "https://", WebToolHost)) return true;
   if (Equals(origin, length, "https://", SecondSiteHost)) return true;

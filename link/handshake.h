@@ -7,19 +7,22 @@
 #include "link/link_socket.h"
 
 inline constexpr size_t kRequestBufferBytes = 8192;  // 8191 received bytes and a NUL
+inline constexpr size_t kOriginValueChars = 255;      // the most of an Origin value that is held
+inline constexpr size_t kKeyValueChars = 127;         // the most of a key value that is held
 
 // The two headers the handshake looks at; nothing else of the request counts.
 struct UpgradeRequest {
   bool has_origin;
-  char origin[256];  // as received, cut at 255 characters
+  char origin[kOriginValueChars + 1];  // as received, cut at kOriginValueChars characters
   bool has_key;
-  char key[128];  // as received, cut at 127 characters
+  char key[kKeyValueChars + 1];  // as received, cut at kKeyValueChars characters
 };
 
 // Finds the first Origin and Sec-WebSocket-Key lines after any "\r\n" of the NUL-terminated text.
 void ParseUpgradeRequest(const char* text, UpgradeRequest* out);
 
-// The origin value as received; one trailing "/" is dropped before it is compared.
+// The origin value as received; one trailing "/" is dropped before it is compared. A value of
+// kOriginValueChars characters or more is refused: it reached the cut.
 bool OriginAllowed(const char* origin);
 
 // base64(SHA-1(key + the RFC 6455 GUID)): 28 characters and a NUL.
@@ -34,5 +37,8 @@ bool RequestComplete(const char* text);
 // Reads the upgrade request from a freshly accepted socket and answers it. True when the 101
 // answer went out and the socket carries frames now; false when it is to be closed.
 bool AcceptHandshake(LinkSocket socket);
-// The most a reply's send may block once the connection is upgraded; tests shorten it.
-void SetReplySendTimeoutForTest(unsigned long ms);
+
+// Ends a connection so that the peer sees everything sent on it: the sending side is shut down and
+// what the peer still sends is read and dropped for a short bounded time before the socket is
+// closed (closing with unread bytes resets the connection, and the peer may lose the answer).
+void CloseLinkSocket(LinkSocket socket);

@@ -17,9 +17,9 @@ const char k426[] = "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConne
 // The whole request must arrive within this time: a peer that connects and never finishes it, or
 // trickles it byte by byte, would otherwise hold the one link thread, and the web tool, for good.
 constexpr DWORD kRequestTimeoutMs = 10000;
-// A peer that stops reading would otherwise block a reply's send for good, and the target, next
-// and restore replies go out with the ActionLock held: F7, F8 and the keep pass would wait on it.
-DWORD g_reply_send_timeout_ms = 10000;
+// How long a closing connection waits for the peer to finish: a browser closes at once on the
+// refusal or the close frame; a peer that keeps sending cannot hold the link thread longer.
+constexpr DWORD kDrainTimeoutMs = 1000;
 
 // The origin is the peer's text: control characters would let it write lines of its own into the
 // log, so they show as "?" there.
@@ -38,14 +38,11 @@ void SetReceiveTimeout(SOCKET s, DWORD ms) {
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 
-void SetSendTimeout(SOCKET s, DWORD ms) {
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-}
-
 }  // namespace
 
 bool AcceptHandshake(LinkSocket socket) {
   SOCKET s = static_cast<SOCKET>(socket);
+  StartConnectionSends();
   char request[kRequestBufferBytes];
   size_t received = 0;
   request[0] = '\0';
@@ -88,10 +85,21 @@ bool AcceptHandshake(LinkSocket socket) {
                         "Sec-WebSocket-Accept: %s\r\n\r\n",
                         accept);
   if (n <= 0 || n >= static_cast<int>(sizeof answer)) return false;
-  SetSendTimeout(s, g_reply_send_timeout_ms);
   if (!SendAll(socket, answer, static_cast<uint64_t>(n))) return false;
   LogOrigin("link: connected (%s)", parsed.origin);
   return true;
 }
 
-void SetReplySendTimeoutForTest(DWORD ms) { g_reply_send_timeout_ms = ms; }
+void CloseLinkSocket(LinkSocket socket) {
+  SOCKET s = static_cast<SOCKET>(socket);
+  shutdown(s, SD_SEND);
+  char scratch[4096];
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    const uint32_t spent = GetTickCount() - start;
+    if (spent >= kDrainTimeoutMs) break;
+    SetReceiveTimeout(s, kDrainTimeoutMs - spent);
+    if (recv(s, scratch, sizeof scratch, 0) <= 0) break;
+  }
+  closesocket(s);
+}

@@ -56,9 +56,13 @@ DWORD WINAPI LinkThread(void*) {
       Sleep(200);
       continue;
     }
-    int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    if (AcceptHandshake(client)) ServeConnection(client);
-    closesocket(client);
+    ServeAcceptedSocket(client);
   }
+}
+
+void ServeAcceptedSocket(uintptr_t client) {
+  int one = 1;
+  setsockopt(static_cast<SOCKET>(client), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  if (AcceptHandshake(client)) ServeConnection(client);
+  CloseLinkSocket(client);
 }

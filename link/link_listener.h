@@ -11,3 +11,6 @@ extern std::atomic<int32_t> LinkPort;
 // Thread entry of the link: serves the web tool over a WebSocket on 127.0.0.1, one connection at a
 // time, until the process ends. Returns only when WinSock cannot start or no port is free.
 DWORD WINAPI LinkThread(void* unused);
+
+// One accepted connection from the handshake to its close; the caller owns nothing afterwards.
+void ServeAcceptedSocket(uintptr_t socket);

@@ -1,6 +1,8 @@
 #include "link/target_put.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "entry/probe_log.h"
 #include "image/image_fit.h"
@@ -39,24 +41,46 @@ ID3D12Resource* FindPutRender(RenderId id) {
 void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
   TextureLayout layout;
   DescribeTexture(resource, &layout);
-  uint8_t* contents = layout.subresource_count ? ReadBackTexture(resource, layout) : nullptr;
-  if (!contents) {
+  // Only the top level is sent, so only the top level is read back.
+  uint64_t block_size = 0;
+  uint8_t* block = layout.subresource_count ? ReadBackTopLevel(resource, layout, &block_size) : nullptr;
+  if (!block) {
     SendError(socket, "could not read the render");
     return;
   }
-  uint64_t dds_size = 0;
-  uint8_t* dds = BuildTopLevelDds(contents, layout, &dds_size);
-  std::free(contents);
-  if (!dds) {
-    SendError(socket, "out of memory");
-    return;
-  }
+  const SubresourceFootprint& top = layout.footprints[0];
+  const uint64_t row_size = layout.row_sizes[0];
+  const uint64_t image_size = row_size * layout.row_counts[0];
+  // The rows packed in place, at the top level's offset: each moves down to its packed place.
+  uint8_t* image = block + top.offset;
+  if (top.row_pitch != row_size)
+    for (uint32_t row = 1; row < layout.row_counts[0]; ++row)
+      std::memmove(image + row * row_size, image + uint64_t{row} * top.row_pitch, static_cast<size_t>(row_size));
+
   const bool changed = FindChangedEntry(resource) != nullptr;
-  SendText(socket, "{\"op\":\"target\",\"id\":%u,\"w\":%llu,\"h\":%u,\"mips\":%u,\"changed\":%s}", id,
-           static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
-           changed ? "true" : "false");
-  SendFrame(socket, 2, dds, dds_size);
-  std::free(dds);
+  char text[kTextReplyBytes];
+  int n = std::snprintf(text, sizeof text, "{\"op\":\"target\",\"id\":%u,\"w\":%llu,\"h\":%u,\"mips\":%u,\"changed\":%s}",
+                        id, static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
+                        changed ? "true" : "false");
+  if (n < 0) n = 0;
+  if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
+  // The reply, the image frame's head and the DDS headers in one send; the rows follow from the
+  // read-back block itself.
+  uint8_t first[10 + kTextReplyBytes + 10 + kDdsHeadBytes];
+  uint8_t head[10];
+  size_t at = BuildFrameHead(1, static_cast<uint64_t>(n), head);
+  std::memcpy(first, head, at);
+  std::memcpy(first + at, text, static_cast<size_t>(n));
+  at += static_cast<size_t>(n);
+  const size_t image_head = BuildFrameHead(2, kDdsHeadBytes + image_size, head);
+  std::memcpy(first + at, head, image_head);
+  at += image_head;
+  uint8_t dds[kDdsHeadBytes];
+  FillDdsHead(layout, DdsForm::kTopLevel, dds);
+  std::memcpy(first + at, dds, sizeof dds);
+  at += sizeof dds;
+  if (SendAll(socket, first, at)) SendAll(socket, image, image_size);
+  std::free(block);
 }
 
 void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uint64_t pixel_bytes) {

@@ -1,6 +1,7 @@
 // The link's parts that only look at bytes: digests, the upgrade request, frame heads, fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -117,6 +118,18 @@ TEST(Handshake, JudgesTheRequestsOfTheEdgeCases) {
       {Request("Origin: https://evil.com\r\nOrigin: http://localhost:8000\r\n" + key), V::kRefuseOrigin},
       {"Origin: http://localhost:8000\r\n" + key + "\r\n", V::kRefuseNoOrigin},  // the request line
       {Request("X-Origin: http://localhost:8000\r\n" + key), V::kRefuseNoOrigin},
+      // A value that reaches the 255-character cut is refused, whatever its first characters say:
+      // cut there, a foreign host that goes on after ".<tool host>" would read as a subdomain.
+      {Request("Origin: https://" + std::string(255 - 9 - tool.size(), 'a') + "." + tool + ".xy.io\r\n" + key),
+       V::kRefuseOrigin},
+      {Request("Origin: https://" + std::string(255 - 9 - tool.size(), 'a') + "." + tool + "\r\n" + key),
+       V::kRefuseOrigin},
+      {Request("Origin: https://" + std::string(254 - 9 - tool.size(), 'a') + "." + tool + "\r\n" + key),
+       V::kAccept},
+      {Request("Origin: https://" + std::string(254 - 9 - tool.size(), 'a') + "." + tool + "/\r\n" + key),
+       V::kRefuseOrigin},
+      {Request("Origin: http://localhost:" + std::string(237, '9') + "\r\n" + key), V::kAccept},
+      {Request("Origin: http://localhost:" + std::string(238, '9') + "\r\n" + key), V::kRefuseOrigin},
   };
   for (const Case& c : cases) {
     UpgradeRequest parsed;
@@ -133,7 +146,7 @@ TEST(Handshake, ValuesAreCutAndKeptAsReceived) {
                       &parsed);
   EXPECT_EQ(std::string(parsed.origin), long_origin.substr(0, 255));
   EXPECT_EQ(std::string(parsed.key), long_key.substr(0, 127));
-  EXPECT_TRUE(OriginAllowed(parsed.origin));
+  EXPECT_FALSE(OriginAllowed(parsed.origin));  // cut, so not judged as if whole
 
   // Trailing blanks stay, and a request cut off before its blank line still counts as far as it came.
   ParseUpgradeRequest("GET / HTTP/1.1\r\nOrigin: http://localhost:1 \r\nSec-WebSocket-Key: ab", &parsed);
@@ -171,6 +184,28 @@ TEST(Frames, HeadsAreReadWithEveryLengthFormAndMask) {
       EXPECT_EQ(head.mask[3], c.bytes.back());
     }
   }
+}
+
+// Unmasked in pieces that start anywhere in the key's cycle, with the key inside the payload's
+// own memory: the same bytes as the one-byte-at-a-time rule.
+TEST(Frames, PayloadsUnmaskInPiecesAsTheRuleSays) {
+  std::vector<uint8_t> payload(1000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+  const uint8_t mask[4] = {0x3A, 0xC5, 0x11, 0x7E};
+  std::vector<uint8_t> expected = payload;
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] ^= mask[i & 3];
+  for (size_t piece : {1, 3, 7, 8, 9, 64, 999, 1000}) {
+    std::vector<uint8_t> got = payload;
+    for (size_t at = 0; at < got.size(); at += piece)
+      UnmaskPayload(got.data() + at, std::min(piece, got.size() - at), mask, at);
+    EXPECT_EQ(got, expected) << piece;
+  }
+  std::vector<uint8_t> aliased = payload;
+  uint8_t(&key)[4] = *reinterpret_cast<uint8_t(*)[4]>(aliased.data() + 2);
+  uint8_t copy[4];
+  std::copy(key, key + 4, copy);
+  UnmaskPayload(aliased.data() + 8, aliased.size() - 8, key, 0);
+  for (size_t i = 8; i < aliased.size(); ++i) EXPECT_EQ(aliased[i], payload[i] ^ copy[(i - 8) & 3]) << i;
 }
 
 TEST(Frames, RepliesGetTheShortestLengthForm) {

@@ -8,6 +8,7 @@
 
 #include "common/module_state.h"
 #include "link/connection.h"
+#include "link/frames.h"
 #include "link/handshake.h"
 #include "link/link_listener.h"
 
@@ -33,8 +34,7 @@ inline int TestServerPort() {
       for (;;) {
         SOCKET client = accept(listener, nullptr, nullptr);
         if (client == INVALID_SOCKET) continue;
-        if (AcceptHandshake(client)) ServeConnection(client);
-        closesocket(client);
+        ServeAcceptedSocket(client);
       }
     }).detach();
     return static_cast<int>(ntohs(address.sin_port));

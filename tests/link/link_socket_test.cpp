@@ -23,6 +23,9 @@ const std::string kNoDevice =
     R"({"op":"error","msg":"The game has not loaded any render yet. Open the roster first."})";
 const std::string kUnknown = R"({"op":"error","msg":"unknown request"})";
 const std::string kHello = R"({"op":"hello","plugin":"0.6.2","game":"WWE 2K26","port":)";
+// https:// and a 253-character host whose first 247 characters end in ".<tool host>".
+const std::string kCutOrigin =
+    "https://" + std::string(255 - 9 - std::string(WebToolHost).size(), 'a') + "." + WebToolHost + ".xy.io";
 
 class LinkTest : public transfer_test::TransferTest {
  protected:
@@ -89,6 +92,9 @@ TEST_F(LinkTest, HandshakeAnswersAndLogsByOrigin) {
       {"GET / HTTP/1.1\r\n" + key + "\r\n", k403, "link: refused a connection from (no origin)"},
       {"GET / HTTP/1.1\r\nOrigin: http://bad\x01\nforged\r\n" + key + "\r\n", k403,
        "link: refused a connection from http://bad??forged"},
+      // A foreign host whose first 255 characters end in ".<tool host>": refused, not cut and let in.
+      {"GET / HTTP/1.1\r\nOrigin: " + kCutOrigin + "\r\n" + key + "\r\n", k403,
+       "link: refused a connection from " + kCutOrigin.substr(0, 255)},
       // More than the buffer holds and no blank line: the first 8191 bytes are judged as they are.
       {"GET / HTTP/1.1\r\nOrigin: http://localhost:3000\r\n" + key + "X: " + std::string(9000, 'x'),
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -112,6 +118,17 @@ TEST_F(LinkTest, HandshakeAnswersAndLogsByOrigin) {
     added.erase(std::remove(added.begin(), added.end(), "link: disconnected"), added.end());
     EXPECT_EQ(added, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
   }
+}
+
+// The in-process server for a client on the Linux side, which sees resets that Wine's own client
+// hides (tests/link/refusal_reset_test.sh): runs only when that script asks, printing the port
+// and serving for the seconds it names.
+TEST_F(LinkTest, ServesAClientOutsideWine) {
+  char seconds[16];
+  if (!GetEnvironmentVariableA("SABLETINT_LINK_SERVE_SECONDS", seconds, sizeof seconds)) GTEST_SKIP();
+  std::printf("serving on port %d\n", port_);
+  std::fflush(stdout);
+  Sleep(static_cast<DWORD>(std::atoi(seconds)) * 1000);
 }
 
 TEST_F(LinkTest, ARequestThatNeverEndsIsDroppedAndTheNextPageServed) {
@@ -250,6 +267,24 @@ TEST_F(LinkTest, TargetSendsTheReplyAndTheTopMipAsDds) {
   }
 }
 
+// Rows with slack behind them in the read-back (1000 / 4 blocks of 16 bytes is no multiple of the
+// 256-byte row pitch) go out packed.
+TEST_F(LinkTest, TargetPacksTheRowsOfANarrowRender) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id, 1, 1000);
+  const transfer_test::Bytes packed = FilledRender(render, 12);
+  const TextureLayout layout = Layout(render);
+  ASSERT_NE(layout.footprints[0].row_pitch, layout.row_sizes[0]);
+  ASSERT_TRUE(Open());
+  client_.SendText(R"({"op":"target"})");
+  EXPECT_EQ(client_.ReadText(), "{\"op\":\"target\",\"id\":" + std::to_string(id) +
+                                    ",\"w\":1000,\"h\":1000,\"mips\":1,\"changed\":false}");
+  Frame dds = client_.ReadFrame();
+  ASSERT_EQ(dds.payload.size(), 148u + packed.size());
+  EXPECT_EQ(Word(dds.payload, 12), 1000u);
+  EXPECT_TRUE(std::memcmp(packed.data(), dds.payload.data() + 148, packed.size()) == 0);
+}
+
 TEST_F(LinkTest, APageThatStopsReadingDoesNotKeepTheActionLock) {
   ID3D12Resource* render = Render();
   FilledRender(render, 8);
@@ -270,6 +305,42 @@ TEST_F(LinkTest, APageThatStopsReadingDoesNotKeepTheActionLock) {
   open_ = false;
   for (int i = 0; i < 300 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(100);
   EXPECT_EQ(Count("link: disconnected"), ++disconnects_);
+}
+
+// A reply that cannot go out in time ends the connection: the page holds part of a frame, and
+// anything sent after it would land inside that frame.
+TEST_F(LinkTest, AReplyThatCannotGoOutEndsTheConnection) {
+  ID3D12Resource* render = Render();
+  FilledRender(render, 9);
+  SetReplySendTimeoutForTest(500);
+  ASSERT_TRUE(Open());
+  for (int i = 0; i < 6; ++i) client_.SendText(R"({"op":"target"})");
+  client_.SendText(R"({"op":"hello"})");
+  const DWORD start = GetTickCount();
+  for (int i = 0; i < 150 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(100);
+  const DWORD waited = GetTickCount() - start;
+  SetReplySendTimeoutForTest(10000);
+  EXPECT_EQ(Count("link: disconnected"), disconnects_ + 1) << "the server kept the connection";
+  EXPECT_EQ(Count("link: a reply could not be sent"), 1);
+  EXPECT_LT(waited, 5000u);
+  // Whole replies, then a cut one and the end; the hello is never answered.
+  int texts = 0, images = 0;
+  for (;;) {
+    Frame frame = client_.ReadFrame();
+    if (frame.opcode == -1) break;
+    EXPECT_EQ(frame.opcode, texts == images ? 1 : 2);
+    if (frame.opcode == 1) {
+      EXPECT_EQ(frame.payload.substr(0, 15), R"({"op":"target",)");
+      ++texts;
+    } else {
+      ++images;
+    }
+  }
+  EXPECT_LT(images, 6);
+  EXPECT_TRUE(client_.Closed());
+  client_.Close();
+  open_ = false;
+  ++disconnects_;
 }
 
 TEST_F(LinkTest, TargetWithNothingToPick) {

@@ -1,0 +1,16 @@
+#pragma once
+// A stand-in for the few WinSock calls of the link's frame code, so that it builds natively for
+// fuzzing: the socket reads from the fuzzer's input and writes into a sink (fuzz/socket_standin.cpp).
+#include <cstddef>
+#include <cstdint>
+
+using SOCKET = uintptr_t;
+using DWORD = unsigned long;
+inline constexpr int SOL_SOCKET = 0xFFFF;
+inline constexpr int SO_SNDTIMEO = 0x1005;
+inline constexpr int SO_RCVTIMEO = 0x1006;
+
+int recv(SOCKET s, char* buffer, int length, int flags);
+int send(SOCKET s, const char* buffer, int length, int flags);
+int setsockopt(SOCKET s, int level, int name, const char* value, int length);
+DWORD GetTickCount();
