@@ -273,7 +273,9 @@ TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
     DeleteFileW((folder_ + L"\\" + KeepName(f)).c_str());
     if (!c.bytes.empty()) WriteRaw(KeepName(f), c.bytes);
     const size_t lines_before = LogLines().size();
+    t->AddRef();  // the pass's own reference, as it holds one while it works on a render
     EXPECT_EQ(ApplyKeepFile(t, id, layout, f), c.applied);
+    t->Release();
     const std::vector<std::string> lines = LogLines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + lines_before, lines.end()),
               c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});

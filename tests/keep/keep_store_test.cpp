@@ -174,6 +174,7 @@ TEST_F(KeepStoreTest, ARestoredRendersKeepFileGoesOnlyWhenTheWriteBackWorks) {
   ASSERT_TRUE(RestoreChanged(FindChangedIndexOfId(1)));
   EXPECT_FALSE(FileExists(KeepName(worked_print)));
   EXPECT_FALSE(KeepIndexHas(worked_print));
+  ReleaseKeptTransferBuffersForTest();
   fake.upload_buffers_left = 0;
   EXPECT_FALSE(RestoreChanged(FindChangedIndexOfId(2)));
   fake.upload_buffers_left = 1 << 30;

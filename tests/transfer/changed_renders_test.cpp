@@ -85,10 +85,11 @@ TEST_F(ChangedRendersTest, ThirtyTwoEntriesAtMostAndTheLastMovesIntoARestoredSlo
   EXPECT_EQ(ChangedCount(), 2);
 }
 
-TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndEmptiesTheList) {
-  // Through a device whose second upload buffer cannot be made.
+TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndAFailedWriteBackKeepsItsBackupForTheNext) {
+  // Through a device whose second upload buffer cannot be made; x is the larger, so the buffer
+  // made for y does not fit it.
   FakeDevice fake(device_);
-  ID3D12Resource* x = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  ID3D12Resource* x = Texture({512, 512, 1, DXGI_FORMAT_BC3_UNORM});
   ID3D12Resource* y = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
   for (ID3D12Resource* t : {x, y}) {
     RegisterThrough(fake, t);
@@ -101,20 +102,31 @@ TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndEmptiesTheList) {
   }
   const ULONG x_refs = RefCount(x);
   LastSwapId = 2;
+  ReleaseKeptTransferBuffersForTest();
   fake.upload_buffers_left = 1;  // y, in the last slot, goes first and gets the one buffer left
 
   RestoreAllChanged();
-  EXPECT_EQ(ChangedCount(), 0);
   EXPECT_EQ(LastSwapId, 0u);
-  EXPECT_EQ(RefCount(x), x_refs - 1);
   std::vector<std::string> lines = LogLines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
             (std::vector<std::string>{"restored render #2", "could not create upload buffer",
                                       "could not restore render #1", "F7: restored 1 of 2 changed render(s)"}));
+  // x keeps its entry, its backup and its reference.
+  ASSERT_EQ(ChangedCount(), 1);
+  EXPECT_EQ(ChangedEntryAt(0)->resource, x);
+  EXPECT_EQ(Packed(ChangedEntryAt(0)->backup, Layout(x)), x_original);
+  EXPECT_EQ(RefCount(x), x_refs);
   fake.upload_buffers_left = 1 << 30;
   EXPECT_EQ(Contents(y), y_original);
   EXPECT_EQ(Contents(x), PatternContents(Layout(x)));
+
+  // The next F7 tries it again.
+  RestoreAllChanged();
+  EXPECT_EQ(LogLines().back(), "F7: restored 1 of 1 changed render(s)");
+  EXPECT_EQ(ChangedCount(), 0);
+  EXPECT_EQ(Contents(x), x_original);
+  EXPECT_EQ(RefCount(x), x_refs - 1);
   ResetTransfer();
   ResetRenderRegistryForTest();
 }
