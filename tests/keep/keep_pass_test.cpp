@@ -239,6 +239,29 @@ TEST_F(KeepPassTest, WithoutACopyChannelThePassLetsGoAndTriesAgainNextTurn) {
   ResetRenderRegistryForTest();
 }
 
+TEST_F(KeepPassTest, APutBackWhoseUploadFailsLeavesNoBackupAndTheNextAttemptPutsItBack) {
+  transfer_test::FakeDevice fake(device_);
+  ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  transfer_test::RegisterThrough(fake, t);
+  const TextureLayout layout = Layout(t);
+  const Pictures p = Keep(layout, 110);
+  Fill(t, p.game);
+  ResetCopyChannelForTest();  // no buffer kept from the fill
+  fake.upload_buffers_left = 0;
+  const ULONG refs = RefCount(t);
+  RunKeepPass();
+  EXPECT_EQ(FindChangedEntry(t), nullptr);
+  EXPECT_EQ(RefCount(t), refs);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"could not create upload buffer"});
+  fake.upload_buffers_left = 1 << 30;
+  g_now += 150;
+  RunKeepPass();
+  EXPECT_EQ(Contents(t), Packed(p.kept, layout));
+  EXPECT_EQ(CountLines(LogLines(), "keep: put your saved render back on render #1"), 1);
+  transfer_test::ResetTransfer();
+  ResetRenderRegistryForTest();
+}
+
 TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
   RenderId id = 0;
   ID3D12Resource* t = NewRender(&id);
