@@ -115,10 +115,12 @@ TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndAFailedWriteBackKeepsIt
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
             (std::vector<std::string>{"restored render #2", "could not create upload buffer",
                                       "could not restore render #1", "F7: restored 1 of 2 changed render(s)"}));
-  // x keeps its entry, its backup and its reference.
-  ASSERT_EQ(ChangedCount(), 1);
-  EXPECT_EQ(ChangedEntryAt(0)->resource, x);
-  EXPECT_EQ(Packed(ChangedEntryAt(0)->backup, Layout(x)), x_original);
+  // x keeps its entry, its backup and its reference. (No early return: the fake device must leave
+  // the registry before the case ends.)
+  EXPECT_EQ(ChangedCount(), 1);
+  const ChangedEntry* left = ChangedEntryAt(0);
+  EXPECT_TRUE(left && left->resource == x);
+  if (left) EXPECT_EQ(Packed(left->backup, Layout(x)), x_original);
   EXPECT_EQ(RefCount(x), x_refs);
   fake.upload_buffers_left = 1 << 30;
   EXPECT_EQ(Contents(y), y_original);
