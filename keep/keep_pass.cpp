@@ -155,6 +155,9 @@ bool KeepPassWanted() { return !KeepIndexLoaded() || KeepIndexCount() > 0; }
 void RunKeepPass() {
   EnsureKeepIndexLoaded();
   if (KeepIndexCount() == 0 || !CapturedDevice()) return;
+  // A restored render must not look like one whose game pixels came back: its re-check would put
+  // the kept picture back over the restore.
+  SettleLandedWriteBacks();
   const uint32_t now = NowTick();
 
   // The snapshot's references are taken under the registry's lock; those of renders not

@@ -116,6 +116,11 @@ bool RestoreChanged(int index) {
   return false;
 }
 
+void SettleLandedWriteBacks() {
+  for (int i = g_count - 1; i >= 0; --i)
+    if (g_changed[i].late_write_back != 0 && CopyHasFinished(g_changed[i].late_write_back)) Restored(i);
+}
+
 void DropChangedEntry(int index) {
   if (index >= 0 && index < g_count) RemoveEntry(index);
 }

@@ -35,6 +35,8 @@ bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& lay
 // write. Any other failure ("could not restore render #%u") keeps the entry and its backup for a
 // later try. The last entry moves into a freed slot.
 bool RestoreChanged(int index);
+// Counts every write-back that timed out and has landed since as restored, as RestoreChanged does.
+void SettleLandedWriteBacks();
 // Removes entry `index` without writing anything back.
 void DropChangedEntry(int index);
 // Writes the contents block, or the test pattern, into a render after checking that the game still

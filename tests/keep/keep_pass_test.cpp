@@ -262,6 +262,35 @@ TEST_F(KeepPassTest, APutBackWhoseUploadFailsLeavesNoBackupAndTheNextAttemptPuts
   ResetRenderRegistryForTest();
 }
 
+// F7 during a GPU stall after a put-back: the write-back lands late. The pass counts it as the
+// restore it is, and its re-check does not take the game's pixels for a redraw.
+TEST_F(KeepPassTest, AWriteBackThatLandedLateIsARestoreNotARedraw) {
+  RenderId id = 0;
+  ID3D12Resource* t = NewRender(&id);
+  const TextureLayout layout = Layout(t);
+  const Pictures p = Keep(layout, 120);
+  Fill(t, p.game);
+  const uint32_t created = g_now;
+  Turns(created, 0, 0);
+  ASSERT_NE(FindChangedEntry(t), nullptr);
+
+  CopyChannelObjects* channel = CopyChannelForTest();
+  transfer_test::SlowQueue slow(channel->queue);
+  channel->queue = slow.AsQueue();
+  SetCopyWaitForTest(100);
+  RestoreAllChanged();
+  EXPECT_EQ(LogLines().back(), "F7: restored 0 of 1 changed render(s)");
+  slow.Finish();
+  channel->queue = slow.real;
+  for (int i = 0; i < 500 && channel->fence->GetCompletedValue() < channel->fence_value; ++i) Sleep(2);
+
+  Turns(created, 500, 500);
+  EXPECT_EQ(FindChangedEntry(t), nullptr);
+  EXPECT_FALSE(KeepIndexHas(p.fingerprint));
+  EXPECT_EQ(CountLines(LogLines(), "restored render #" + std::to_string(id)), 1);
+  EXPECT_EQ(Contents(t), Packed(p.game, layout));
+}
+
 TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
   RenderId id = 0;
   ID3D12Resource* t = NewRender(&id);
