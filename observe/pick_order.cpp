@@ -6,6 +6,7 @@
 #include "entry/probe_log.h"
 #include "observe/view_table.h"
 #include "transfer/changed_renders.h"
+#include "transfer/copy_channel.h"
 
 PickOrderState PickOrder;
 
@@ -96,6 +97,7 @@ bool GameHoldsTexture(ID3D12Resource* texture, ULONG caller_references) {
   ULONG module_references = caller_references;
   if (RenderIdOf(texture) != 0) ++module_references;
   if (FindChangedEntry(texture)) ++module_references;
+  if (ParkedCopyTexture() == texture) ++module_references;
   texture->AddRef();
   return texture->Release() > module_references;
 }

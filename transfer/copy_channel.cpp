@@ -381,7 +381,7 @@ void SetCopyWaitForTest(DWORD ms) { g_wait_ms = ms; }
 
 void ReleaseKeptTransferBuffersForTest() { ReleaseKeptBuffers(); }
 
-ID3D12Resource* ParkedTextureForTest() { return g_parked_texture; }
+ID3D12Resource* ParkedCopyTexture() { return g_parked_texture; }
 
 void ResetCopyChannelForTest() {
   if (g_parked_buffer) g_parked_buffer->Release();

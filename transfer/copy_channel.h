@@ -47,6 +47,9 @@ bool SubmitAndWait();
 uint64_t LastTimedOutCopy();
 // Whether the GPU has passed the transfer that signalled this fence value.
 bool CopyHasFinished(uint64_t fence_value);
+// The texture of a timed-out transfer, of which the channel holds a reference until the GPU has
+// passed it; null when none.
+ID3D12Resource* ParkedCopyTexture();
 
 // Every subresource of the texture in a heap block of the layout's total size (malloc; the caller
 // frees it); null on failure.
@@ -71,7 +74,5 @@ struct CopyChannelObjects {
 CopyChannelObjects* CopyChannelForTest();
 void SetCopyWaitForTest(DWORD ms);
 void ReleaseKeptTransferBuffersForTest();
-// The texture reference parked with a timed-out transfer; null when none.
-ID3D12Resource* ParkedTextureForTest();
 // Releases everything the channel holds; a timed-out transfer must have finished.
 void ResetCopyChannelForTest();

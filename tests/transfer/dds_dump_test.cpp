@@ -119,7 +119,15 @@ bool RunLinux(const std::string& program, const std::wstring& name) {
 }
 
 // Makes name a symbolic link to Linux's /dev/full (Wine's CreateSymbolicLinkW makes nothing).
-bool LinkToFullDevice(const std::wstring& name) { return RunLinux("/bin/ln -sf /dev/full", name) && Opens(name); }
+bool LinkToFullDevice(const std::wstring& name) {
+  if (!RunLinux("/bin/ln -sf /dev/full", name)) return false;
+  // Wine may answer the wait before the Linux program has run.
+  for (int i = 0; i < 100; ++i) {
+    if (Opens(name)) return true;
+    Sleep(50);
+  }
+  return false;
+}
 
 // A full disk: the dump's name leads to a device that takes no byte.
 TEST_F(DdsDumpTest, ADumpWhoseWritesFailIsRemovedAndReportedAsNotSaved) {
@@ -140,6 +148,7 @@ TEST_F(DdsDumpTest, ADumpWhoseWritesFailIsRemovedAndReportedAsNotSaved) {
   // Wine cannot delete a link to a device (a partial file on a full disk it can); the case's
   // folder must be empty for its removal.
   RunLinux("/bin/rm -f", name);
+  for (int i = 0; i < 100 && Opens(name); ++i) Sleep(50);
 }
 
 }  // namespace

@@ -141,6 +141,25 @@ TEST_F(WriteGuardTest, TheRuleCountsOnlyTheReferencesTheModuleHolds) {
   EXPECT_TRUE(GameHoldsTexture(render, 1));
   GameReleases(render);
   EXPECT_FALSE(GameHoldsTexture(render, 1));
+
+  // Nor does the reference a timed-out transfer holds until the GPU has passed it.
+  CopyChannelObjects* channel = CopyChannelForTest();
+  SlowQueue slow(channel->queue);
+  channel->queue = slow.AsQueue();
+  SetCopyWaitForTest(100);
+  uint8_t* back = ReadBackTexture(render, Layout(render));
+  EXPECT_EQ(back, nullptr);
+  std::free(back);
+  EXPECT_EQ(ParkedCopyTexture(), render);
+  EXPECT_FALSE(GameHoldsTexture(render, 1));
+  slow.Finish();
+  channel->queue = slow.real;
+  g_now += 100;
+  EXPECT_TRUE(EnsureCopyChannel());
+  back = ReadBackTexture(render, Layout(render));
+  EXPECT_NE(back, nullptr);
+  std::free(back);
+  EXPECT_EQ(ParkedCopyTexture(), nullptr);
   render->Release();
 }
 
