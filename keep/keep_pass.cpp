@@ -6,6 +6,7 @@
 #include "common/seams.h"
 #include "entry/probe_log.h"
 #include "keep/keep_file.h"
+#include "observe/pick_order.h"
 #include "observe/render_registry.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
@@ -39,12 +40,6 @@ struct Selected {
   RenderId id;
 };
 
-// The count Release gives right after an AddRef: the holders of the texture besides this call.
-ULONG Holders(ID3D12Resource* texture) {
-  texture->AddRef();
-  return texture->Release();
-}
-
 // The fingerprint of the texture's top level as it is now; 0 when it cannot be read.
 Fingerprint TopMipFingerprint(ID3D12Resource* texture, const TextureLayout& layout) {
   uint8_t* top = ReadTopMip(texture, layout);
@@ -77,8 +72,8 @@ bool Select(ReapplySlot& s, uint32_t now, uint32_t created) {
 void Recheck(ReapplySlot& s, const Selected& render) {
   ++s.rechecks;
   const ChangedEntry* entry = FindChangedEntry(render.resource);
-  // Above 3: the game holds the texture besides the registry, the changed entry and this pass.
-  if (entry && Holders(render.resource) > 3) {
+  // The pass's own reference besides the registry's and the changed entry's.
+  if (entry && GameHoldsTexture(render.resource, 1)) {
     const Fingerprint game = entry->fingerprint;
     TextureLayout layout;
     DescribeTexture(render.resource, &layout);
@@ -98,8 +93,7 @@ void FirstPutBack(ReapplySlot& s, const Selected& render, uint32_t now) {
     s.done = 1;
     return;
   }
-  // Above 2: the game holds the texture besides the registry and this pass.
-  if (Holders(render.resource) <= 2) return;
+  if (!GameHoldsTexture(render.resource, 1)) return;
   TextureLayout layout;
   DescribeTexture(render.resource, &layout);
   const Fingerprint fingerprint = TopMipFingerprint(render.resource, layout);
@@ -134,11 +128,23 @@ Applied PutKeptContents(ID3D12Resource* texture, RenderId id, const TextureLayou
   }
   // Before any GPU work: the file is not held open across a transfer that may wait seconds.
   fclose(in);
+  const bool had_entry = FindChangedEntry(texture) != nullptr;
   KeepApplyActive = true;
   const bool backed_up = BackUpRender(texture, id, layout);
   KeepApplyActive = false;
-  const bool done = backed_up && UploadTexture(texture, layout, block, false);
+  const uint64_t timed_out_before = LastTimedOutCopy();
+  const bool done = backed_up && WriteIntoRender(texture, id, layout, block, false);
   std::free(block);
+  // A backup made for this put-back alone goes with it when nothing was written, so that the next
+  // attempt tries again (an entry would mark the render as changed by the player). An upload that
+  // timed out may still land: its backup stays for the restore.
+  if (backed_up && !done && !had_entry && LastTimedOutCopy() == timed_out_before) {
+    for (int i = 0; i < ChangedCount(); ++i) {
+      if (ChangedEntryAt(i)->resource != texture) continue;
+      DropChangedEntry(i);
+      break;
+    }
+  }
   return done ? Applied::kDone : Applied::kNotDone;
 }
 
@@ -149,6 +155,9 @@ bool KeepPassWanted() { return !KeepIndexLoaded() || KeepIndexCount() > 0; }
 void RunKeepPass() {
   EnsureKeepIndexLoaded();
   if (KeepIndexCount() == 0 || !CapturedDevice()) return;
+  // A restored render must not look like one whose game pixels came back: its re-check would put
+  // the kept picture back over the restore.
+  SettleLandedWriteBacks();
   const uint32_t now = NowTick();
 
   // The snapshot's references are taken under the registry's lock; those of renders not

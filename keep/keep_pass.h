@@ -19,7 +19,9 @@ void RunKeepPass();
 // channel exists.
 uint8_t* ReadTopMip(ID3D12Resource* texture, const TextureLayout& layout);
 // Writes the keep file of the fingerprint into the texture, after a backup that makes no dump
-// file. True when the kept contents are in the texture now. Caller holds the ActionLock.
+// file. True when the kept contents are in the texture now. Caller holds the ActionLock and one
+// reference of the texture besides the registry's. A put-back that writes nothing leaves no
+// backup of its own behind, unless its upload timed out and may still land.
 bool ApplyKeepFile(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, Fingerprint fingerprint);
 
 // The pass's per-render bookkeeping lives for the process; tests start each case from zero.

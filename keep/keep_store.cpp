@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <io.h>
 
 #include "common/module_state.h"
 #include "entry/probe_log.h"
@@ -16,6 +17,7 @@ namespace {
 Fingerprint g_fingerprints[kMaxKeptFingerprints];
 std::atomic<int32_t> g_count;
 std::atomic<int32_t> g_loaded;
+KeepFileFlush g_flush_file = &FlushFileBuffers;
 
 int Find(Fingerprint fingerprint) {
   const int count = g_count.load(std::memory_order_relaxed);
@@ -92,6 +94,13 @@ bool SaveKeepFile(Fingerprint fingerprint, const TextureLayout& layout, const ui
   const size_t size = static_cast<size_t>(layout.total_size);
   bool written = fwrite(header, sizeof header, 1, out) == 1;
   if (written) written = fwrite(contents, 1, size, out) == size;
+  // On the disk before the move: after a power loss the keep file's name must not stand for a
+  // file whose data never reached the disk.
+  if (written) written = fflush(out) == 0;
+  if (written) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+    written = handle != INVALID_HANDLE_VALUE && g_flush_file(handle);
+  }
   const bool closed = fclose(out) == 0;
   // The keep file's own name never holds a half-written file: it changes only by this move.
   if (!written || !closed || !MoveFileExW(temporary, file, MOVEFILE_REPLACE_EXISTING)) {
@@ -118,6 +127,8 @@ void ForgetKeepFile(Fingerprint fingerprint) {
   g_count.store(last, std::memory_order_relaxed);
   ProbeLog("keep: forgot the saved render %016llX", static_cast<unsigned long long>(fingerprint));
 }
+
+void SetKeepFileFlushForTest(KeepFileFlush flush) { g_flush_file = flush ? flush : &FlushFileBuffers; }
 
 void ResetKeepStoreForTest() {
   for (Fingerprint& f : g_fingerprints) f = 0;

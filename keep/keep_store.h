@@ -29,3 +29,7 @@ void ForgetKeepFile(Fingerprint fingerprint);
 
 // The index lives for the process; tests start each case from an empty, unloaded one.
 void ResetKeepStoreForTest();
+// The flush of the temporary file's data to the disk before the move (FlushFileBuffers); tests
+// look at the file at that moment or make it fail. Null puts FlushFileBuffers back.
+using KeepFileFlush = int(__stdcall*)(void* file);
+void SetKeepFileFlushForTest(KeepFileFlush flush);

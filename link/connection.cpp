@@ -23,17 +23,16 @@ void ReadRequestName(const char* text, char (&name)[kRequestNameBytes]) {
   ReadStringField(text, "op", name, sizeof name);
 }
 
-// Caller holds the ActionLock.
+// Caller holds the ActionLock. Both numbers say what this request did: the renders written back
+// and the keep files forgotten (those of the restored renders included).
 void Restore(LinkSocket socket) {
-  int32_t forgot = LinkKeepCount();
-  int count = ChangedCount();
-  // Each restore removes its entry whether or not the write-back worked; the bound keeps a list
-  // that failed to shrink from holding the lock forever.
-  for (int left = count; left > 0 && ChangedCount() > 0; --left) RestoreChanged(ChangedCount() - 1);
+  const int32_t kept_before = LinkKeepCount();
+  const int restored = RestoreEveryChanged();
   LastSwapId = 0;
   LinkForgetAllKept();
-  ProbeLog("link: restored %d render(s), forgot %d kept render(s)", count, static_cast<int>(forgot));
-  SendText(socket, "{\"op\":\"restore\",\"count\":%d,\"forgot\":%d}", count, static_cast<int>(forgot));
+  const int forgot = static_cast<int>(kept_before - LinkKeepCount());
+  ProbeLog("link: restored %d render(s), forgot %d kept render(s)", restored, forgot);
+  SendText(socket, "{\"op\":\"restore\",\"count\":%d,\"forgot\":%d}", restored, forgot);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "link/keep_access.h"
 
 #include "keep/keep_store.h"
+#include "transfer/changed_renders.h"
 
 int32_t LinkKeepCount() {
   EnsureKeepIndexLoaded();
@@ -9,15 +10,16 @@ int32_t LinkKeepCount() {
 
 int32_t LinkForgetAllKept() {
   EnsureKeepIndexLoaded();
-  // Bounded by the count at the start and stopped when a forget leaves the count as it was, so a
-  // fingerprint the store will not take off cannot keep the link thread (and the lock) forever.
+  // From the last position down: a forget moves the last fingerprint into the freed position,
+  // which has had its go already. The keep file of a render whose write-back failed stays with its
+  // changed entry, for the restore that retries it.
   int32_t forgotten = 0;
-  for (int32_t left = KeepIndexCount(); left > 0; --left) {
+  for (int32_t i = KeepIndexCount() - 1; i >= 0; --i) {
+    const Fingerprint fingerprint = KeepIndexAt(i);
+    if (ChangedEntryHasFingerprint(fingerprint)) continue;
     const int32_t before = KeepIndexCount();
-    if (before <= 0) break;
-    ForgetKeepFile(KeepIndexAt(before - 1));
-    if (KeepIndexCount() >= before) break;
-    ++forgotten;
+    ForgetKeepFile(fingerprint);
+    if (KeepIndexCount() < before) ++forgotten;
   }
   return forgotten;
 }

@@ -6,7 +6,8 @@
 
 // Loads the index from the keep folder if that has not happened in this process; returns its count.
 int32_t LinkKeepCount();
-// Forgets every listed fingerprint (deleting its keep file); returns how many were forgotten.
+// Forgets every listed fingerprint (deleting its keep file) but those of changed renders still
+// waiting for their write-back; returns how many were forgotten.
 int32_t LinkForgetAllKept();
 // Saves a keep file of the contents under the fingerprint; true when it was written.
 bool LinkSaveKept(uint64_t fingerprint, const TextureLayout& layout, const uint8_t* contents);

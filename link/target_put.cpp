@@ -112,7 +112,7 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
       uint8_t* contents = EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout,
                                                 DefaultImageThreads());
       if (contents) {
-        ok = UploadTexture(resource, layout, contents, false);
+        ok = WriteIntoRender(resource, id, layout, contents, false);
         const ChangedEntry* entry = ok && keep ? FindChangedEntry(resource) : nullptr;
         if (entry) kept = LinkSaveKept(entry->fingerprint, layout, contents);
         std::free(contents);

@@ -6,6 +6,7 @@
 #include "entry/probe_log.h"
 #include "observe/view_table.h"
 #include "transfer/changed_renders.h"
+#include "transfer/copy_channel.h"
 
 PickOrderState PickOrder;
 
@@ -16,11 +17,13 @@ constexpr uint32_t kDrawnWithinMs = 1500;
 constexpr int kListedInLog = 8;
 constexpr int kOrderTextRoom = 1024;
 constexpr int kOrderTextStop = 900;
+// Differences above this are ticks later than now, not ages: half the tick range.
+constexpr uint32_t kLatestAge = 0x7FFFFFFFu;
 
-// The count Release reports after an AddRef of our own: every reference the texture has.
-ULONG ReferenceCount(ID3D12Resource* resource) {
-  resource->AddRef();
-  return resource->Release();
+// now - tick, with a tick later than now (a copy counted after the clock was read) as 0 ms ago.
+uint32_t AgeAt(uint32_t now, uint32_t tick) {
+  const uint32_t age = now - tick;
+  return age > kLatestAge ? 0 : age;
 }
 
 void LogPick(uint32_t now, int drawn) {
@@ -33,7 +36,7 @@ void LogPick(uint32_t now, int drawn) {
     int n;
     if (stats.last_drawn_tick != 0)
       n = std::snprintf(text + used, kOrderTextRoom - used, " #%u(drawn %lums ago, on screen for %lums, %ld copies)", id,
-                        static_cast<unsigned long>(now - stats.last_drawn_tick),
+                        static_cast<unsigned long>(AgeAt(now, stats.last_drawn_tick)),
                         static_cast<unsigned long>(stats.last_drawn_tick - stats.on_screen_since_tick),
                         static_cast<long>(stats.copy_count));
     else
@@ -53,28 +56,27 @@ void LogPick(uint32_t now, int drawn) {
 // Builds the order from the snapshot; returns the number of drawn renders at its head.
 int BuildOrder(const RenderSnapshot& snapshot, uint32_t now) {
   RenderId drawn[kMaxRenders];
-  uint32_t drawn_since[kMaxRenders];
+  uint32_t drawn_age[kMaxRenders];  // how long ago each came on screen
   int drawn_count = 0;
   RenderId rest[kMaxRenders];
   int rest_count = 0;
   for (int i = 0; i < snapshot.count; ++i) {
-    ID3D12Resource* resource = snapshot.items[i].resource;
-    // Beyond the registry's and the snapshot's references (and a changed entry's), any other is
-    // the game's.
-    const ULONG threshold = FindChangedEntry(resource) ? 3 : 2;
-    if (ReferenceCount(resource) <= threshold) continue;
+    // The snapshot's reference is this call's own.
+    if (!GameHoldsTexture(snapshot.items[i].resource, 1)) continue;
     const RenderId id = snapshot.items[i].id;
     const RenderScreenStats stats = ScreenStatsOf(id);
-    if (stats.last_drawn_tick != 0 && now - stats.last_drawn_tick < kDrawnWithinMs) {
-      // Stable: stops at the first entry whose tick is at least as late.
+    if (stats.last_drawn_tick != 0 && AgeAt(now, stats.last_drawn_tick) < kDrawnWithinMs) {
+      // By age, which stays right across the tick counter's wrap. Stable: stops at the first entry
+      // that came on screen at least as recently.
+      const uint32_t age = AgeAt(now, stats.on_screen_since_tick);
       int at = drawn_count;
-      while (at > 0 && drawn_since[at - 1] < stats.on_screen_since_tick) {
+      while (at > 0 && drawn_age[at - 1] > age) {
         drawn[at] = drawn[at - 1];
-        drawn_since[at] = drawn_since[at - 1];
+        drawn_age[at] = drawn_age[at - 1];
         --at;
       }
       drawn[at] = id;
-      drawn_since[at] = stats.on_screen_since_tick;
+      drawn_age[at] = age;
       ++drawn_count;
     } else {
       rest[rest_count++] = id;
@@ -88,6 +90,17 @@ int BuildOrder(const RenderSnapshot& snapshot, uint32_t now) {
 }
 
 }  // namespace
+
+bool GameHoldsTexture(ID3D12Resource* texture, ULONG caller_references) {
+  // Asked before the count: a registry eviction in between lowers the count, which errs towards
+  // "released", never towards writing into a texture the game gave up.
+  ULONG module_references = caller_references;
+  if (RenderIdOf(texture) != 0) ++module_references;
+  if (FindChangedEntry(texture)) ++module_references;
+  if (ParkedCopyTexture() == texture) ++module_references;
+  texture->AddRef();
+  return texture->Release() > module_references;
+}
 
 ID3D12Resource* PickRender(bool fresh, RenderId* id) {
   RenderSnapshot snapshot;

@@ -1,6 +1,6 @@
 #pragma once
 // The pick: which render the user means. Renders the game still holds, those drawn in the last
-// 1.5 s first with the one that came on screen most recently at the head; later calls can step
+// 1.5 s first with the one that came on screen most recently (the least time ago) at the head; later calls can step
 // through that order one render at a time.
 #include <d3d12.h>
 
@@ -24,5 +24,12 @@ extern PickOrderState PickOrder;
 // (with the reason logged). *id is written whenever an entry was served, also when its render has
 // left the registry. Caller holds the ActionLock.
 ID3D12Resource* PickRender(bool fresh, RenderId* id);
+
+// Whether the game still holds the texture: its reference count (what Release returns right after
+// an AddRef) is above the module's own references, which are the caller's, the registry's while it
+// tracks the texture, a changed entry's and a timed-out transfer's. The game's memory of a texture it released may hold
+// another texture by now, so nothing is written into one that fails this. Caller holds the
+// ActionLock.
+bool GameHoldsTexture(ID3D12Resource* texture, ULONG caller_references);
 
 void ResetPickOrderForTest();

@@ -6,6 +6,7 @@
 #include "entry/probe_log.h"
 #include "keep/fingerprint.h"
 #include "keep/keep_pass.h"
+#include "observe/pick_order.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
 
@@ -21,8 +22,33 @@ int32_t g_count;
 
 }  // namespace
 
+namespace {
+
+// Frees the entry's backup and reference; the last entry moves into its slot.
+void RemoveEntry(int index) {
+  std::free(g_changed[index].backup);
+  g_changed[index].resource->Release();
+  --g_count;
+  g_changed[index] = g_changed[g_count];
+  g_changed[g_count] = ChangedEntry{};
+}
+
+void Restored(int index) {
+  ProbeLog("restored render #%u", g_changed[index].id);
+  ForgetKeepFile(g_changed[index].fingerprint);
+  RemoveEntry(index);
+}
+
+}  // namespace
+
 bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout) {
-  if (FindChangedEntry(texture)) return true;
+  for (int i = 0; i < g_count; ++i) {
+    if (g_changed[i].resource != texture) continue;
+    // The caller writes next: a write-back still in flight no longer decides what the texture
+    // shows, and the backup stays for the restore.
+    g_changed[i].late_write_back = 0;
+    return true;
+  }
   if (g_count >= kMaxChanged) {
     ProbeLog("too many changed renders - press F7 first");
     return false;
@@ -59,29 +85,59 @@ bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& lay
   ReleaseTransferBuffer(buffer);
 
   texture->AddRef();
-  g_changed[g_count++] = {texture, id, block, layout.total_size, ComputeFingerprint(block, layout)};
+  g_changed[g_count++] = {texture, id, block, layout.total_size, ComputeFingerprint(block, layout), 0};
   if (!KeepApplyActive) WriteDumpFile(block, layout);
   return true;
 }
 
 bool RestoreChanged(int index) {
   if (index < 0 || index >= g_count) return false;
-  ChangedEntry entry = g_changed[index];
+  ChangedEntry& entry = g_changed[index];
+  if (entry.late_write_back != 0 && CopyHasFinished(entry.late_write_back)) {
+    Restored(index);
+    return true;
+  }
+  // Its memory may be the game's again, holding another texture.
+  if (!GameHoldsTexture(entry.resource, 0)) {
+    ProbeLog("render #%u was released by the game, its backup dropped", entry.id);
+    RemoveEntry(index);
+    return false;
+  }
   TextureLayout layout;
   DescribeTexture(entry.resource, &layout);
-  bool restored = layout.total_size == entry.backup_size && UploadTexture(entry.resource, layout, entry.backup, false);
-  if (restored) {
-    ProbeLog("restored render #%u", entry.id);
-    ForgetKeepFile(entry.fingerprint);
-  } else {
-    ProbeLog("could not restore render #%u", entry.id);
+  const uint64_t timed_out_before = LastTimedOutCopy();
+  if (layout.total_size == entry.backup_size && UploadTexture(entry.resource, layout, entry.backup, false)) {
+    Restored(index);
+    return true;
   }
-  std::free(entry.backup);
-  entry.resource->Release();
-  --g_count;
-  g_changed[index] = g_changed[g_count];
-  g_changed[g_count] = ChangedEntry{};
-  return restored;
+  // A write-back that timed out may still land; a later restore sees it on the fence.
+  if (LastTimedOutCopy() != timed_out_before) entry.late_write_back = LastTimedOutCopy();
+  ProbeLog("could not restore render #%u", entry.id);
+  return false;
+}
+
+void SettleLandedWriteBacks() {
+  for (int i = g_count - 1; i >= 0; --i)
+    if (g_changed[i].late_write_back != 0 && CopyHasFinished(g_changed[i].late_write_back)) Restored(i);
+}
+
+void DropChangedEntry(int index) {
+  if (index >= 0 && index < g_count) RemoveEntry(index);
+}
+
+bool WriteIntoRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, const uint8_t* contents,
+                     bool paint) {
+  if (!GameHoldsTexture(texture, 1)) {
+    ProbeLog("render #%u was released by the game, not written", id);
+    return false;
+  }
+  return UploadTexture(texture, layout, contents, paint);
+}
+
+bool ChangedEntryHasFingerprint(uint64_t fingerprint) {
+  for (int i = 0; i < g_count; ++i)
+    if (g_changed[i].fingerprint == fingerprint) return true;
+  return false;
 }
 
 const ChangedEntry* FindChangedEntry(ID3D12Resource* texture) {
@@ -102,14 +158,21 @@ const ChangedEntry* ChangedEntryAt(int index) {
   return index >= 0 && index < g_count ? &g_changed[index] : nullptr;
 }
 
+int RestoreEveryChanged() {
+  int restored = 0;
+  // From the last slot down: a removal moves the last entry into the freed slot, and every entry
+  // above the current one has had its go already.
+  for (int i = g_count - 1; i >= 0; --i) restored += RestoreChanged(i) ? 1 : 0;
+  return restored;
+}
+
 void RestoreAllChanged() {
   const int total = g_count;
   if (total == 0) {
     ProbeLog("F7: nothing to restore");
     return;
   }
-  int restored = 0;
-  while (g_count > 0) restored += RestoreChanged(g_count - 1) ? 1 : 0;
+  const int restored = RestoreEveryChanged();
   LastSwapId = 0;
   ProbeLog("F7: restored %d of %d changed render(s)", restored, total);
 }

@@ -17,6 +17,7 @@ struct ChangedEntry {
   uint8_t* backup;           // the game's contents of every subresource (malloc), owned by the entry
   uint64_t backup_size;      // the layout's total size at backup time
   uint64_t fingerprint;      // of the backup; names the render's keep file
+  uint64_t late_write_back;  // fence value of a write-back whose wait gave up; 0 = none
 };
 
 // Set by the keep pass around the backup it makes before putting kept contents back: such a
@@ -29,8 +30,22 @@ extern RenderId LastSwapId;
 // has an entry afterwards. The first backup of a render is also written as a dump file.
 bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout);
 // Writes entry `index`'s backup back ("restored render #%u", its keep file forgotten) and removes
-// the entry whether that worked or not; the last entry moves into its slot.
+// the entry; true then. A write-back that timed out earlier and has landed since counts the same,
+// without a new upload. When the game no longer holds the texture, the entry is removed without a
+// write. Any other failure ("could not restore render #%u") keeps the entry and its backup for a
+// later try. The last entry moves into a freed slot.
 bool RestoreChanged(int index);
+// Counts every write-back that timed out and has landed since as restored, as RestoreChanged does.
+void SettleLandedWriteBacks();
+// Removes entry `index` without writing anything back.
+void DropChangedEntry(int index);
+// Writes the contents block, or the test pattern, into a render after checking that the game still
+// holds it ("render #%u was released by the game, not written" otherwise). The caller holds one
+// reference of its own besides the registry's and the changed entry's.
+bool WriteIntoRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, const uint8_t* contents,
+                     bool paint);
+// Whether an entry still holds the backup of contents with this fingerprint.
+bool ChangedEntryHasFingerprint(uint64_t fingerprint);
 // The entry that holds this very resource; null when none.
 const ChangedEntry* FindChangedEntry(ID3D12Resource* texture);
 // The slot of the first entry with this RenderId; -1 when none.
@@ -39,7 +54,10 @@ int ChangedCount();
 // Slots 0 to ChangedCount() - 1.
 const ChangedEntry* ChangedEntryAt(int index);
 
-// F7: writes every backup back, from the last slot to the first, and clears LastSwapId.
+// Tries RestoreChanged once on every entry, from the last slot to the first; returns the number
+// restored. F7 and the link's restore both use it.
+int RestoreEveryChanged();
+// F7: RestoreEveryChanged, then clears LastSwapId.
 void RestoreAllChanged();
 
 // The list lives for the process; tests start each case from an empty one, releasing what it held.

@@ -12,17 +12,64 @@ namespace {
 
 // The single channel and its timed-out state; used only under the ActionLock.
 CopyChannelObjects g_channel;
-// Set when a wait ended before the fence reached fence_value: the allocator, the list and the
-// buffer of that transfer may still be in the GPU's hands.
+// Set when a wait ended before the fence reached fence_value: the allocator, the list, the buffer
+// and the texture of that transfer may still be in the GPU's hands.
 bool g_stalled;
-// The buffer of the timed-out transfer, released once the fence has passed it.
+// The buffer and a reference of the texture of the timed-out transfer, both released once the
+// fence has passed it: the late copy must find both still alive.
 ID3D12Resource* g_parked_buffer;
+ID3D12Resource* g_parked_texture;
+// The fence value of the last transfer whose wait gave up; 0 = none in this process.
+uint64_t g_last_timed_out;
+// The buffer and texture of the list being recorded, parked when its wait gives up.
+ID3D12Resource* g_recorded_buffer;
+ID3D12Resource* g_recorded_texture;
 DWORD g_wait_ms = kCopyWaitMs;
 // When a wait for the stalled transfer last gave up. For one wait time after it, a recovery only
 // looks at the fence: a stalled GPU then costs an action one wait, not one for every render it
 // touches (F7 over 32 changed renders would hold the ActionLock for minutes).
 bool g_gave_up;
 uint32_t g_gave_up_tick;
+
+// One upload and one readback buffer are kept between transfers, each the largest one handed out
+// so far, so that a request of a size it fits makes no new committed buffer. `lent` is the one
+// handed out last: only that one comes back into the pool.
+struct KeptBuffer {
+  ID3D12Resource* kept;
+  uint64_t kept_size;
+  ID3D12Resource* lent;
+  uint64_t lent_size;
+};
+KeptBuffer g_pool[2];  // upload, readback
+
+KeptBuffer* PoolOf(D3D12_HEAP_TYPE heap_type) {
+  if (heap_type == D3D12_HEAP_TYPE_UPLOAD) return &g_pool[0];
+  if (heap_type == D3D12_HEAP_TYPE_READBACK) return &g_pool[1];
+  return nullptr;
+}
+
+// Takes back a buffer that no transfer uses any more: into the pool when it is the one lent and
+// at least as large as the one kept, else released.
+void GiveBack(ID3D12Resource* buffer) {
+  for (KeptBuffer& pool : g_pool) {
+    if (pool.lent != buffer) continue;
+    pool.lent = nullptr;
+    if (pool.kept && pool.kept_size > pool.lent_size) break;
+    if (pool.kept) pool.kept->Release();
+    pool.kept = buffer;
+    pool.kept_size = pool.lent_size;
+    return;
+  }
+  buffer->Release();
+}
+
+// Releases the kept buffers; those lent out now are released when they come back.
+void ReleaseKeptBuffers() {
+  for (KeptBuffer& pool : g_pool) {
+    if (pool.kept) pool.kept->Release();
+    pool = KeptBuffer{};
+  }
+}
 
 bool ChannelComplete() {
   return g_channel.queue && g_channel.allocator && g_channel.list && g_channel.fence && g_channel.event;
@@ -56,10 +103,10 @@ bool RecoverFromStall() {
   }
   g_stalled = false;
   g_gave_up = false;
-  if (g_parked_buffer) {
-    g_parked_buffer->Release();
-    g_parked_buffer = nullptr;
-  }
+  if (g_parked_buffer) GiveBack(g_parked_buffer);
+  g_parked_buffer = nullptr;
+  if (g_parked_texture) g_parked_texture->Release();
+  g_parked_texture = nullptr;
   return true;
 }
 
@@ -181,6 +228,15 @@ void DescribeTexture(ID3D12Resource* texture, TextureLayout* layout) {
 ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
   ID3D12Device* device = CapturedDevice();
   if (!device || size == 0) return nullptr;
+  KeptBuffer* pool = PoolOf(heap_type);
+  // The kept buffer is never the one a timed-out transfer still uses: that one is parked.
+  if (pool && pool->kept && pool->kept_size >= size) {
+    pool->lent = pool->kept;
+    pool->lent_size = pool->kept_size;
+    pool->kept = nullptr;
+    pool->kept_size = 0;
+    return pool->lent;
+  }
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = heap_type;
   D3D12_RESOURCE_DESC desc = {};
@@ -198,18 +254,18 @@ ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
   if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
                                              __uuidof(ID3D12Resource), reinterpret_cast<void**>(&buffer))))
     return nullptr;
+  if (pool) {
+    pool->lent = buffer;
+    pool->lent_size = size;
+  }
   return buffer;
 }
 
 void ReleaseTransferBuffer(ID3D12Resource* buffer) {
   if (!buffer) return;
-  // Only the buffer of the transfer that timed out can be in use: no transfer starts after it
-  // until the fence has passed it.
-  if (g_stalled && !g_parked_buffer) {
-    g_parked_buffer = buffer;
-    return;
-  }
-  buffer->Release();
+  // The buffer of the transfer that timed out belongs to the park until the fence passes it.
+  if (buffer == g_parked_buffer) return;
+  GiveBack(buffer);
 }
 
 bool BeginCopyList() {
@@ -225,6 +281,8 @@ bool BeginCopyList() {
 void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, const TextureLayout& layout,
                              CopyDirection direction, uint32_t count) {
   if (count > layout.subresource_count) count = layout.subresource_count;
+  g_recorded_buffer = buffer;
+  g_recorded_texture = texture;
   for (uint32_t i = 0; i < count; ++i) {
     D3D12_TEXTURE_COPY_LOCATION at_texture = {};
     at_texture.pResource = texture;
@@ -247,19 +305,35 @@ bool SubmitAndWait() {
   g_channel.queue->ExecuteCommandLists(1, lists);
   ++g_channel.fence_value;
   g_channel.queue->Signal(g_channel.fence, g_channel.fence_value);
+  ID3D12Resource* buffer = g_recorded_buffer;
+  ID3D12Resource* texture = g_recorded_texture;
+  g_recorded_buffer = nullptr;
+  g_recorded_texture = nullptr;
   if (!WaitForFence(g_channel.fence_value)) {
     g_stalled = true;
     g_gave_up = true;
     g_gave_up_tick = NowTick();
+    g_last_timed_out = g_channel.fence_value;
+    g_parked_buffer = buffer;
+    if (texture) texture->AddRef();
+    g_parked_texture = texture;
     ProbeLog("GPU copy timed out");
     return false;
   }
   HRESULT removed = CapturedDevice()->GetDeviceRemovedReason();
   if (removed < 0) {
     ProbeLog("device removed 0x%08lX", static_cast<unsigned long>(removed));
+    // Buffers of a removed device are of no further use.
+    ReleaseKeptBuffers();
     return false;
   }
   return true;
+}
+
+uint64_t LastTimedOutCopy() { return g_last_timed_out; }
+
+bool CopyHasFinished(uint64_t fence_value) {
+  return g_channel.fence && g_channel.fence->GetCompletedValue() >= fence_value;
 }
 
 uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout) {
@@ -305,9 +379,19 @@ CopyChannelObjects* CopyChannelForTest() { return &g_channel; }
 
 void SetCopyWaitForTest(DWORD ms) { g_wait_ms = ms; }
 
+void ReleaseKeptTransferBuffersForTest() { ReleaseKeptBuffers(); }
+
+ID3D12Resource* ParkedCopyTexture() { return g_parked_texture; }
+
 void ResetCopyChannelForTest() {
   if (g_parked_buffer) g_parked_buffer->Release();
   g_parked_buffer = nullptr;
+  if (g_parked_texture) g_parked_texture->Release();
+  g_parked_texture = nullptr;
+  g_last_timed_out = 0;
+  g_recorded_buffer = nullptr;
+  g_recorded_texture = nullptr;
+  ReleaseKeptBuffers();
   g_stalled = false;
   g_gave_up = false;
   if (g_channel.list) g_channel.list->Release();

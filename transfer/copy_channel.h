@@ -1,6 +1,7 @@
 #pragma once
 // The module's own copy queue on the captured device: texture layouts, transfer buffers, and
-// read-back and upload of whole textures. Every transfer is waited for before its routine returns.
+// read-back and upload of whole textures. Every transfer is waited for before its routine returns,
+// or until the wait gives up.
 // Every routine here runs with the ActionLock held: the channel has one list and no lock of its own.
 #include <d3d12.h>
 
@@ -19,11 +20,13 @@ bool EnsureCopyChannel();
 // slice, at most 16), from the captured device. Subresource count 0 when there is no device.
 void DescribeTexture(ID3D12Resource* texture, TextureLayout* layout);
 
-// A committed buffer in an upload (starts GENERIC_READ) or readback (starts COPY_DEST) heap, with
-// one reference for the caller; null on failure. Give it back with ReleaseTransferBuffer.
+// A committed buffer of at least `size` bytes in an upload (starts GENERIC_READ) or readback
+// (starts COPY_DEST) heap, with one reference for the caller; null on failure. The channel keeps
+// the largest buffer of each heap type between transfers and hands it out again while the size
+// fits. Give it back with ReleaseTransferBuffer.
 ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size);
-// Releases a transfer buffer, unless a timed-out transfer may still be using it: then it is held
-// until the GPU has passed that transfer.
+// Gives a transfer buffer back to be kept or released. The buffer of a transfer that timed out
+// (and a reference of its texture) is held until the GPU has passed that transfer.
 void ReleaseTransferBuffer(ID3D12Resource* buffer);
 
 enum class CopyDirection { kTextureToBuffer, kBufferToTexture };
@@ -39,6 +42,14 @@ void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, co
 // Closes and runs the list and waits for it; false with "GPU copy timed out" or
 // "device removed 0x%08lX".
 bool SubmitAndWait();
+// The fence value of the last transfer whose wait gave up; 0 when none has in this process. A
+// caller compares it before and after a transfer to learn whether its own transfer timed out.
+uint64_t LastTimedOutCopy();
+// Whether the GPU has passed the transfer that signalled this fence value.
+bool CopyHasFinished(uint64_t fence_value);
+// The texture of a timed-out transfer, of which the channel holds a reference until the GPU has
+// passed it; null when none.
+ID3D12Resource* ParkedCopyTexture();
 
 // Every subresource of the texture in a heap block of the layout's total size (malloc; the caller
 // frees it); null on failure.
@@ -62,5 +73,6 @@ struct CopyChannelObjects {
 };
 CopyChannelObjects* CopyChannelForTest();
 void SetCopyWaitForTest(DWORD ms);
+void ReleaseKeptTransferBuffersForTest();
 // Releases everything the channel holds; a timed-out transfer must have finished.
 void ResetCopyChannelForTest();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include <windows.h>
+
 #include "common/module_state.h"
 #include "entry/probe_log.h"
 
@@ -83,11 +85,19 @@ void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout) {
   if (!file) return;
   uint8_t head[kDdsHeadBytes];
   FillDdsHead(layout, DdsForm::kDump, head);
-  // A short write (a full disk) leaves a short file; the backup in memory is what counts.
-  std::fwrite(head, 1, sizeof head, file);
-  for (uint32_t i = 0; i < layout.subresource_count; ++i)
-    ForEachRow(contents, layout, i, [&](const uint8_t* row, size_t bytes) { std::fwrite(row, 1, bytes, file); });
-  std::fclose(file);
+  bool written = std::fwrite(head, 1, sizeof head, file) == sizeof head;
+  for (uint32_t i = 0; i < layout.subresource_count && written; ++i)
+    ForEachRow(contents, layout, i, [&](const uint8_t* row, size_t bytes) {
+      written = written && std::fwrite(row, 1, bytes, file) == bytes;
+    });
+  // The close writes what the stream still buffers: a full disk may show only there.
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    // A short file would pass for the game's picture; the backup in memory is what counts.
+    DeleteFileW(path);
+    ProbeLog("could not save the original render to Sabletint_dump_%d.dds", n);
+    return;
+  }
   ProbeLog("saved the original render to Sabletint_dump_%d.dds", n);
 }
 

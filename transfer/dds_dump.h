@@ -20,8 +20,9 @@ void FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDds
 uint8_t* BuildTopLevelDds(const uint8_t* contents, const TextureLayout& layout, uint64_t* size);
 
 // Writes the dump form of a backup to "Sabletint_dump_%d.dds" beside the module, numbered by the
-// next dump counter value (used up even when the file cannot be opened), and logs its name.
-// Caller holds the ActionLock.
+// next dump counter value (used up even when the file cannot be opened), and logs its name. A write
+// or close that fails removes the file and logs "could not save the original render to
+// Sabletint_dump_%d.dds" instead. Caller holds the ActionLock.
 void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout);
 
 // The number of the last dump attempted in this process; tests start each case from 0.

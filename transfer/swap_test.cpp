@@ -131,7 +131,7 @@ void SwapTest() {
   ProbeLog("F8 press %d: changing render #%u (%llux%u, %u mips), choice %d of %d", PickOrder.press_count, id,
            static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
            PickOrder.cursor + 1, PickOrder.count);
-  if (BackUpRender(render, id, layout) && UploadTexture(render, layout, nullptr, true)) {
+  if (BackUpRender(render, id, layout) && WriteIntoRender(render, id, layout, nullptr, true)) {
     LastSwapId = id;
     ProbeLog("F8: test pattern on render #%u", id);
   }

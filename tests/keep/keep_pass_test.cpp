@@ -239,6 +239,58 @@ TEST_F(KeepPassTest, WithoutACopyChannelThePassLetsGoAndTriesAgainNextTurn) {
   ResetRenderRegistryForTest();
 }
 
+TEST_F(KeepPassTest, APutBackWhoseUploadFailsLeavesNoBackupAndTheNextAttemptPutsItBack) {
+  transfer_test::FakeDevice fake(device_);
+  ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  transfer_test::RegisterThrough(fake, t);
+  const TextureLayout layout = Layout(t);
+  const Pictures p = Keep(layout, 110);
+  Fill(t, p.game);
+  ResetCopyChannelForTest();  // no buffer kept from the fill
+  fake.upload_buffers_left = 0;
+  const ULONG refs = RefCount(t);
+  RunKeepPass();
+  EXPECT_EQ(FindChangedEntry(t), nullptr);
+  EXPECT_EQ(RefCount(t), refs);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"could not create upload buffer"});
+  fake.upload_buffers_left = 1 << 30;
+  g_now += 150;
+  RunKeepPass();
+  EXPECT_EQ(Contents(t), Packed(p.kept, layout));
+  EXPECT_EQ(CountLines(LogLines(), "keep: put your saved render back on render #1"), 1);
+  transfer_test::ResetTransfer();
+  ResetRenderRegistryForTest();
+}
+
+// F7 during a GPU stall after a put-back: the write-back lands late. The pass counts it as the
+// restore it is, and its re-check does not take the game's pixels for a redraw.
+TEST_F(KeepPassTest, AWriteBackThatLandedLateIsARestoreNotARedraw) {
+  RenderId id = 0;
+  ID3D12Resource* t = NewRender(&id);
+  const TextureLayout layout = Layout(t);
+  const Pictures p = Keep(layout, 120);
+  Fill(t, p.game);
+  const uint32_t created = g_now;
+  Turns(created, 0, 0);
+  ASSERT_NE(FindChangedEntry(t), nullptr);
+
+  CopyChannelObjects* channel = CopyChannelForTest();
+  transfer_test::SlowQueue slow(channel->queue);
+  channel->queue = slow.AsQueue();
+  SetCopyWaitForTest(100);
+  RestoreAllChanged();
+  EXPECT_EQ(LogLines().back(), "F7: restored 0 of 1 changed render(s)");
+  slow.Finish();
+  channel->queue = slow.real;
+  for (int i = 0; i < 500 && channel->fence->GetCompletedValue() < channel->fence_value; ++i) Sleep(2);
+
+  Turns(created, 500, 500);
+  EXPECT_EQ(FindChangedEntry(t), nullptr);
+  EXPECT_FALSE(KeepIndexHas(p.fingerprint));
+  EXPECT_EQ(CountLines(LogLines(), "restored render #" + std::to_string(id)), 1);
+  EXPECT_EQ(Contents(t), Packed(p.game, layout));
+}
+
 TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
   RenderId id = 0;
   ID3D12Resource* t = NewRender(&id);
@@ -273,7 +325,9 @@ TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
     DeleteFileW((folder_ + L"\\" + KeepName(f)).c_str());
     if (!c.bytes.empty()) WriteRaw(KeepName(f), c.bytes);
     const size_t lines_before = LogLines().size();
+    t->AddRef();  // the pass's own reference, as it holds one while it works on a render
     EXPECT_EQ(ApplyKeepFile(t, id, layout, f), c.applied);
+    t->Release();
     const std::vector<std::string> lines = LogLines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + lines_before, lines.end()),
               c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});

@@ -152,6 +152,59 @@ TEST_F(KeepStoreTest, AFullIndexListsTheFirst1024AndSavesBeyondStayUnlisted) {
   EXPECT_EQ(KeepIndexCount(), kMaxKeptFingerprints);
 }
 
+// The data reaches the disk before the move puts it under the keep file's name.
+struct FlushSeen {
+  std::wstring name;      // of the file flushed
+  LONGLONG size = -1;     // its size then
+  std::string kept_then;  // what the keep file's name held then
+};
+FlushSeen g_flush_seen;
+std::wstring g_keep_file_path;
+bool g_flush_fails;
+
+int __stdcall RecordFlush(void* file) {
+  wchar_t name[MAX_PATH] = {};
+  GetFinalPathNameByHandleW(file, name, MAX_PATH, 0);
+  g_flush_seen.name = name;
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(file, &size);
+  g_flush_seen.size = size.QuadPart;
+  FILE* f = _wfopen(g_keep_file_path.c_str(), L"rb");
+  g_flush_seen.kept_then.clear();
+  if (f) {
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) g_flush_seen.kept_then.append(buffer, got);
+    fclose(f);
+  }
+  if (g_flush_fails) return FALSE;
+  return FlushFileBuffers(file);
+}
+
+TEST_F(KeepStoreTest, SaveFlushesTheTemporaryFileBeforeTheMoveAndAFailedFlushKeepsTheOldFile) {
+  TextureLayout layout;
+  ComputeBc3Layout(1024, 1024, 1, kFormatBc3Unorm, &layout);
+  const Bytes first = RandomContents(layout, 20);
+  const Bytes second = RandomContents(layout, 21);
+  ASSERT_TRUE(SaveKeepFile(0x5A, layout, first.data()));
+  g_keep_file_path = folder_ + L"\\" + KeepName(0x5A);
+  g_flush_seen = FlushSeen{};
+  g_flush_fails = false;
+  SetKeepFileFlushForTest(&RecordFlush);
+  ASSERT_TRUE(SaveKeepFile(0x5A, layout, second.data()));
+  EXPECT_NE(g_flush_seen.name.find(L"\\Sabletint_keep\\000000000000005A.bin.tmp"), std::wstring::npos);
+  EXPECT_EQ(g_flush_seen.size, LONGLONG(kKeepHeaderBytes + layout.total_size));
+  EXPECT_EQ(g_flush_seen.kept_then, KeepBytes(layout, first));
+  EXPECT_EQ(File(KeepName(0x5A)), KeepBytes(layout, second));
+
+  g_flush_fails = true;
+  EXPECT_FALSE(SaveKeepFile(0x5A, layout, first.data()));
+  SetKeepFileFlushForTest(nullptr);
+  EXPECT_EQ(File(KeepName(0x5A)), KeepBytes(layout, second));
+  EXPECT_FALSE(FileExists(KeepName(0x5A, L".tmp")));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"keep: could not save the render"});
+}
+
 TEST_F(KeepStoreTest, ARestoredRendersKeepFileGoesOnlyWhenTheWriteBackWorks) {
   transfer_test::FakeDevice fake(device_);
   ID3D12Resource* worked = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
@@ -174,6 +227,7 @@ TEST_F(KeepStoreTest, ARestoredRendersKeepFileGoesOnlyWhenTheWriteBackWorks) {
   ASSERT_TRUE(RestoreChanged(FindChangedIndexOfId(1)));
   EXPECT_FALSE(FileExists(KeepName(worked_print)));
   EXPECT_FALSE(KeepIndexHas(worked_print));
+  ReleaseKeptTransferBuffersForTest();
   fake.upload_buffers_left = 0;
   EXPECT_FALSE(RestoreChanged(FindChangedIndexOfId(2)));
   fake.upload_buffers_left = 1 << 30;

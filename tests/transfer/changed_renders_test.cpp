@@ -1,9 +1,12 @@
 // Changed renders on the real runtime: the first backup stays, restores bring back the game's
 // contents and remove the entry whether they work or not, and F7 reports what it did.
+#include "keep/keep_store.h"
 #include "transfer_support.h"
 
 namespace transfer_test {
 namespace {
+
+using observe_test::g_now;
 
 using ChangedRendersTest = TransferTest;
 
@@ -85,10 +88,11 @@ TEST_F(ChangedRendersTest, ThirtyTwoEntriesAtMostAndTheLastMovesIntoARestoredSlo
   EXPECT_EQ(ChangedCount(), 2);
 }
 
-TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndEmptiesTheList) {
-  // Through a device whose second upload buffer cannot be made.
+TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndAFailedWriteBackKeepsItsBackupForTheNext) {
+  // Through a device whose second upload buffer cannot be made; x is the larger, so the buffer
+  // made for y does not fit it.
   FakeDevice fake(device_);
-  ID3D12Resource* x = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  ID3D12Resource* x = Texture({512, 512, 1, DXGI_FORMAT_BC3_UNORM});
   ID3D12Resource* y = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
   for (ID3D12Resource* t : {x, y}) {
     RegisterThrough(fake, t);
@@ -101,22 +105,82 @@ TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndEmptiesTheList) {
   }
   const ULONG x_refs = RefCount(x);
   LastSwapId = 2;
+  ReleaseKeptTransferBuffersForTest();
   fake.upload_buffers_left = 1;  // y, in the last slot, goes first and gets the one buffer left
 
   RestoreAllChanged();
-  EXPECT_EQ(ChangedCount(), 0);
   EXPECT_EQ(LastSwapId, 0u);
-  EXPECT_EQ(RefCount(x), x_refs - 1);
   std::vector<std::string> lines = LogLines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
             (std::vector<std::string>{"restored render #2", "could not create upload buffer",
                                       "could not restore render #1", "F7: restored 1 of 2 changed render(s)"}));
+  // x keeps its entry, its backup and its reference. (No early return: the fake device must leave
+  // the registry before the case ends.)
+  EXPECT_EQ(ChangedCount(), 1);
+  const ChangedEntry* left = ChangedEntryAt(0);
+  EXPECT_TRUE(left && left->resource == x);
+  if (left) EXPECT_EQ(Packed(left->backup, Layout(x)), x_original);
+  EXPECT_EQ(RefCount(x), x_refs);
   fake.upload_buffers_left = 1 << 30;
   EXPECT_EQ(Contents(y), y_original);
   EXPECT_EQ(Contents(x), PatternContents(Layout(x)));
+
+  // The next F7 tries it again.
+  RestoreAllChanged();
+  EXPECT_EQ(LogLines().back(), "F7: restored 1 of 1 changed render(s)");
+  EXPECT_EQ(ChangedCount(), 0);
+  EXPECT_EQ(Contents(x), x_original);
+  EXPECT_EQ(RefCount(x), x_refs - 1);
   ResetTransfer();
   ResetRenderRegistryForTest();
+}
+
+// One GPU stall during F7: nothing is lost. The write-back that timed out lands later and counts
+// as restored once the fence shows it; the others are tried again by the next F7.
+TEST_F(ChangedRendersTest, AStallDuringRestoreAllLosesNoBackup) {
+  ResetKeepStoreForTest();
+  std::vector<ID3D12Resource*> renders;
+  std::vector<Bytes> originals;
+  std::vector<Fingerprint> prints;
+  for (int i = 0; i < 3; ++i) {
+    renders.push_back(Render(nullptr, 1, 1024));
+    originals.push_back(FilledRender(renders.back(), 70 + i));
+    const TextureLayout layout = Layout(renders.back());
+    ASSERT_TRUE(BackUpRender(renders.back(), RenderId(i + 1), layout));
+    ASSERT_TRUE(UploadTexture(renders.back(), layout, nullptr, true));
+    prints.push_back(FindChangedEntry(renders.back())->fingerprint);
+    const Bytes kept = RandomContents(layout, 80 + i);
+    ASSERT_TRUE(SaveKeepFile(prints.back(), layout, kept.data()));
+  }
+  CopyChannelObjects* channel = CopyChannelForTest();
+  SlowQueue slow(channel->queue);
+  channel->queue = slow.AsQueue();
+  SetCopyWaitForTest(300);
+
+  RestoreAllChanged();
+  EXPECT_EQ(LogLines().back(), "F7: restored 0 of 3 changed render(s)");
+  EXPECT_EQ(ChangedCount(), 3);
+  EXPECT_EQ(KeepIndexCount(), 3);
+
+  // The GPU catches up: the third render's write-back lands.
+  slow.Finish();
+  channel->queue = slow.real;
+  g_now += 300;
+  for (int i = 0; i < 500 && channel->fence->GetCompletedValue() < channel->fence_value; ++i) Sleep(2);
+  const uint64_t fence = channel->fence_value;
+  const size_t before = LogLines().size();
+  RestoreAllChanged();
+  EXPECT_EQ(channel->fence_value, fence + 2) << "the landed write-back is not made again";
+  std::vector<std::string> lines = LogLines();
+  lines.erase(lines.begin(), lines.begin() + before);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "restored render #3");
+  EXPECT_EQ(lines.back(), "F7: restored 3 of 3 changed render(s)");
+  EXPECT_EQ(ChangedCount(), 0);
+  EXPECT_EQ(KeepIndexCount(), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Contents(renders[i]), originals[i]) << "render " << i;
+  ResetKeepStoreForTest();
 }
 
 TEST_F(ChangedRendersTest, RestoreAllWithNothingChangedLeavesTheSwapRenderAlone) {

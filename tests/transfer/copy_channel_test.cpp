@@ -174,6 +174,56 @@ TEST_F(CopyChannelTest, AStalledChannelCostsRestoreAllOneWaitNotOnePerRender) {
   std::free(back);
 }
 
+// Between requests the channel keeps its largest upload and readback buffer: transfers of a size
+// they fit make no new buffer, a larger one makes one and is kept in its place.
+TEST_F(CopyChannelTest, TransfersReuseTheBuffersTheyFit) {
+  FakeDevice fake(device_);
+  ID3D12Resource* small = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  ID3D12Resource* large = Texture({512, 512, 1, DXGI_FORMAT_BC3_UNORM});
+  RegisterThrough(fake, small);
+  ASSERT_TRUE(EnsureCopyChannel());
+  fake.upload_buffers_left = 1;
+  fake.readback_buffers_left = 1;
+  for (int i = 0; i < 3; ++i) {
+    const Bytes contents = RandomContents(Layout(small), 30 + i);
+    ASSERT_TRUE(UploadTexture(small, Layout(small), contents.data(), false)) << i;
+    EXPECT_EQ(Contents(small), Packed(contents.data(), Layout(small))) << i;
+  }
+  EXPECT_EQ(fake.upload_buffers_left, 0);
+  EXPECT_EQ(fake.readback_buffers_left, 0);
+  fake.upload_buffers_left = 1;
+  fake.readback_buffers_left = 1;
+  const Bytes contents = RandomContents(Layout(large), 40);
+  ASSERT_TRUE(UploadTexture(large, Layout(large), contents.data(), false));
+  EXPECT_EQ(Contents(large), Packed(contents.data(), Layout(large)));
+  // The larger buffers serve the small texture too.
+  const Bytes again = RandomContents(Layout(small), 41);
+  ASSERT_TRUE(UploadTexture(small, Layout(small), again.data(), false));
+  EXPECT_EQ(Contents(small), Packed(again.data(), Layout(small)));
+  EXPECT_TRUE(LogLines().empty());
+  ResetTransfer();
+  ResetRenderRegistryForTest();
+}
+
+// The buffer of a copy that timed out is still the GPU's: no later request may fill it.
+TEST_F(CopyChannelTest, ABufferATimedOutCopyStillReadsIsNotHandedOut) {
+  ID3D12Resource* t = Render(nullptr, 1, 1024);
+  const TextureLayout layout = Layout(t);
+  FilledRender(t, 50);
+  CopyChannelObjects* channel = CopyChannelForTest();
+  SlowQueue slow(channel->queue);
+  channel->queue = slow.AsQueue();
+  SetCopyWaitForTest(100);
+  const Bytes late = RandomContents(layout, 51);
+  EXPECT_FALSE(UploadTexture(t, layout, late.data(), false));
+  const Bytes other = RandomContents(layout, 52);
+  EXPECT_FALSE(UploadTexture(t, layout, other.data(), false));
+  slow.Finish();
+  channel->queue = slow.real;
+  observe_test::g_now += 100;
+  EXPECT_EQ(Contents(t), Packed(late.data(), layout));
+}
+
 TEST_F(CopyChannelTest, ATransferOnARemovedDeviceFails) {
   FakeDevice fake(device_);
   ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});

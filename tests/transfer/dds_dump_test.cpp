@@ -92,5 +92,64 @@ TEST_F(DdsDumpTest, AFileThatCannotBeOpenedUsesUpItsNumberSilently) {
   EXPECT_EQ(Word(file, 128), 77u);
 }
 
+// Whether the name opens (Wine answers no attributes for a device behind a link).
+bool Opens(const std::wstring& name) {
+  FILE* f = _wfopen(name.c_str(), L"rb");
+  if (f) fclose(f);
+  return f != nullptr;
+}
+
+// Runs a Linux program on the Linux path of a Windows name (Wine runs Linux programs).
+bool RunLinux(const std::string& program, const std::wstring& name) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<UnixName>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  if (!unix_name) return false;
+  char* path = unix_name(name.c_str());
+  if (!path) return false;
+  std::string command = program + " " + path;
+  HeapFree(GetProcessHeap(), 0, path);
+  std::wstring wide(command.begin(), command.end());
+  STARTUPINFOW startup = {sizeof startup};
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &wide[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) return false;
+  WaitForSingleObject(process.hProcess, 10000);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return true;
+}
+
+// Makes name a symbolic link to Linux's /dev/full (Wine's CreateSymbolicLinkW makes nothing).
+bool LinkToFullDevice(const std::wstring& name) {
+  if (!RunLinux("/bin/ln -sf /dev/full", name)) return false;
+  // Wine may answer the wait before the Linux program has run.
+  for (int i = 0; i < 100; ++i) {
+    if (Opens(name)) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+// A full disk: the dump's name leads to a device that takes no byte.
+TEST_F(DdsDumpTest, ADumpWhoseWritesFailIsRemovedAndReportedAsNotSaved) {
+  TextureLayout layout;
+  ASSERT_TRUE(ComputeBc3Layout(1024, 1024, 1, kFormatBc3Unorm, &layout));
+  const Bytes contents = RandomContents(layout, 24);
+  const std::wstring name = folder_ + L"\\Sabletint_dump_1.dds";
+  ASSERT_TRUE(LinkToFullDevice(name));
+  FILE* probe = _wfopen(name.c_str(), L"wb");
+  ASSERT_NE(probe, nullptr);
+  const bool probe_failed = std::fwrite(contents.data(), 1, contents.size(), probe) != contents.size() ||
+                            std::fclose(probe) != 0;
+  ASSERT_TRUE(probe_failed) << "the link does not lead to a full device here";
+
+  WriteDumpFile(contents.data(), layout);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"could not save the original render to Sabletint_dump_1.dds"});
+  EXPECT_EQ(DumpCounter(), 1);
+  // Wine cannot delete a link to a device (a partial file on a full disk it can); the case's
+  // folder must be empty for its removal.
+  RunLinux("/bin/rm -f", name);
+  for (int i = 0; i < 100 && Opens(name); ++i) Sleep(50);
+}
+
 }  // namespace
 }  // namespace transfer_test

@@ -141,6 +141,37 @@ TEST_F(PickOrderTest, RendersTheGameReleasedAreLeftOutUnlessItStillHoldsThem) {
   (void)held;
 }
 
+// Ages, not ticks, across GetTickCount's wrap; a copy counted after the pick read its clock is
+// 0 ms old.
+TEST_F(PickOrderTest, TheOrderGoesByAgeAcrossTheTickWrapAndACopyAfterNowIsZeroMsOld) {
+  ID3D12Resource* before_wrap = Fake()->AsResource();
+  ID3D12Resource* after_wrap = Fake()->AsResource();
+  ID3D12Resource* later_than_now = Fake()->AsResource();
+  // On screen since 1000 ms before the wrap, and since 100 ms after it.
+  const uint64_t handle = 0x80000 + 32 * uint64_t(RenderIdOf(before_wrap));
+  TrackView(device_, before_wrap, nullptr, {static_cast<SIZE_T>(handle)});
+  for (uint32_t t : {0xFFFFFC18u, 0xFFFFFE0Cu, 0x1u, 0x1F4u, 0x300u}) {
+    g_now = t;
+    CountViewCopies(handle, 1);
+  }
+  Draw(after_wrap, 0x00000064u, 0x00000320u);
+  // Drawn 5 ms after the clock the pick reads, on screen since 200 ms before it.
+  Draw(later_than_now, 0x00000258u, 0x00000325u);
+  g_now = 0x00000320u;
+
+  RenderId id = 0;
+  ID3D12Resource* got = PickRender(true, &id);
+  if (got) got->Release();
+  ASSERT_EQ(PickOrder.count, 3);
+  EXPECT_EQ(PickOrder.order[0], RenderIdOf(later_than_now));
+  EXPECT_EQ(PickOrder.order[1], RenderIdOf(after_wrap));
+  EXPECT_EQ(PickOrder.order[2], RenderIdOf(before_wrap));
+  const std::string line = PickLine();
+  EXPECT_NE(line.find(", 3 drawn in"), std::string::npos) << line;
+  EXPECT_NE(line.find(" #3(drawn 0ms ago, on screen for 205ms, "), std::string::npos) << line;
+  EXPECT_EQ(line.find("4294967"), std::string::npos) << line;
+}
+
 TEST_F(PickOrderTest, AStepToARenderThatLeftTheRegistryServesItsIdAndNothingElse) {
   Fake();
   Fake();
