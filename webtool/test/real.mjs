@@ -6,7 +6,7 @@
 // network namespace of its own (script/test does that).
 //   node test/real.mjs STANDIN.EXE SABLETINT.DLP
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,7 +18,50 @@ if (!exeArg || !moduleArg) {
   console.error('usage: node test/real.mjs STANDIN.EXE SABLETINT.DLP');
   process.exit(2);
 }
+
+// The page is opened before the game and tries the module's four ports, so no other module may
+// listen on them: tests that run beside this one start stand-ins too. This test therefore runs in
+// a network namespace of its own, with a Wine server of its own (Wine's sockets are made by the
+// server, so they live in the server's namespace); the X display is reached through its file.
+if (!process.env.SABLETINT_WEBTOOL_NETNS) {
+  const flags = [['-n'], ['-rn']].find((f) => spawnSync('unshare', [...f, 'true'], { stdio: 'ignore' }).status === 0);
+  if (!flags) {
+    console.log('SKIPPED: no network namespace of its own could be made (unshare -n)');
+    process.exit(77);
+  }
+  const inner = `ip link set lo up && exec "${process.execPath}" "${process.argv[1]}" "${exeArg}" "${moduleArg}"`;
+  const r = spawnSync('unshare', [...flags, 'sh', '-c', inner], { stdio: 'inherit', env: { ...process.env, SABLETINT_WEBTOOL_NETNS: '1' } });
+  process.exit(r.status ?? 1);
+}
 const WINE_RUN = path.resolve(WEBTOOL, '..', 'script', 'wine-run');
+const WINESERVER = path.join(path.dirname(process.env.SABLETINT_WINE || '/usr/lib/wine/wine64'), 'wineserver');
+
+// A prefix of our own, hard-linked from the shared one (the registry files copied, since the
+// server writes them), so that the first Wine program here starts a server in this namespace.
+// That first program is an idle one with no output, which the prefix's system processes inherit.
+function ownWine() {
+  const shared = process.env.SABLETINT_WINEPREFIX || process.env.WINEPREFIX || path.resolve(WEBTOOL, '..', 'build', 'wineprefix');
+  const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'sabletint-webtool-prefix-'));
+  fs.rmdirSync(prefix);
+  if (fs.existsSync(path.join(shared, '.sabletint-ready'))) {
+    spawnSync('cp', ['-al', shared, prefix]);
+    for (const reg of ['system.reg', 'user.reg', 'userdef.reg']) {
+      const f = path.join(prefix, reg);
+      if (fs.existsSync(f)) fs.writeFileSync(f + '.copy', fs.readFileSync(f)), fs.renameSync(f + '.copy', f);
+    }
+  }
+  process.env.SABLETINT_WINEPREFIX = prefix;
+  process.env.WINEPREFIX = prefix;
+  const idle = spawn(WINE_RUN, ['cmd'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  return {
+    end() {
+      idle.stdin.end();
+      spawnSync(WINESERVER, ['-k'], { env: process.env, stdio: 'ignore' });
+      fs.rmSync(prefix, { recursive: true, force: true });
+    },
+  };
+}
+
 const DEFAULT_PORTS = [47820, 47821, 47822, 47823];
 // Bounds for waiting on the game, not timings under test: Wine's first start and the module's
 // wait for the game window come before the link listens.
@@ -162,6 +205,8 @@ async function lookAgain() {
   await waitState('#render-status', 'shown');
 }
 
+const wine = ownWine();
+
 before(async () => {
   const taken = await somethingListens();
   if (taken) throw new Error(`port ${taken} already answers: run this inside a network namespace of its own`);
@@ -179,6 +224,7 @@ after(async () => {
     if (failed) console.log(`module log (${d}):\n${readLog(path.join(root, d))}`);
   }
   if (!failed) fs.rmSync(root, { recursive: true, force: true });
+  wine.end();
 });
 
 describe('the page and the module in the stand-in game', () => {
