@@ -129,6 +129,7 @@ function view() {
   drawGallery();
   const entry = chosenEntry();
   $('render-info').hidden = !entry;
+  $('render-canvas').closest('figure').hidden = !entry;
   if (entry) {
     $('render-id').textContent = `#${entry.id}`;
     $('render-size').textContent = `${entry.w} × ${entry.h}`;
