@@ -25,7 +25,7 @@ const ROUNDS = Number(roundsArg || 3);
 const SIDE = 2048;                  // wrestler 11 of the stand-in: 2048 x 2048, one mip
 const WRESTLER = 11;
 const BYTES = SIDE * SIDE * 4;
-const CHROMIUM_FRAGMENT = 131000;   // what chromium 14x sends per frame of a large message (measured)
+const CHROMIUM_FRAGMENT = 131000;   // the frame size in which Debian's chromium sends a large message (measured)
 const { listen } = await import(pathToFileURL(path.join(WEBTOOL, 'serve.mjs')).href);
 const { chromium } = await import(pathToFileURL(path.join(WEBTOOL, 'node_modules', 'playwright-core', 'index.mjs')).href);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

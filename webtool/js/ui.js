@@ -359,7 +359,8 @@ async function connect(byPlayer) {
 function waitForGame() {
   state.conn = 'waiting';
   const at = new Date().toLocaleTimeString();
-  say('link', 'waiting', `Waiting for the game… Start it with Sabletint and this page connects by itself (last try ${at}).`);
+  say('link', 'waiting', `Waiting for the game… Start it with Sabletint and this page connects by itself (last try ${at}). ` +
+    'If the game is running already, another tab or window of this page may be holding its link: close that one.');
   clearTimeout(state.retryTimer);
   state.retryTimer = setTimeout(() => {
     if (state.conn === 'waiting' && !state.busy) run('connect', () => connect(false));
