@@ -264,8 +264,10 @@ try {
   console.log(`page: fit and read the pixels back            ${(await pagePreparation(page)).toFixed(0)} ms`);
   const trivial = await chromiumPuts(page, receiver.port, 1, ROUNDS);
   const floor = row('chromium -> trivial Linux receiver', trivial);
-  const sizes = [...new Set(receiver.frames.slice(0, 200))].slice(0, 4);
-  console.log(`  chromium sent ${receiver.frames.length / ROUNDS} frames per put; payload sizes seen: ${sizes.join(', ')}`);
+  // Chromium cuts a large message where its pipe to the network process had data, at most
+  // 131000 bytes a frame, so the count varies a little from put to put.
+  const largest = receiver.frames.reduce((a, b) => Math.max(a, b), 0);
+  console.log(`  chromium sent about ${Math.round(receiver.frames.length / ROUNDS)} frames per put, the largest ${largest} bytes`);
 
   game = await startGame(dir);
   const raw = await RawClient.open(game.port);
