@@ -8,20 +8,33 @@ export const FIT_MODES = {
 };
 
 // Where a picture of srcW x srcH goes on a target of dstW x dstH: the source rectangle
-// (sx, sy, sw, sh) drawn into the destination rectangle (dx, dy, dw, dh).
-export function fitRect(srcW, srcH, dstW, dstH, mode) {
+// (sx, sy, sw, sh) drawn into the destination rectangle (dx, dy, dw, dh). For "fill" the crop
+// {zoom, cx, cy} chooses the part kept: zoom 1 is the largest square that fits, and cx, cy (0 to 1)
+// place its centre on the picture; the square never leaves the picture.
+export function fitRect(srcW, srcH, dstW, dstH, mode, crop = {}) {
   const full = { sx: 0, sy: 0, sw: srcW, sh: srcH, dx: 0, dy: 0, dw: dstW, dh: dstH };
   if (mode === 'stretch') return full;
-  const scale = mode === 'fill' ? Math.max(dstW / srcW, dstH / srcH) : Math.min(dstW / srcW, dstH / srcH);
   if (mode === 'fill') {
+    const zoom = Math.min(MAX_ZOOM, Math.max(1, crop.zoom ?? 1));
+    const scale = Math.max(dstW / srcW, dstH / srcH) * zoom;
     const sw = dstW / scale, sh = dstH / scale;
-    return { ...full, sx: (srcW - sw) / 2, sy: (srcH - sh) / 2, sw, sh };
+    const place = (c, size, whole) => Math.min(whole - size, Math.max(0, (c ?? 0.5) * whole - size / 2));
+    return { ...full, sx: place(crop.cx, sw, srcW), sy: place(crop.cy, sh, srcH), sw, sh };
   }
   if (mode === 'fit') {
+    const scale = Math.min(dstW / srcW, dstH / srcH);
     const dw = srcW * scale, dh = srcH * scale;
     return { ...full, dx: (dstW - dw) / 2, dy: (dstH - dh) / 2, dw, dh };
   }
   throw new Error(`Unknown fit mode "${mode}".`);
+}
+
+export const MAX_ZOOM = 8;
+
+// How many times the picture is enlarged on its way into the render (above 1: it gets blurred).
+export function enlargement(srcW, srcH, dstW, dstH, mode, crop) {
+  const r = fitRect(srcW, srcH, dstW, dstH, mode, crop);
+  return Math.max(r.dw / r.sw, r.dh / r.sh);
 }
 
 // The size to send for a render of w x h: the render's own size, shrunk (keeping its shape) when
@@ -45,8 +58,8 @@ export async function decodePictureFile(file) {
   }
 }
 
-// Draws the picture onto `canvas` at width x height and returns its RGBA pixels, rows from the top.
-export function drawFitted(canvas, picture, width, height, mode) {
+// Draws the picture onto `canvas` at width x height, as it will be sent, and returns the canvas.
+export function drawFitted(canvas, picture, width, height, mode, crop) {
   canvas.width = width;
   canvas.height = height;
   canvas.classList.toggle('small', width < 256 && height < 256);
@@ -54,9 +67,15 @@ export function drawFitted(canvas, picture, width, height, mode) {
   ctx.clearRect(0, 0, width, height);
   ctx.imageSmoothingEnabled = true;
   ctx.imageSmoothingQuality = 'high';
-  const r = fitRect(picture.width, picture.height, width, height, mode);
+  const r = fitRect(picture.width, picture.height, width, height, mode, crop);
   ctx.drawImage(picture, r.sx, r.sy, r.sw, r.sh, r.dx, r.dy, r.dw, r.dh);
-  const data = ctx.getImageData(0, 0, width, height).data;
+  return canvas;
+}
+
+// The pixels of a canvas, RGBA rows from the top, as they are sent.
+export function canvasPixels(canvas) {
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
   return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
 }
 

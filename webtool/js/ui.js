@@ -1,32 +1,63 @@
-// The page: wires the controls to the link and keeps every status line honest about what is
-// happening. Buttons that need a connection, a render or a picture stay disabled without them.
+// The page. Everything the player sees is drawn by view() from the one `state` object; handlers
+// only change the state and call view(). Whatever a connection, a pick or a picture makes
+// invalid is reset where it happens, so nothing on the page can outlive what it describes.
 
 import { Link, DEFAULT_PORTS, failureText } from './link.js';
 import { parseDds } from './dds.js';
 import { decodeBc3 } from './bc3.js';
-import { FIT_MODES, decodePictureFile, drawFitted, paintRgba, sendSize } from './picture.js';
+import { FIT_MODES, MAX_ZOOM, canvasPixels, decodePictureFile, drawFitted, enlargement, fitRect, paintRgba, sendSize } from './picture.js';
 
 const $ = (id) => document.getElementById(id);
 
+// The module keeps at most 64 candidates in its pick order.
+const MAX_GALLERY = 64;
+const RETRY_MS = 2000;
+// Enlarged more than this many times, a picture looks blurred in the render.
+const BLUR_ENLARGEMENT = 2;
+const THUMB_SIDE = 96;
+const STORE = { fit: 'sabletint.fit', keep: 'sabletint.keep' };
+
 const state = {
   link: new Link(),
+  // 'connecting', 'waiting' (no game yet, trying again), 'connected', 'off' (the player's choice)
+  conn: 'off',
+  connection: 0,      // counts the connections made; picks belong to one of them
   hello: null,
-  render: null,   // {id, w, h, mips, changed}
-  picture: null,  // {bitmap, name}
-  pixels: null,   // {width, height, data} as they will be sent
-  busy: false,
+  port: null,
+  gallery: [],        // [{id, w, h, mips, changed, onScreen, dds, sent}] of this connection
+  chosen: null,       // id of a gallery entry of this connection
+  picture: null,      // {bitmap, name} of a picture that decoded completely
+  pictureLoad: 0,     // counts the pictures asked for; a late decode of an older one is dropped
+  fit: 'fill',
+  crop: { zoom: 1, cx: 0.5, cy: 0.5 },
+  keep: false,
+  busy: null,         // the action under way: 'connect', 'pick', 'put', 'restore'
+  sections: {
+    link: { state: 'idle', text: 'Not connected.' },
+    render: { state: 'none', text: 'No render picked yet.' },
+    picture: { state: 'none', text: 'No picture chosen yet.' },
+    put: { state: 'hint', text: '' },
+    restore: { state: 'none', text: '' },
+  },
+  progress: null,     // {sent, total} while a put is under way
+  error: null,
+  retryTimer: 0,
 };
 
-function setStatus(id, stateName, text) {
-  const el = $(id);
-  el.dataset.state = stateName;
-  el.textContent = text;
+function say(section, st, text) {
+  state.sections[section] = { state: st, text };
 }
 
-function showError(text) {
-  const el = $('error');
-  el.textContent = text || '';
-  el.hidden = !text;
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+function megabytes(bytes) {
+  return (bytes / 1048576).toFixed(1);
+}
+
+function seconds(ms) {
+  return ms < 1000 ? `${Math.round(ms)} ms` : `${(ms / 1000).toFixed(1)} s`;
 }
 
 // ?ports=47822 or ?ports=47820,47821 narrows the ports tried, for a module on an unusual port.
@@ -37,173 +68,643 @@ function portsToTry() {
   return ports.length ? ports.slice(0, 16) : DEFAULT_PORTS;
 }
 
-function refreshControls() {
-  const on = state.link.connected;
-  const idle = on && !state.busy;
-  $('connect').hidden = on;
-  $('disconnect').hidden = !on;
-  $('connect').disabled = state.busy;
-  $('pick').disabled = !idle;
-  $('next').disabled = !idle || !state.render;
-  $('restore').disabled = !idle;
-  $('put').disabled = !idle || !state.render || !state.pixels;
-  $('module-info').hidden = !on || !state.hello;
-  $('render-info').hidden = !state.render;
-  // A put's own outcome stays in view; only the hint follows what is missing.
-  if (!state.busy && $('put-status').dataset.state === 'hint') {
-    $('put-status').textContent = !state.render ? 'Pick a render and choose a picture first.'
-      : !state.pixels ? 'Choose a picture first.' : `Ready to put your picture into render #${state.render.id}.`;
-  }
+function chosenEntry() {
+  return state.gallery.find((e) => e.id === state.chosen) || null;
 }
 
-// Runs one action with the controls locked; an error is shown plainly and ends nothing else.
-async function run(action) {
+function canPut() {
+  return state.conn === 'connected' && !state.busy && chosenEntry() !== null && state.picture !== null;
+}
+
+// ---- drawing -------------------------------------------------------------------------------
+
+function setAvailable(id, on) {
+  // aria-disabled rather than disabled: a disabled button drops the keyboard focus.
+  $(id).setAttribute('aria-disabled', on ? 'false' : 'true');
+}
+
+function drawStatus(id, s) {
+  const el = $(id);
+  el.dataset.state = s.state;
+  el.textContent = s.text;
+}
+
+function putHint() {
+  const entry = chosenEntry();
+  if (state.conn !== 'connected') return 'Connect to the game first.';
+  if (!entry && !state.picture) return 'Pick a render and choose a picture first.';
+  if (!entry) return 'Pick a render first.';
+  if (!state.picture) return 'Choose a picture first.';
+  return `Ready to put "${state.picture.name}" into render #${entry.id}.`;
+}
+
+let drawn = { render: null, picture: null, thumbs: '' };
+
+function view() {
+  const s = state.sections;
+  const on = state.conn === 'connected';
+  const idle = on && !state.busy;
+  $('connect').hidden = state.conn !== 'off';
+  setAvailable('connect', !state.busy);
+  $('disconnect').hidden = state.conn === 'off';
+  $('disconnect').textContent = on ? 'Disconnect' : 'Stop trying';
+  setAvailable('pick', idle);
+  setAvailable('restore', idle);
+  setAvailable('put', canPut());
+  if (s.put.state === 'hint') s.put.text = putHint();
+  for (const [section, id] of [['link', 'link-status'], ['render', 'render-status'], ['picture', 'picture-status'], ['put', 'put-status'], ['restore', 'restore-status']]) {
+    drawStatus(id, s[section]);
+  }
+  $('module-info').hidden = !on || !state.hello;
+  if (state.hello) {
+    $('info-version').textContent = state.hello.plugin ?? '?';
+    $('info-game').textContent = state.hello.game ?? '?';
+    $('info-port').textContent = String(state.hello.port ?? state.port);
+    $('info-kept').textContent = String(state.hello.kept ?? 0);
+  }
+  const progress = $('put-progress');
+  progress.hidden = !state.progress;
+  if (state.progress) progress.value = Math.round(100 * state.progress.sent / state.progress.total);
+
+  drawGallery();
+  const entry = chosenEntry();
+  $('render-info').hidden = !entry;
+  $('render-canvas').closest('figure').hidden = !entry;
+  if (entry) {
+    $('render-id').textContent = `#${entry.id}`;
+    $('render-size').textContent = `${entry.w} × ${entry.h}`;
+    $('render-mips').textContent = String(entry.mips);
+    $('render-changed').textContent = entry.changed ? 'yes' : 'no';
+  }
+  drawRender(entry);
+  drawPicture(entry);
+
+  $('fit-mode').value = state.fit;
+  $('keep').checked = state.keep;
+  $('error').hidden = !state.error;
+  $('error-text').textContent = state.error || '';
+}
+
+function drawGallery() {
+  const key = JSON.stringify([state.connection, state.chosen, state.gallery.map((e) => [e.id, e.changed, !!e.sent, e.kept])]);
+  if (key === drawn.thumbs) return;
+  drawn.thumbs = key;
+  const list = $('gallery');
+  const hadFocus = list.contains(document.activeElement) ? document.activeElement.dataset.id : null;
+  list.replaceChildren(...state.gallery.map((e) => {
+    const li = document.createElement('li');
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'thumb';
+    b.dataset.id = String(e.id);
+    b.setAttribute('aria-pressed', e.id === state.chosen ? 'true' : 'false');
+    const c = document.createElement('canvas');
+    c.width = THUMB_SIDE;
+    c.height = THUMB_SIDE;
+    const source = e.sent || renderCanvas(e);
+    if (source) {
+      const ctx = c.getContext('2d');
+      // A render smaller than its thumbnail keeps sharp pixels.
+      ctx.imageSmoothingEnabled = source.width > THUMB_SIDE;
+      ctx.imageSmoothingQuality = 'high';
+      ctx.drawImage(source, 0, 0, THUMB_SIDE, THUMB_SIDE);
+    }
+    const label = document.createElement('span');
+    label.className = 'thumb-label';
+    label.textContent = `#${e.id}${e.onScreen ? ' · on screen' : ''}`;
+    const mark = document.createElement('span');
+    mark.className = `mark ${e.changed ? 'changed' : 'kept'}`;
+    mark.textContent = e.changed ? 'changed' : 'game\'s own';
+    b.append(c, label, mark);
+    b.setAttribute('aria-label', `Render #${e.id}, ${e.w} × ${e.h}${e.onScreen ? ', on screen' : ''}, ${e.changed ? 'changed by you' : 'the game\'s own picture'}`);
+    b.addEventListener('click', () => choose(e.id));
+    li.append(b);
+    return li;
+  }));
+  if (hadFocus) list.querySelector(`button[data-id="${hadFocus}"]`)?.focus();
+}
+
+// The render's top level decoded once into a canvas of its own size.
+function renderCanvas(entry) {
+  if (entry.canvas !== undefined) return entry.canvas;
+  entry.canvas = null;
+  try {
+    const dds = parseDds(entry.dds);
+    const rgba = decodeBc3(dds.data, dds.width, dds.height);
+    const c = document.createElement('canvas');
+    paintRgba(c, rgba, dds.width, dds.height);
+    entry.canvas = c;
+  } catch (e) {
+    entry.problem = e.message;
+  }
+  return entry.canvas;
+}
+
+function drawRender(entry) {
+  const key = entry ? `${state.connection}/${entry.id}/${entry.sent ? 'sent' : 'game'}/${entry.drawCount || 0}` : 'none';
+  if (key === drawn.render) return;
+  drawn.render = key;
+  const canvas = $('render-canvas');
+  const source = entry && (entry.sent || renderCanvas(entry));
+  if (!source) {
+    canvas.width = 1;
+    canvas.height = 1;
+    canvas.getContext('2d').clearRect(0, 0, 1, 1);
+    delete canvas.dataset.render;
+    return;
+  }
+  canvas.width = source.width;
+  canvas.height = source.height;
+  canvas.classList.toggle('small', source.width < 256 && source.height < 256);
+  canvas.getContext('2d').drawImage(source, 0, 0);
+  canvas.dataset.render = String(entry.id);
+}
+
+// The size the picture is sent at: the chosen render's, or a square of its own before a pick.
+function targetSize(entry) {
+  return entry ? sendSize(entry.w, entry.h) : { width: 512, height: 512 };
+}
+
+function drawPicture(entry) {
+  const pic = state.picture;
+  const target = targetSize(entry);
+  const key = pic ? JSON.stringify([state.pictureLoad, target, state.fit, state.crop]) : 'none';
+  $('crop-frame').hidden = !pic || state.fit !== 'fill';
+  $('zoom').value = String(state.crop.zoom);
+  const warning = $('picture-warning');
+  warning.hidden = true;
+  if (!pic) {
+    if (drawn.picture !== key) {
+      const c = $('picture-canvas');
+      c.width = 1;
+      c.height = 1;
+      c.getContext('2d').clearRect(0, 0, 1, 1);
+    }
+    drawn.picture = key;
+    return;
+  }
+  const grow = enlargement(pic.bitmap.width, pic.bitmap.height, target.width, target.height, state.fit, state.crop);
+  if (entry && grow > BLUR_ENLARGEMENT) {
+    warning.hidden = false;
+    warning.textContent = `Your picture is much smaller than the render: the part used is enlarged ${grow.toFixed(1)} times to ${target.width} × ${target.height}, so it will look blurred. A larger picture looks better.`;
+  }
+  if (key === drawn.picture) return;
+  drawn.picture = key;
+  drawFitted($('picture-canvas'), pic.bitmap, target.width, target.height, state.fit, state.crop);
+  if (state.fit === 'fill') drawCrop(pic, target);
+}
+
+// The whole picture, darkened outside the square that goes into the render, that square outlined.
+function drawCrop(pic, target) {
+  const c = $('crop-canvas');
+  const ctx = c.getContext('2d');
+  const box = cropLayout(pic, target);
+  ctx.clearRect(0, 0, c.width, c.height);
+  ctx.drawImage(pic.bitmap, box.x, box.y, box.w, box.h);
+  ctx.fillStyle = 'rgba(0, 0, 0, 0.55)';
+  const r = box.rect;
+  ctx.beginPath();
+  ctx.rect(box.x, box.y, box.w, box.h);
+  ctx.rect(r.x + r.w, r.y, -r.w, r.h);
+  ctx.fill('evenodd');
+  ctx.lineWidth = 3;
+  ctx.strokeStyle = '#ffffff';
+  ctx.strokeRect(r.x + 1.5, r.y + 1.5, r.w - 3, r.h - 3);
+  ctx.lineWidth = 1;
+  ctx.strokeStyle = '#1d1f24';
+  ctx.strokeRect(r.x + 0.5, r.y + 0.5, r.w - 1, r.h - 1);
+}
+
+function cropLayout(pic, target) {
+  const c = $('crop-canvas');
+  const bw = pic.bitmap.width, bh = pic.bitmap.height;
+  const s = Math.min(c.width / bw, c.height / bh);
+  const w = bw * s, h = bh * s, x = (c.width - w) / 2, y = (c.height - h) / 2;
+  const f = fitRect(bw, bh, target.width, target.height, 'fill', state.crop);
+  return { x, y, w, h, scale: s, rect: { x: x + f.sx * s, y: y + f.sy * s, w: f.sw * s, h: f.sh * s } };
+}
+
+// ---- actions -------------------------------------------------------------------------------
+
+// Runs one action with the others held off. The control that started it keeps the focus: its
+// button is never disabled, only marked unavailable, and gets the focus back if the view moved it.
+async function run(name, action, control) {
   if (state.busy) return;
-  state.busy = true;
-  showError('');
-  refreshControls();
+  state.busy = name;
+  const focused = control || document.activeElement;
+  view();
   try {
     await action();
-  } catch (e) {
-    showError(e.message || String(e));
   } finally {
-    state.busy = false;
-    refreshControls();
+    state.busy = null;
+    view();
+    if (focused && focused.isConnected && !focused.hidden && document.activeElement !== focused &&
+        (document.activeElement === document.body || document.activeElement === null)) {
+      focused.focus();
+    }
   }
 }
 
-function plural(n, one, many) {
-  return `${n} ${n === 1 ? one : many}`;
+function showError(text) {
+  state.error = text || null;
 }
 
-async function connect() {
-  setStatus('link-status', 'busy', 'Connecting…');
+// One try at the ports. A game that is not there yet is the ordinary case: it is said in the
+// link section, without an error, and tried again in a moment.
+async function connect(byPlayer) {
+  clearTimeout(state.retryTimer);
+  if (state.conn === 'connected') return;
+  state.conn = 'connecting';
+  say('link', 'busy', 'Connecting…');
+  view();
   let port;
   try {
-    port = await state.link.connect(portsToTry(), (p) => setStatus('link-status', 'busy', `Connecting… trying port ${p}.`));
-  } catch (e) {
-    setStatus('link-status', 'failed', 'Not connected.');
-    throw e;
+    port = await state.link.connect(portsToTry(), (p) => { say('link', 'busy', `Connecting… trying port ${p}.`); view(); });
+  } catch {
+    if (state.conn !== 'connecting') return;
+    waitForGame();
+    return;
   }
-  setStatus('link-status', 'busy', `Port ${port} answered. Greeting the module…`);
-  const { reply } = await state.link.request('hello');
+  if (state.conn !== 'connecting') {
+    // The player stopped the tries while this one was under way.
+    state.link.close();
+    return;
+  }
+  say('link', 'busy', `Port ${port} answered. Greeting the module…`);
+  view();
+  let reply;
+  try {
+    ({ reply } = await state.link.request('hello'));
+  } catch {
+    if (state.conn === 'connecting') waitForGame();
+    return;
+  }
   const failure = failureText(reply);
   if (failure || reply.op !== 'hello') {
     state.link.close();
-    setStatus('link-status', 'failed', 'Not connected.');
-    throw new Error(failure || `Port ${port} answered, but not as Sabletint does.`);
+    state.conn = 'off';
+    say('link', 'failed', 'Not connected.');
+    showError(failure || `Port ${port} answered, but not as Sabletint does.`);
+    return;
   }
+  state.conn = 'connected';
+  state.connection++;
   state.hello = reply;
-  $('info-version').textContent = reply.plugin ?? '?';
-  $('info-game').textContent = reply.game ?? '?';
-  $('info-port').textContent = String(reply.port ?? port);
-  $('info-kept').textContent = String(reply.kept ?? 0);
-  setStatus('link-status', 'connected', `Connected to Sabletint ${reply.plugin} on port ${port}.`);
+  state.port = port;
+  if (byPlayer) showError(null);
+  say('link', 'connected', `Connected to Sabletint ${reply.plugin} on port ${port}.`);
+  await pickAll(false);
 }
 
-function showRender(reply, image) {
-  state.render = { id: reply.id, w: reply.w, h: reply.h, mips: reply.mips, changed: reply.changed === true };
-  $('render-id').textContent = `#${reply.id}`;
-  $('render-size').textContent = `${reply.w} × ${reply.h}`;
-  $('render-mips').textContent = String(reply.mips);
-  $('render-changed').textContent = state.render.changed ? 'yes' : 'no';
-  if (!image) throw new Error('The module described the render but sent no image of it.');
-  const dds = parseDds(image);
-  const rgba = decodeBc3(dds.data, dds.width, dds.height);
-  paintRgba($('render-canvas'), rgba, dds.width, dds.height);
-  $('render-canvas').dataset.render = String(reply.id);
+function waitForGame() {
+  state.conn = 'waiting';
+  const at = new Date().toLocaleTimeString();
+  say('link', 'waiting', `Waiting for the game… Start it with Sabletint and this page connects by itself (last try ${at}). ` +
+    'If the game is running already, another tab or window of this page may be holding its link: close that one.');
+  clearTimeout(state.retryTimer);
+  state.retryTimer = setTimeout(() => {
+    if (state.conn === 'waiting' && !state.busy) run('connect', () => connect(false));
+    else if (state.conn === 'waiting') waitForGame();
+  }, RETRY_MS);
 }
 
-async function pick(op) {
-  setStatus('render-status', 'busy', op === 'target' ? 'Asking the game which render is on screen…' : 'Asking for the next candidate…');
-  const { reply, image } = await state.link.request(op);
-  const failure = failureText(reply);
-  if (failure) {
-    setStatus('render-status', 'failed', failure);
-    throw new Error(failure);
+// A connection that ends takes with it every pick made on it: render ids start again at 1 in
+// every game process, so an old id could name another wrestler's render.
+function forgetConnection() {
+  state.hello = null;
+  state.port = null;
+  state.gallery = [];
+  state.chosen = null;
+  if (state.sections.render.state !== 'none') say('render', 'none', 'No render picked yet.');
+  describePicture();
+  if (state.sections.put.state === 'done' || state.sections.put.state === 'ready') say('put', 'hint', '');
+}
+
+function disconnect() {
+  clearTimeout(state.retryTimer);
+  state.conn = 'off';
+  state.link.close();
+  forgetConnection();
+  say('link', 'idle', 'Not connected.');
+  view();
+  $('connect').focus();
+}
+
+// The render on screen, then "next" until an id comes round again: the module's pick order.
+async function pickAll(byPlayer) {
+  say('render', 'busy', 'Asking the game which render is on screen…');
+  view();
+  const connection = state.connection;
+  const found = [];
+  let problem = null;
+  try {
+    for (let op = 'target'; found.length < MAX_GALLERY; op = 'next') {
+      const { reply, image } = await state.link.request(op);
+      if (state.connection !== connection) return;
+      const failure = failureText(reply);
+      if (failure) {
+        if (op === 'target') throw new Error(failure);
+        problem = failure;
+        break;
+      }
+      if (reply.op !== 'target') throw new Error(`The module answered "${reply.op}" where a render was expected.`);
+      if (found.some((e) => e.id === reply.id)) break;
+      if (!image) throw new Error('The module described the render but sent no image of it.');
+      found.push({ id: reply.id, w: reply.w, h: reply.h, mips: reply.mips, changed: reply.changed === true, onScreen: op === 'target', dds: image });
+      say('render', 'busy', `Looking through the renders the game has loaded… ${plural(found.length, 'render', 'renders')} so far.`);
+      view();
+    }
+  } catch (e) {
+    if (state.connection !== connection) return;
+    state.gallery = [];
+    state.chosen = null;
+    say('render', 'failed', e.message);
+    if (byPlayer) showError(e.message);
+    return;
   }
-  if (reply.op !== 'target') throw new Error(`The module answered "${reply.op}" where a render was expected.`);
-  showRender(reply, image);
-  setStatus('render-status', 'shown', `Render #${reply.id} is picked: ${reply.w} × ${reply.h}.` +
-    (state.render.changed ? ' You have changed it already.' : ''));
-  preparePixels();
+  // On the same connection an id still names the same render, so a choice made before stays.
+  const keepChoice = byPlayer === 'refresh' && found.some((e) => e.id === state.chosen);
+  state.gallery = found;
+  if (!keepChoice) state.chosen = found[0].id;
+  for (const e of found) if (!renderCanvas(e) && !problem) problem = e.problem;
+  describeChoice(problem);
+  describePicture();
+  // A put's success belongs to the renders shown before; its failure stays in view to be read.
+  if (['hint', 'done'].includes(state.sections.put.state)) say('put', 'hint', '');
 }
 
-function preparePixels() {
-  if (!state.picture) return;
-  // Before a render is picked the preview uses a square of its own; picking draws it again.
-  const target = state.render ? sendSize(state.render.w, state.render.h) : { width: 512, height: 512 };
-  const mode = $('fit-mode').value;
-  const data = drawFitted($('picture-canvas'), state.picture.bitmap, target.width, target.height, mode);
-  state.pixels = { width: target.width, height: target.height, data };
-  setStatus('picture-status', 'ready', `"${state.picture.name}" (${state.picture.bitmap.width} × ${state.picture.bitmap.height}) will be sent as ${target.width} × ${target.height}` +
-    (state.render ? ` for render #${state.render.id}.` : '. Pick a render to fit it to.'));
+function describeChoice(note) {
+  const e = chosenEntry();
+  if (!e) return;
+  say('render', 'shown', `Render #${e.id} is picked: ${e.w} × ${e.h}.` + (e.changed ? ' You have changed it already.' : '') +
+    ` ${plural(state.gallery.length, 'render is', 'renders are')} loaded.` + (note ? ` (${note})` : ''));
 }
 
-async function choosePicture(file) {
-  if (!file) return;
-  showError('');
-  setStatus('picture-status', 'busy', `Reading "${file.name}"…`);
+function choose(id) {
+  if (state.busy || !state.gallery.some((e) => e.id === id)) return;
+  state.chosen = id;
+  describeChoice(null);
+  describePicture();
+  if (state.sections.put.state !== 'busy') say('put', 'hint', '');
+  view();
+}
+
+function pictureProblem(text) {
+  state.picture = null;
+  say('picture', 'failed', text);
+  showError(text);
+  if (state.sections.put.state !== 'busy') say('put', 'hint', '');
+  view();
+}
+
+// Takes the picture in a file, or says why it cannot. Until it has decoded completely nothing
+// can be put, and the picture shown before is gone.
+async function usePicture(files, where) {
+  const list = Array.from(files || []);
+  if (list.length === 0) return;
+  if (list.length > 1) {
+    pictureProblem(`${list.length} files were ${where}. Use one picture at a time.`);
+    return;
+  }
+  const file = list[0];
+  const load = ++state.pictureLoad;
+  state.picture = null;
+  showError(null);
+  say('picture', 'busy', `Reading "${file.name}"…`);
+  if (state.sections.put.state !== 'busy') say('put', 'hint', '');
+  view();
   try {
     const bitmap = await decodePictureFile(file);
+    if (load !== state.pictureLoad) return;
     state.picture = { bitmap, name: file.name };
-    preparePixels();
+    state.crop = { zoom: 1, cx: 0.5, cy: 0.5 };
+    say('picture', 'ready', '');
+    describePicture();
+    view();
   } catch (e) {
-    setStatus('picture-status', 'failed', e.message);
-    showError(e.message);
+    if (load !== state.pictureLoad) return;
+    pictureProblem(e.message);
   }
-  refreshControls();
+}
+
+function describePicture() {
+  const pic = state.picture;
+  if (!pic) return;
+  const entry = chosenEntry();
+  const t = targetSize(entry);
+  say('picture', 'ready', `"${pic.name}" (${pic.bitmap.width} × ${pic.bitmap.height}) will be sent as ${t.width} × ${t.height}` +
+    (entry ? ` for render #${entry.id}.` : '. Pick a render to fit it to.'));
+}
+
+// What was dragged in: files, or else a link, which only works where the browser may read it.
+async function takeDropped(dt) {
+  if (dt.files && dt.files.length) return usePicture(dt.files, 'dropped');
+  const link = [...(dt.getData('text/uri-list') || '').split('\n'), dt.getData('text/plain') || '']
+    .map((l) => l.trim()).find((l) => /^(https?|data|blob|file):/i.test(l));
+  if (!link) {
+    pictureProblem('What was dropped is not a picture file. Drop a picture file, or choose one.');
+    return;
+  }
+  let file;
+  try {
+    const res = await fetch(link);
+    if (!res.ok) throw new Error(String(res.status));
+    const blob = await res.blob();
+    const url = new URL(link, location.href);
+    const name = url.protocol === 'data:' || url.protocol === 'blob:' ? '' : decodeURIComponent(url.pathname.split('/').pop());
+    file = new File([blob], name || 'dropped picture', { type: blob.type });
+  } catch {
+    pictureProblem('The browser gave this page only a link to that picture, and the page may not fetch it. ' +
+      'Save the picture to a file and choose or drop the file, or copy the picture and paste it here with Ctrl+V.');
+    return;
+  }
+  return usePicture([file], 'dropped');
+}
+
+function takePasted(event) {
+  const items = Array.from(event.clipboardData?.items || []);
+  const files = items.filter((i) => i.kind === 'file').map((i) => i.getAsFile()).filter(Boolean);
+  if (!files.length) {
+    pictureProblem('The clipboard holds no picture. Copy a picture (not its address) and paste it again.');
+    return;
+  }
+  event.preventDefault();
+  const named = files.map((f, i) => (f.name && f.name !== 'image.png' ? f : new File([f], `pasted picture${files.length > 1 ? ` ${i + 1}` : ''}.${(f.type.split('/')[1] || 'png')}`, { type: f.type })));
+  usePicture(named, 'pasted');
 }
 
 async function put() {
-  const { render, pixels } = state;
-  const keep = $('keep').checked;
-  const mb = (pixels.data.byteLength / 1048576).toFixed(1);
-  setStatus('put-status', 'busy', `Sending the picture (${mb} MB) into render #${render.id}…`);
-  const pending = state.link.put({ id: render.id, width: pixels.width, height: pixels.height, keep, pixels: pixels.data });
-  const progress = setInterval(() => {
-    const left = state.link.bufferedAmount;
-    setStatus('put-status', 'busy', left > 0
-      ? `Sending the picture… ${(100 * (1 - left / pixels.data.byteLength)).toFixed(0)}% sent.`
-      : 'The module is writing the picture into the render…');
-  }, 250);
+  const entry = chosenEntry();
+  const pic = state.picture;
+  if (!entry || !pic) return;
+  const started = performance.now();
+  const t = targetSize(entry);
+  const canvas = document.createElement('canvas');
+  drawFitted(canvas, pic.bitmap, t.width, t.height, state.fit, state.crop);
+  const pixels = canvasPixels(canvas);
+  const keep = state.keep;
+  const connection = state.connection;
+  const total = pixels.byteLength;
+  state.progress = { sent: 0, total };
+  say('put', 'busy', `Sending the picture (${megabytes(total)} MB) into render #${entry.id}…`);
+  say('restore', 'none', '');
+  view();
+  const pending = state.link.put({ id: entry.id, width: t.width, height: t.height, keep, pixels });
+  const tick = setInterval(() => {
+    const sent = Math.max(0, total - state.link.bufferedAmount);
+    state.progress = { sent, total };
+    say('put', 'busy', sent < total
+      ? `Sending the picture… ${megabytes(sent)} of ${megabytes(total)} MB (${Math.floor(100 * sent / total)}%) sent.`
+      : 'Sent. The module is fitting and encoding the picture for the game…');
+    view();
+  }, 100);
   let reply;
   try {
     ({ reply } = await pending);
+  } catch (e) {
+    // The socket is gone with what it still held, so the share sent is the last one seen.
+    const sent = state.progress ? state.progress.sent : 0;
+    const text = `Not done: ${e.message}` + (state.link.connected ? '' : ` About ${Math.floor(100 * sent / total)}% of the picture had been sent; the game may have closed. The page connects again by itself; then choose the render again.`);
+    say('put', 'failed', text);
+    showError(text);
+    return;
   } finally {
-    clearInterval(progress);
+    clearInterval(tick);
+    state.progress = null;
   }
+  const waited = performance.now() - started;
   const failure = failureText(reply);
   if (failure) {
-    setStatus('put-status', 'failed', `Not done: ${failure}`);
-    throw new Error(failure);
+    say('put', 'failed', `Not done: ${failure}`);
+    showError(failure);
+    return;
   }
-  render.changed = true;
-  $('render-changed').textContent = 'yes';
-  $('info-kept').textContent = String(reply.keptTotal ?? '');
-  setStatus('put-status', 'done', `Done: the picture is in render #${reply.id} (${reply.ms} ms). ` +
+  if (state.connection === connection) {
+    entry.changed = true;
+    entry.sent = canvas;
+    entry.kept = reply.kept === true;
+  }
+  if (state.hello) state.hello.kept = reply.keptTotal ?? state.hello.kept;
+  say('put', 'done', `Done in ${seconds(waited)}: the picture is in render #${reply.id}. ` +
     (reply.kept ? 'It is kept for next time. ' : keep ? 'It could not be kept for next time. ' : '') +
-    `${plural(reply.keptTotal ?? 0, 'render is', 'renders are')} kept in all.`);
+    `${plural(reply.keptTotal ?? 0, 'render is', 'renders are')} kept in all. (Sending took ${seconds(waited - (reply.ms || 0))}, the module ${seconds(reply.ms || 0)}.)`);
+  describeChoice(null);
 }
 
 async function restore() {
   if (!confirm('Restore everything? Every render you changed gets the game\'s own picture back, and every kept picture is forgotten.')) {
-    setStatus('restore-status', 'none', 'Nothing was restored.');
+    say('restore', 'none', 'Nothing was restored.');
     return;
   }
-  setStatus('restore-status', 'busy', 'Restoring…');
-  const { reply } = await state.link.request('restore');
+  say('restore', 'busy', 'Restoring…');
+  if (state.sections.put.state !== 'busy') say('put', 'hint', '');
+  view();
+  let reply;
+  try {
+    ({ reply } = await state.link.request('restore'));
+  } catch (e) {
+    say('restore', 'failed', `Not done: ${e.message}`);
+    showError(e.message);
+    return;
+  }
   const failure = failureText(reply);
   if (failure) {
-    setStatus('restore-status', 'failed', failure);
-    throw new Error(failure);
+    say('restore', 'failed', failure);
+    showError(failure);
+    return;
   }
-  if (state.render) {
-    state.render.changed = false;
-    $('render-changed').textContent = 'no';
+  if (state.hello) state.hello.kept = 0;
+  say('restore', 'done', `Restored ${plural(reply.count, 'render', 'renders')} and forgot ${plural(reply.forgot, 'kept picture', 'kept pictures')}.`);
+  // What the game shows now comes from the game again.
+  await pickAll('refresh');
+}
+
+// ---- wiring --------------------------------------------------------------------------------
+
+function remembered(key, fallback) {
+  try {
+    return localStorage.getItem(key) ?? fallback;
+  } catch {
+    return fallback;
   }
-  $('info-kept').textContent = '0';
-  setStatus('restore-status', 'done', `Restored ${plural(reply.count, 'render', 'renders')} and forgot ${plural(reply.forgot, 'kept picture', 'kept pictures')}.`);
+}
+
+function remember(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch { /* a page without storage just forgets */ }
+}
+
+function onButton(id, handler) {
+  $(id).addEventListener('click', (e) => {
+    if (e.currentTarget.getAttribute('aria-disabled') === 'true') return;
+    handler(e.currentTarget);
+  });
+}
+
+function dragCrop() {
+  const c = $('crop-canvas');
+  let from = null;
+  const moveBy = (dx, dy) => {
+    const pic = state.picture;
+    if (!pic) return;
+    const box = cropLayout(pic, targetSize(chosenEntry()));
+    const f = fitRect(pic.bitmap.width, pic.bitmap.height, 1, 1, 'fill', state.crop);
+    // Back from canvas pixels to fractions of the picture, starting from where the square is now.
+    const cx = (f.sx + f.sw / 2 + dx / box.scale) / pic.bitmap.width;
+    const cy = (f.sy + f.sh / 2 + dy / box.scale) / pic.bitmap.height;
+    state.crop = { ...state.crop, cx: Math.min(1, Math.max(0, cx)), cy: Math.min(1, Math.max(0, cy)) };
+    view();
+  };
+  c.addEventListener('pointerdown', (e) => {
+    from = { x: e.clientX, y: e.clientY };
+    c.setPointerCapture(e.pointerId);
+  });
+  c.addEventListener('pointermove', (e) => {
+    if (!from) return;
+    const k = c.width / c.getBoundingClientRect().width;
+    moveBy((e.clientX - from.x) * k, (e.clientY - from.y) * k);
+    from = { x: e.clientX, y: e.clientY };
+  });
+  const end = () => { from = null; };
+  c.addEventListener('pointerup', end);
+  c.addEventListener('pointercancel', end);
+  c.addEventListener('keydown', (e) => {
+    const step = e.shiftKey ? 20 : 4;
+    const d = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] }[e.key];
+    if (!d) return;
+    e.preventDefault();
+    moveBy(...d);
+  });
+  $('zoom').max = String(MAX_ZOOM);
+  $('zoom').addEventListener('input', (e) => {
+    state.crop = { ...state.crop, zoom: Number(e.target.value) };
+    view();
+  });
+}
+
+function dropAnywhere() {
+  const cover = $('drop-cover');
+  let depth = 0;
+  const carriesSomething = (e) => Array.from(e.dataTransfer?.types || []).some((t) => t === 'Files' || t === 'text/uri-list' || t === 'text/plain');
+  window.addEventListener('dragenter', (e) => {
+    if (!carriesSomething(e)) return;
+    e.preventDefault();
+    depth++;
+    cover.hidden = false;
+  });
+  window.addEventListener('dragleave', () => {
+    depth = Math.max(0, depth - 1);
+    if (!depth) cover.hidden = true;
+  });
+  // Without this the browser would open a dropped picture in place of the page.
+  window.addEventListener('dragover', (e) => e.preventDefault());
+  window.addEventListener('drop', (e) => {
+    e.preventDefault();
+    depth = 0;
+    cover.hidden = true;
+    takeDropped(e.dataTransfer);
+  });
 }
 
 function init() {
@@ -213,41 +714,56 @@ function init() {
     o.textContent = text;
     $('fit-mode').append(o);
   }
-  $('connect').addEventListener('click', () => run(connect));
-  $('disconnect').addEventListener('click', () => {
-    state.link.close();
-    state.hello = null;
-    setStatus('link-status', 'idle', 'Not connected.');
-    refreshControls();
-  });
-  $('pick').addEventListener('click', () => run(() => pick('target')));
-  $('next').addEventListener('click', () => run(() => pick('next')));
-  $('put').addEventListener('click', () => run(put));
-  $('restore').addEventListener('click', () => run(restore));
-  $('fit-mode').addEventListener('change', () => { preparePixels(); refreshControls(); });
-  $('picture-file').addEventListener('change', (e) => choosePicture(e.target.files[0]));
+  const fit = remembered(STORE.fit, 'fill');
+  state.fit = FIT_MODES[fit] ? fit : 'fill';
+  state.keep = remembered(STORE.keep, '0') === '1';
 
-  const zone = $('drop-zone');
-  for (const type of ['dragenter', 'dragover']) {
-    zone.addEventListener(type, (e) => { e.preventDefault(); zone.classList.add('over'); });
-  }
-  zone.addEventListener('dragleave', () => zone.classList.remove('over'));
-  zone.addEventListener('drop', (e) => {
-    e.preventDefault();
-    zone.classList.remove('over');
-    choosePicture(e.dataTransfer.files[0]);
+  onButton('connect', (b) => run('connect', () => connect(true), b));
+  onButton('disconnect', () => disconnect());
+  onButton('pick', (b) => run('pick', () => pickAll(true), b));
+  onButton('put', (b) => run('put', put, b));
+  onButton('restore', (b) => run('restore', restore, b));
+  $('error-close').addEventListener('click', () => { showError(null); view(); });
+  $('choose').addEventListener('click', () => $('picture-file').click());
+  $('picture-file').addEventListener('change', (e) => {
+    const files = Array.from(e.target.files);
+    // Emptied, so choosing the same file again (edited meanwhile) is seen as a new choice.
+    e.target.value = '';
+    usePicture(files, 'chosen');
+    $('choose').focus();
   });
-  // A picture dropped beside the zone would otherwise make the browser leave the page.
-  window.addEventListener('dragover', (e) => e.preventDefault());
-  window.addEventListener('drop', (e) => e.preventDefault());
+  $('fit-mode').addEventListener('change', (e) => {
+    state.fit = e.target.value;
+    remember(STORE.fit, state.fit);
+    view();
+  });
+  $('keep').addEventListener('change', (e) => {
+    state.keep = e.target.checked;
+    remember(STORE.keep, state.keep ? '1' : '0');
+    view();
+  });
+  document.addEventListener('paste', takePasted);
+  dropAnywhere();
+  dragCrop();
 
   state.link.addEventListener('closed', () => {
-    state.hello = null;
-    setStatus('link-status', 'failed', 'The connection to the module was closed. Connect again when the game is running.');
-    refreshControls();
+    if (state.conn === 'off') return;
+    forgetConnection();
+    if (state.busy) {
+      // The action under way ends with its own failure; then the page waits for the game again.
+      state.conn = 'waiting';
+      say('link', 'failed', 'The connection to the game was lost. Waiting for it to come back…');
+      const again = () => (state.busy ? setTimeout(again, 100) : waitForGame());
+      setTimeout(again, 100);
+    } else {
+      waitForGame();
+      say('link', 'waiting', 'The connection to the game was lost. Waiting for the game… this page connects again by itself.');
+    }
+    view();
   });
-  refreshControls();
+  view();
   document.body.dataset.ready = 'true';
+  run('connect', () => connect(false));
 }
 
 init();

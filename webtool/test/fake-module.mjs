@@ -26,6 +26,18 @@ export class FakeModule {
     this.puts = [];      // {header, bytes}
     this.refusedOrigins = [];
     this.nextIndex = 0;
+    // Faults to play: drop the connection when a put header arrives, stop reading the pixels
+    // for a while, answer a put only after a while.
+    this.dropOnPutHeader = false;
+    this.stallPutMs = 0;
+    this.putReplyDelayMs = 0;
+    this.connections = 0;
+  }
+
+  // Whether every put so far went into a render that a target or next reply had named on the
+  // same connection: render ids mean nothing on another connection to another game.
+  get putsIntoServedRenders() {
+    return this.puts.every((p) => p.served);
   }
 
   async start(port = 0) {
@@ -58,6 +70,8 @@ export class FakeModule {
 
   #serve(ws) {
     let header = null;
+    this.connections++;
+    const served = new Set();
     const send = (obj) => ws.send(JSON.stringify(obj));
     ws.on('message', (data, isBinary) => {
       if (isBinary) {
@@ -66,14 +80,16 @@ export class FakeModule {
         if (!header) return;
         const h = JSON.parse(header);
         header = null;
-        this.puts.push({ header: h, bytes });
+        this.puts.push({ header: h, bytes, served: served.has(h.id) });
         if (!(h.w >= 1 && h.w <= 8192 && h.h >= 1 && h.h <= 8192) || bytes.length !== h.w * h.h * 4) {
           return send({ op: 'put', ok: false, msg: 'bad image size' });
         }
         if (this.putRefusal) return send({ op: 'put', ok: false, msg: this.putRefusal });
         this.changed.add(h.id);
         if (h.keep) this.kept++;
-        return send({ op: 'put', ok: true, id: h.id, ms: 12, kept: !!h.keep, keptTotal: this.kept });
+        const reply = { op: 'put', ok: true, id: h.id, ms: 12, kept: !!h.keep, keptTotal: this.kept };
+        if (this.putReplyDelayMs) return setTimeout(() => send(reply), this.putReplyDelayMs);
+        return send(reply);
       }
       const text = data.toString();
       this.received.push({ kind: 'text', text });
@@ -82,6 +98,11 @@ export class FakeModule {
       try { op = JSON.parse(text).op ?? ''; } catch { /* not JSON: no name */ }
       if (op === 'put') {
         header = text;
+        if (this.dropOnPutHeader) ws.terminate();
+        if (this.stallPutMs) {
+          ws._socket.pause();
+          setTimeout(() => ws._socket.resume(), this.stallPutMs);
+        }
         return;
       }
       if (op === 'hello') return send({ op: 'hello', plugin: '0.6.2', game: 'WWE 2K26', port: this.port, kept: this.kept });
@@ -90,6 +111,7 @@ export class FakeModule {
         if (this.mode === 'no-render' || !this.renders.length) return send({ op: 'error', msg: NO_RENDER });
         this.nextIndex = op === 'target' ? 0 : (this.nextIndex + 1) % this.renders.length;
         const r = this.renders[this.nextIndex];
+        served.add(r.id);
         send({ op: 'target', id: r.id, w: r.w, h: r.h, mips: r.mips, changed: this.changed.has(r.id) });
         ws.send(r.dds);
         return;

@@ -1,22 +1,68 @@
 // The web tool against the real module: the stand-in game under Wine with Sabletint.dlp beside
-// it, the page from serve.mjs in chromium. Connect, pick the shown portrait, put a picture,
-// check on the GPU that the texture changed, restore, check it is the game's own again.
+// it, the page from serve.mjs in chromium. The page is opened before the game and connects by
+// itself; it lists the loaded portraits, puts a cropped picture into one that is not on screen and
+// the GPU shows that one changed and no other; restore; a game restart between pick and put; the
+// game killed in the middle of a put. The module listens on fixed ports, so this runs inside a
+// network namespace of its own (script/test does that).
 //   node test/real.mjs STANDIN.EXE SABLETINT.DLP
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { listen } from '../serve.mjs';
-import { Cases, WEBTOOL, browserOrSkip, makePng, outputDir } from './support.mjs';
+import { after, before, describe, it } from 'node:test';
+import { WEBTOOL, browserOrSkip, makePng, outputDir, servePage } from './support.mjs';
 
 const [exeArg, moduleArg] = process.argv.slice(2);
 if (!exeArg || !moduleArg) {
   console.error('usage: node test/real.mjs STANDIN.EXE SABLETINT.DLP');
   process.exit(2);
 }
+
+// The page is opened before the game and tries the module's four ports, so no other module may
+// listen on them: tests that run beside this one start stand-ins too. This test therefore runs in
+// a network namespace of its own, with a Wine server of its own (Wine's sockets are made by the
+// server, so they live in the server's namespace); the X display is reached through its file.
+if (!process.env.SABLETINT_WEBTOOL_NETNS) {
+  const flags = [['-n'], ['-rn']].find((f) => spawnSync('unshare', [...f, 'true'], { stdio: 'ignore' }).status === 0);
+  if (!flags) {
+    console.log('SKIPPED: no network namespace of its own could be made (unshare -n)');
+    process.exit(77);
+  }
+  const inner = `ip link set lo up && exec "${process.execPath}" "${process.argv[1]}" "${exeArg}" "${moduleArg}"`;
+  const r = spawnSync('unshare', [...flags, 'sh', '-c', inner], { stdio: 'inherit', env: { ...process.env, SABLETINT_WEBTOOL_NETNS: '1' } });
+  process.exit(r.status ?? 1);
+}
 const WINE_RUN = path.resolve(WEBTOOL, '..', 'script', 'wine-run');
-const WRESTLER = 3;
+const WINESERVER = path.join(path.dirname(process.env.SABLETINT_WINE || '/usr/lib/wine/wine64'), 'wineserver');
+
+// A prefix of our own, hard-linked from the shared one (the registry files copied, since the
+// server writes them), so that the first Wine program here starts a server in this namespace.
+// That first program is an idle one with no output, which the prefix's system processes inherit.
+function ownWine() {
+  const shared = process.env.SABLETINT_WINEPREFIX || process.env.WINEPREFIX || path.resolve(WEBTOOL, '..', 'build', 'wineprefix');
+  const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'sabletint-webtool-prefix-'));
+  fs.rmdirSync(prefix);
+  if (fs.existsSync(path.join(shared, '.sabletint-ready'))) {
+    spawnSync('cp', ['-al', shared, prefix]);
+    for (const reg of ['system.reg', 'user.reg', 'userdef.reg']) {
+      const f = path.join(prefix, reg);
+      if (fs.existsSync(f)) fs.writeFileSync(f + '.copy', fs.readFileSync(f)), fs.renameSync(f + '.copy', f);
+    }
+  }
+  process.env.SABLETINT_WINEPREFIX = prefix;
+  process.env.WINEPREFIX = prefix;
+  const idle = spawn(WINE_RUN, ['cmd'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  return {
+    end() {
+      idle.stdin.end();
+      spawnSync(WINESERVER, ['-k'], { env: process.env, stdio: 'ignore' });
+      fs.rmSync(prefix, { recursive: true, force: true });
+    },
+  };
+}
+
+const DEFAULT_PORTS = [47820, 47821, 47822, 47823];
 // Bounds for waiting on the game, not timings under test: Wine's first start and the module's
 // wait for the game window come before the link listens.
 const LINK_WAIT_MS = 180000;
@@ -28,6 +74,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 class Standin {
   constructor(dir) {
     this.dir = dir;
+    fs.mkdirSync(dir, { recursive: true });
+    fs.copyFileSync(exeArg, path.join(dir, 'standin.exe'));
+    fs.copyFileSync(moduleArg, path.join(dir, 'Sabletint.dlp'));
     this.lines = [];
     this.waiters = [];
     this.exited = null;
@@ -81,11 +130,18 @@ class Standin {
       await Promise.race([this.command('quit'), sleep(15000)]);
     } catch { /* ended meanwhile */ }
     for (let i = 0; i < 100 && this.exited === null; i++) await sleep(100);
+    await this.kill();
+  }
+
+  // The game gone at once, as when it crashes: the Wine process is the Windows process.
+  async kill() {
     if (this.exited === null) this.child.kill('SIGKILL');
+    for (let i = 0; i < 100 && this.exited === null; i++) await sleep(100);
     this.child.stdout.destroy();
     this.child.stderr.destroy();
   }
 }
+
 
 function readLog(dir) {
   try {
@@ -95,131 +151,201 @@ function readLog(dir) {
   }
 }
 
-async function waitForLinkPort(dir, standin) {
-  for (let waited = 0; waited < LINK_WAIT_MS; waited += 250) {
-    const m = /link: waiting for .* on 127\.0\.0\.1:(\d+)/.exec(readLog(dir));
-    if (m) return Number(m[1]);
-    if (standin.exited !== null) break;
-    await sleep(250);
+// Every put the module logged went into a render that a target or next had named before it in the
+// same game: an id from another game would name another wrestler's portrait.
+function putsIntoServedRenders(log) {
+  const served = new Set();
+  const wrong = [];
+  for (const line of log.split('\n')) {
+    let m = /link: (?:target|next) -> render #(\d+)/.exec(line);
+    if (m) served.add(m[1]);
+    m = /link: put \d+x\d+ into render #(\d+)/.exec(line);
+    if (m && !served.has(m[1])) wrong.push(m[1]);
   }
-  throw new Error(`the module's log never said "link: waiting for"; log:\n${readLog(dir)}`);
+  return wrong;
+}
+
+// Whether anything answers on the module's ports: then this run is not in a namespace of its own.
+async function somethingListens() {
+  const net = await import('node:net');
+  for (const port of DEFAULT_PORTS) {
+    const open = await new Promise((resolve) => {
+      const s = net.connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (open) return port;
+  }
+  return null;
 }
 
 const browser = await browserOrSkip();
 const out = outputDir('real');
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sabletint-webtool-'));
-fs.copyFileSync(exeArg, path.join(dir, 'standin.exe'));
-fs.copyFileSync(moduleArg, path.join(dir, 'Sabletint.dlp'));
-const cases = new Cases();
-const standin = new Standin(dir);
-const { server, port: webPort } = await listen(0);
-let failedEarly = false;
-try {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sabletint-webtool-'));
+let server, webPort, page, game;
+let failed = false;
+
+const text = (sel) => page.textContent(sel);
+const state = (sel) => page.$eval(sel, (e) => e.dataset.state);
+const waitState = async (sel, wanted, others = ['failed'], timeout = COMMAND_WAIT_MS) => {
+  const any = [wanted, ...others].map((s) => `${sel}[data-state="${s}"]`).join(', ');
+  await page.waitForSelector(any, { timeout });
+  assert.equal(await state(sel), wanted, `${sel}: ${await text(sel)} / ${await text('#error')}`);
+};
+const shot = (name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });
+const thumbIds = () => page.$$eval('#gallery .thumb', (bs) => bs.map((b) => b.dataset.id));
+const usable = (sel) => page.$eval(sel, (e) => e.getAttribute('aria-disabled') !== 'true' && !e.disabled);
+
+async function choosePicture(name, png) {
+  await page.setInputFiles('#picture-file', { name, mimeType: 'image/png', buffer: png });
+  await waitState('#picture-status', 'ready');
+}
+
+async function lookAgain() {
+  await page.click('#pick');
+  await waitState('#render-status', 'shown');
+}
+
+const wine = ownWine();
+
+before(async () => {
+  const taken = await somethingListens();
+  if (taken) throw new Error(`port ${taken} already answers: run this inside a network namespace of its own`);
+  ({ server, port: webPort } = await servePage());
+  page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
   page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
   page.on('dialog', (d) => d.accept());
-  const text = (sel) => page.textContent(sel);
-  const waitState = async (sel, wanted, others = ['failed']) => {
-    const any = [wanted, ...others].map((s) => `${sel}[data-state="${s}"]`).join(', ');
-    await page.waitForSelector(any, { timeout: COMMAND_WAIT_MS });
-    const got = await page.$eval(sel, (e) => e.dataset.state);
-    assert.equal(got, wanted, `${sel}: ${await text(sel)} / ${await text('#error')}`);
-  };
-  let linkPort, original;
+});
 
-  await cases.run('the module listens', async () => {
-    linkPort = await waitForLinkPort(dir, standin);
-    assert.ok(linkPort >= 47820 && linkPort <= 47823, `port ${linkPort}`);
-  });
-  if (cases.failed) throw new Error('no module to test against');
-
-  await cases.run('the page connects to the module and shows its greeting', async () => {
-    await page.goto(`http://127.0.0.1:${webPort}/?ports=${linkPort}`);
-    await page.waitForSelector('body[data-ready="true"]');
-    await page.click('#connect');
-    await waitState('#link-status', 'connected');
-    assert.equal(await text('#link-status'), `Connected to Sabletint 0.6.2 on port ${linkPort}.`);
-    assert.equal(await text('#info-version'), '0.6.2');
-    assert.equal(await text('#info-game'), 'WWE 2K26');
-    assert.equal(await text('#info-port'), String(linkPort));
-  });
-
-  await cases.run('with no portrait shown, pick shows the module\'s error as it is', async () => {
-    await page.click('#pick');
-    await waitState('#render-status', 'failed', ['shown']);
-    const known = ['The game has not loaded any render yet. Open the roster first.',
-      'No render on screen. Highlight a wrestler in the game first.'];
-    assert.ok(known.includes(await text('#render-status')), await text('#render-status'));
-    assert.equal(await text('#error'), await text('#render-status'));
-  });
-
-  await cases.run('the stand-in shows a portrait', async () => {
-    await standin.ok(`show ${WRESTLER}`);
-    await standin.ok('wait 1000');
-    original = await standin.ok(`digest ${WRESTLER}`);
-    assert.match(original, /^[0-9a-f]{16}$/);
-  });
-
-  await cases.run('pick shows the portrait on screen, decoded from its DDS image', async () => {
-    await page.click('#pick');
-    await waitState('#render-status', 'shown');
-    assert.equal(await text('#render-size'), '1536 × 1536');
-    assert.equal(await text('#render-mips'), '11');
-    assert.equal(await text('#render-changed'), 'no');
-    const look = await page.$eval('#render-canvas', (c) => {
-      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      let opaque = 0, clear = 0;
-      for (let i = 3; i < d.length; i += 4 * 97) (d[i] === 255 ? opaque++ : d[i] === 0 ? clear++ : 0);
-      return { w: c.width, h: c.height, corner: d[3], centre: d[(768 * c.width + 768) * 4 + 3], opaque, clear };
-    });
-    assert.equal(look.w, 1536);
-    assert.equal(look.h, 1536);
-    // The portrait is a disc on transparent corners.
-    assert.equal(look.corner, 0);
-    assert.equal(look.centre, 255);
-    assert.ok(look.opaque > 1000 && look.clear > 1000, JSON.stringify(look));
-    await page.screenshot({ path: path.join(out, 'picked.png'), fullPage: true });
-  });
-
-  await cases.run('put writes the picture into the texture on the GPU', async () => {
-    const png = makePng(96, 64, (x, y) => (((x >> 3) + (y >> 3)) & 1 ? [240, 200, 20, 255] : [30, 40, 200, 255]));
-    await page.selectOption('#fit-mode', 'fill');
-    await page.setInputFiles('#picture-file', { name: 'squares.png', mimeType: 'image/png', buffer: png });
-    await waitState('#picture-status', 'ready');
-    assert.match(await text('#picture-status'), /will be sent as 1536 × 1536 for render #\d+/);
-    await page.check('#keep');
-    await page.click('#put');
-    await waitState('#put-status', 'done');
-    assert.match(await text('#put-status'), /^Done: the picture is in render #\d+ \(\d+ ms\)\. It is kept for next time\. 1 render is kept in all\.$/);
-    const now = await standin.ok(`digest ${WRESTLER}`);
-    assert.notEqual(now, original, 'digest after the put');
-    assert.match(readLog(dir), /link: put 1536x1536 into render #\d+: ok \(\d+ms\), kept for next time/);
-  });
-
-  await cases.run('picking again shows the new picture and that it was changed', async () => {
-    await page.click('#pick');
-    await waitState('#render-status', 'shown');
-    assert.equal(await text('#render-changed'), 'yes');
-    assert.match(await text('#put-status'), /^Done: /);
-    const corner = await page.$eval('#render-canvas', (c) => Array.from(c.getContext('2d').getImageData(4, 4, 1, 1).data));
-    assert.equal(corner[3], 255, `the corner is opaque now: ${corner}`);
-    await page.screenshot({ path: path.join(out, 'page.png'), fullPage: true });
-  });
-
-  await cases.run('restore everything gives the texture back the game\'s own picture', async () => {
-    await page.click('#restore');
-    await waitState('#restore-status', 'done');
-    assert.match(await text('#restore-status'), /^Restored 1 render and forgot 1 kept picture\.$/);
-    assert.equal(await standin.ok(`digest ${WRESTLER}`), original);
-  });
-} catch (e) {
-  failedEarly = true;
-  console.log(`FAIL ${e.message}`);
-} finally {
+after(async () => {
   await browser.close();
-  server.close();
-  await standin.quit();
-  if (cases.failed || failedEarly) console.log(`module log (${dir}):\n${readLog(dir)}`);
-  else fs.rmSync(dir, { recursive: true, force: true });
-}
-process.exit(failedEarly ? 1 : cases.finish());
+  server?.close();
+  await game?.quit();
+  for (const d of fs.readdirSync(root)) {
+    if (failed) console.log(`module log (${d}):\n${readLog(path.join(root, d))}`);
+  }
+  if (!failed) fs.rmSync(root, { recursive: true, force: true });
+  wine.end();
+});
+
+describe('the page and the module in the stand-in game', () => {
+  const fail = (e) => { failed = true; throw e; };
+  let original3, original5;
+
+  it('the page, opened before the game, waits for it and connects by itself when it comes up', async () => {
+    try {
+      await page.goto(`http://127.0.0.1:${webPort}/`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await page.waitForFunction(() => /Waiting for the game/.test(document.querySelector('#link-status').textContent), null, { timeout: 20000 });
+      await shot('1-waiting');
+      game = new Standin(path.join(root, 'first'));
+      await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
+      assert.match(await text('#link-status'), /^Connected to Sabletint 0\.6\.2 on port 4782\d\.$/);
+      assert.equal(await text('#info-game'), 'WWE 2K26');
+      // Picked by itself: with no portrait shown, the module's words, and no error over the page.
+      await page.waitForSelector('#render-status[data-state="failed"], #render-status[data-state="shown"]', { timeout: COMMAND_WAIT_MS });
+      const known = ['The game has not loaded any render yet. Open the roster first.',
+        'No render on screen. Highlight a wrestler in the game first.'];
+      assert.ok(known.includes(await text('#render-status')), await text('#render-status'));
+      assert.equal(await page.isVisible('#error'), false);
+      await shot('2-connected');
+    } catch (e) { fail(e); }
+  });
+
+  it('the gallery lists every loaded portrait, the one on screen first', async () => {
+    try {
+      await game.ok('show 3');
+      await game.ok('show 5');
+      await game.ok('wait 1000');
+      original3 = await game.ok('digest 3');
+      original5 = await game.ok('digest 5');
+      const loaded = /loaded=([\d,]*)/.exec(await game.ok('state'))[1].split(',').filter(Boolean);
+      assert.deepEqual(loaded, ['3', '5']);
+      await lookAgain();
+      const ids = await thumbIds();
+      assert.equal(ids.length, loaded.length, `gallery ${ids}, loaded ${loaded}`);
+      assert.match(await text('#gallery .thumb[aria-pressed="true"]'), /on screen/);
+      assert.equal(await text('#render-size'), '1536 × 1536');
+      assert.equal(await text('#render-mips'), '11');
+      // The portrait is a disc on transparent corners.
+      const look = await page.$eval('#render-canvas', (c) => {
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        return { w: c.width, corner: d[3], centre: d[(768 * c.width + 768) * 4 + 3] };
+      });
+      assert.deepEqual(look, { w: 1536, corner: 0, centre: 255 });
+      await shot('3-gallery');
+    } catch (e) { fail(e); }
+  });
+
+  it('a cropped picture put into the portrait not on screen changes that one only', async () => {
+    try {
+      const ids = await thumbIds();
+      await page.click(`#gallery .thumb[data-id="${ids[1]}"]`);
+      await page.selectOption('#fit-mode', 'fill');
+      const png = makePng(300, 100, (x, y) => (((x >> 4) + (y >> 4)) & 1 ? [240, 200, 20, 255] : [30, 40, 200, 255]));
+      await choosePicture('squares.png', png);
+      const box = await page.$eval('#crop-canvas', (c) => { const r = c.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+      await page.mouse.move(box.x + box.w / 2, box.y + box.h / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.w / 4, box.y + box.h / 2, { steps: 4 });
+      await page.mouse.up();
+      await page.check('#keep');
+      await page.click('#put');
+      await waitState('#put-status', 'done');
+      assert.match(await text('#put-status'), new RegExp(`^Done in [\\d.]+ m?s: the picture is in render #${ids[1]}\\. It is kept for next time\\. 1 render is kept in all\\.`));
+      assert.notEqual(await game.ok('digest 3'), original3, 'the chosen portrait changed');
+      assert.equal(await game.ok('digest 5'), original5, 'the one on screen did not');
+      assert.match(await text(`#gallery .thumb[data-id="${ids[1]}"]`), /changed/);
+      assert.deepEqual(putsIntoServedRenders(readLog(game.dir)), []);
+      await shot('4-put');
+    } catch (e) { fail(e); }
+  });
+
+  it('restore gives the portrait back the game\'s own picture and the gallery shows it', async () => {
+    try {
+      await page.click('#restore');
+      await waitState('#restore-status', 'done');
+      assert.equal(await text('#restore-status'), 'Restored 1 render and forgot 1 kept picture.');
+      assert.equal(await game.ok('digest 3'), original3);
+      await waitState('#render-status', 'shown');
+      assert.doesNotMatch(await text('#gallery'), /changed/);
+    } catch (e) { fail(e); }
+  });
+
+  it('a game restart between pick and put: the put goes into a portrait of the new game', async () => {
+    try {
+      await choosePicture('squares.png', makePng(64, 64, () => [200, 30, 30, 255]));
+      await page.uncheck('#keep');
+      await game.quit();
+      await page.waitForFunction(() => /lost|Waiting/.test(document.querySelector('#link-status').textContent), null, { timeout: 30000 });
+      assert.equal(await usable('#put'), false, 'nothing to put into while the game is away');
+      game = new Standin(path.join(root, 'second'));
+      await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
+      await game.ok('show 7');
+      await game.ok('wait 1000');
+      const before7 = await game.ok('digest 7');
+      await lookAgain();
+      await page.click('#put');
+      await waitState('#put-status', 'done');
+      assert.notEqual(await game.ok('digest 7'), before7);
+      assert.deepEqual(putsIntoServedRenders(readLog(game.dir)), []);
+      await shot('5-after-restart');
+    } catch (e) { fail(e); }
+  });
+
+  it('the game killed in the middle of a put: the put fails in its section, the page waits for the game', async () => {
+    try {
+      await game.ok('show 11');
+      await game.ok('wait 1000');
+      await lookAgain();
+      assert.equal(await text('#render-size'), '2048 × 2048');
+      await page.click('#put');
+      await page.waitForFunction(() => /Sending/.test(document.querySelector('#put-status').textContent), null, { timeout: 20000 });
+      await game.kill();
+      await waitState('#put-status', 'failed', ['done'], 30000);
+      assert.match(await text('#put-status'), /^Not done: /);
+      await page.waitForFunction(() => /Waiting for the game/.test(document.querySelector('#link-status').textContent), null, { timeout: 30000 });
+      assert.equal(await usable('#put'), false);
+      await shot('6-killed-mid-put');
+    } catch (e) { fail(e); }
+  });
+});

@@ -1,9 +1,8 @@
-// What both browser tests share: finding the browser, a small case runner, and picture and DDS
-// makers.
+// What the browser tests share: finding the browser, serving the page, and picture and DDS makers.
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 export const WEBTOOL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 // CTest reads this exit code as "skipped".
@@ -49,28 +48,25 @@ export function outputDir(name) {
   return dir;
 }
 
-// Runs named cases in order and reports each; the process fails when any case failed.
-export class Cases {
-  constructor() {
-    this.failed = 0;
-    this.passed = 0;
-  }
+// The page under test is served from this folder, or from SABLETINT_WEBTOOL_PAGE (another copy
+// of the web tool, such as an older one, to see which tests it fails).
+export async function servePage() {
+  const dir = process.env.SABLETINT_WEBTOOL_PAGE;
+  const { listen } = await import(dir ? pathToFileURL(path.join(path.resolve(dir), 'serve.mjs')).href : '../serve.mjs');
+  return listen(0);
+}
 
-  async run(name, fn) {
-    try {
-      await fn();
-      this.passed++;
-      console.log(`ok   ${name}`);
-    } catch (e) {
-      this.failed++;
-      console.log(`FAIL ${name}\n     ${(e && e.stack) || e}`);
-    }
-  }
-
-  finish() {
-    console.log(`${this.passed} passed, ${this.failed} failed`);
-    return this.failed ? 1 : 0;
-  }
+// What a player's eyes judge, measured: the contrast ratio of two CSS colours (WCAG 2).
+export function contrast(a, b) {
+  const lum = (css) => {
+    const [r, g, b2] = css.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
 }
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {

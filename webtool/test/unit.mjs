@@ -1,19 +1,16 @@
-// The web tool without the module: its pure pieces in node, then the page in the browser against
-// a fake module that speaks the link protocol.
+// The web tool's pieces without a browser: decoders, headers, fitting, the static server, and the
+// link against a fake module that speaks the protocol. The page itself is tested in page.mjs.
 //   node test/unit.mjs
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
-import path from 'node:path';
-import fs from 'node:fs';
 import { decodeBc3Block, decodeBc3, bc3Size } from '../js/bc3.js';
 import { parseDds } from '../js/dds.js';
 import { Link, buildPutHeader, parseReply, failureText } from '../js/link.js';
-import { fitRect, sendSize } from '../js/picture.js';
+import { enlargement, fitRect, sendSize } from '../js/picture.js';
 import { listen, resolveRequestPath } from '../serve.mjs';
-import { Cases, WEBTOOL, browserOrSkip, makeDds, makePng, missingTools, outputDir, skip, solidBc3Block } from './support.mjs';
-
-const cases = new Cases();
+import { test } from 'node:test';
+import { makeDds, missingTools, solidBc3Block } from './support.mjs';
 
 // Blocks as bytes: alpha a0, a1, 48 bits of 3-bit alpha indices (pixel 0 lowest), colour c0, c1
 // (RGB565, little-endian), 32 bits of 2-bit colour indices (pixel 0 lowest).
@@ -33,7 +30,7 @@ function block({ a0, a1, aIdx = [], c0, c1, cIdx = [] }) {
 }
 const px = (out, i) => Array.from(out.subarray(4 * i, 4 * i + 4));
 
-await cases.run('BC3 blocks decode to the known pixels', () => {
+test('BC3 blocks decode to the known pixels', () => {
   const table = [
     { name: 'solid opaque red', blk: { a0: 255, a1: 0, c0: 0xF800, c1: 0 }, want: { 0: [255, 0, 0, 255], 15: [255, 0, 0, 255] } },
     { name: 'four colours, white to black', blk: { a0: 255, a1: 255, c0: 0xFFFF, c1: 0x0000, cIdx: [0, 1, 2, 3] },
@@ -58,7 +55,7 @@ await cases.run('BC3 blocks decode to the known pixels', () => {
   }
 });
 
-await cases.run('a BC3 image puts each block in its place and cuts blocks at the edges', () => {
+test('a BC3 image puts each block in its place and cuts blocks at the edges', () => {
   const red = solidBc3Block(0xF800, 255), green = solidBc3Block(0x07E0, 255);
   const blue = solidBc3Block(0x001F, 128), clear = solidBc3Block(0xFFFF, 0);
   const bytes = new Uint8Array(Buffer.concat([red, green, clear, blue]));
@@ -78,7 +75,7 @@ await cases.run('a BC3 image puts each block in its place and cuts blocks at the
   assert.throws(() => decodeBc3(bytes.subarray(0, 48), 8, 8), /too short/);
 });
 
-await cases.run('DDS headers are read, and what cannot be shown is refused plainly', () => {
+test('DDS headers are read, and what cannot be shown is refused plainly', () => {
   const blocks = [solidBc3Block(0xF800, 255)];
   const good = makeDds(4, 4, blocks);
   const legacy = Buffer.from(good.subarray(0, 148));
@@ -108,7 +105,7 @@ await cases.run('DDS headers are read, and what cannot be shown is refused plain
   }
 });
 
-await cases.run('put headers carry id, size and keep, and bad sizes never leave the page', () => {
+test('put headers carry id, size and keep, and bad sizes never leave the page', () => {
   const good = [
     [{ id: 7, width: 1536, height: 1536, keep: true }, '{"op":"put","id":7,"w":1536,"h":1536,"keep":1}'],
     [{ id: 4294967295, width: 1, height: 8192, keep: false }, '{"op":"put","id":4294967295,"w":1,"h":8192,"keep":0}'],
@@ -126,7 +123,7 @@ await cases.run('put headers carry id, size and keep, and bad sizes never leave 
   for (const [args, re] of bad) assert.throws(() => buildPutHeader(args), re, JSON.stringify(args));
 });
 
-await cases.run('replies: errors and refused puts become the text shown to the player', () => {
+test('replies: errors and refused puts become the text shown to the player', () => {
   const table = [
     ['{"op":"error","msg":"No render on screen. Highlight a wrestler in the game first."}', 'No render on screen. Highlight a wrestler in the game first.'],
     ['{"op":"put","ok":false,"msg":"bad image size"}', 'bad image size'],
@@ -142,20 +139,29 @@ await cases.run('replies: errors and refused puts become the text shown to the p
   }
 });
 
-await cases.run('fitting a picture to the render keeps its shape as asked', () => {
+test('fitting a picture to the render keeps its shape as asked', () => {
   const table = [
     [[200, 100, 100, 100, 'stretch'], { sx: 0, sy: 0, sw: 200, sh: 100, dx: 0, dy: 0, dw: 100, dh: 100 }],
     [[200, 100, 100, 100, 'fill'], { sx: 50, sy: 0, sw: 100, sh: 100, dx: 0, dy: 0, dw: 100, dh: 100 }],
     [[200, 100, 100, 100, 'fit'], { sx: 0, sy: 0, sw: 200, sh: 100, dx: 0, dy: 25, dw: 100, dh: 50 }],
     [[100, 400, 200, 200, 'fit'], { sx: 0, sy: 0, sw: 100, sh: 400, dx: 75, dy: 0, dw: 50, dh: 200 }],
     [[100, 400, 200, 200, 'fill'], { sx: 0, sy: 150, sw: 100, sh: 100, dx: 0, dy: 0, dw: 200, dh: 200 }],
+    // The player's crop: zoomed in around the centre, then pushed to either edge and beyond it.
+    [[200, 100, 100, 100, 'fill', { zoom: 2 }], { sx: 75, sy: 25, sw: 50, sh: 50, dx: 0, dy: 0, dw: 100, dh: 100 }],
+    [[200, 100, 100, 100, 'fill', { cx: 0 }], { sx: 0, sy: 0, sw: 100, sh: 100, dx: 0, dy: 0, dw: 100, dh: 100 }],
+    [[200, 100, 100, 100, 'fill', { cx: 1, cy: 1 }], { sx: 100, sy: 0, sw: 100, sh: 100, dx: 0, dy: 0, dw: 100, dh: 100 }],
+    [[200, 100, 100, 100, 'fill', { zoom: 4, cx: 0.9, cy: 0.1 }], { sx: 167.5, sy: 0, sw: 25, sh: 25, dx: 0, dy: 0, dw: 100, dh: 100 }],
+    [[200, 100, 100, 100, 'fill', { zoom: 100 }], { sx: 93.75, sy: 43.75, sw: 12.5, sh: 12.5, dx: 0, dy: 0, dw: 100, dh: 100 }],
   ];
   for (const [args, want] of table) assert.deepEqual(fitRect(...args), want, args.join(' '));
+  assert.equal(enlargement(64, 64, 1536, 1536, 'fill'), 24);
+  assert.equal(enlargement(3072, 1536, 1536, 1536, 'fill', { zoom: 2 }), 2);
+  assert.equal(enlargement(3072, 1536, 1536, 1536, 'fit'), 0.5);
   assert.deepEqual(sendSize(1536, 1536), { width: 1536, height: 1536 });
   assert.deepEqual(sendSize(8192, 8192), { width: 4096, height: 4096 });
 });
 
-await cases.run('the static server serves the page and nothing outside it', async () => {
+test('the static server serves the page and nothing outside it', async () => {
   const table = [
     ['/', 200], ['/index.html', 200], ['/js/ui.js', 200], ['/css/style.css', 200],
     ['/../CMakeLists.txt', 403], ['/%2e%2e/CMakeLists.txt', 403], ['/js/..%2f..%2fCMakeLists.txt', 403],
@@ -188,15 +194,10 @@ async function closedPort() {
   return port;
 }
 
-// The rest needs the npm packages and the browser; the pieces above run without them.
-if (missingTools()) {
-  if (cases.finish()) process.exit(1);
-  skip(missingTools());
-}
-const { WebSocket } = await import('ws');
-const { FakeModule } = await import('./fake-module.mjs');
-
-await cases.run('link: ports in order, one request in flight, the image after a target reply', async () => {
+// The link against the fake module needs the npm packages; the pieces above run without them.
+test('link: ports in order, one request in flight, the image after a target reply', { skip: missingTools() || false }, async () => {
+  const { WebSocket } = await import('ws');
+  const { FakeModule } = await import('./fake-module.mjs');
   const fake = new FakeModule();
   await fake.start(0);
   const dds = makeDds(4, 4, [solidBc3Block(0xF800, 255)]);
@@ -234,200 +235,3 @@ await cases.run('link: ports in order, one request in flight, the image after a 
   }
 });
 
-const browser = await browserOrSkip();
-const fake = new FakeModule();
-const out = outputDir('unit');
-const { server, port: webPort } = await listen(0);
-try {
-  await fake.start(0);
-  fake.renders = [
-    { id: 7, w: 8, h: 8, mips: 4, dds: makeDds(8, 8, [solidBc3Block(0xF800, 255), solidBc3Block(0x07E0, 255), solidBc3Block(0xFFFF, 0), solidBc3Block(0x001F, 128)]) },
-    { id: 8, w: 4, h: 4, mips: 1, dds: makeDds(4, 4, [solidBc3Block(0x07E0, 255)]) },
-  ];
-  const page = await browser.newPage();
-  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-  const dialogs = [];
-  let answer = true;
-  page.on('dialog', (d) => { dialogs.push(d.message()); answer ? d.accept() : d.dismiss(); });
-  const url = (ports) => `http://127.0.0.1:${webPort}/?ports=${ports.join(',')}`;
-  const text = (sel) => page.textContent(sel);
-  const waitState = (sel, st) => page.waitForSelector(`${sel}[data-state="${st}"]`);
-  const pixel = (sel, x, y) => page.evaluate(([s, x, y]) => Array.from(document.querySelector(s).getContext('2d').getImageData(x, y, 1, 1).data), [sel, x, y]);
-  const disabled = (sel) => page.$eval(sel, (e) => e.disabled);
-
-  await cases.run('page: opened from a file, it says how to open it instead', async () => {
-    await page.goto('file://' + path.join(WEBTOOL, 'index.html'));
-    await page.waitForSelector('#error:not([hidden])');
-    assert.match(await text('#error'), /opened from a file.*node serve\.mjs/);
-  });
-
-  await cases.run('page: not connected at first, and nothing to press but Connect', async () => {
-    await page.goto(url([await closedPort()]));
-    await page.waitForSelector('body[data-ready="true"]');
-    assert.equal(await text('#link-status'), 'Not connected.');
-    for (const b of ['#pick', '#next', '#put', '#restore']) assert.equal(await disabled(b), true, b);
-    assert.equal(await disabled('#connect'), false);
-    for (const hidden of ['#module-info', '#render-info', '#error', '#disconnect']) {
-      assert.equal(await page.isVisible(hidden), false, hidden);
-    }
-  });
-
-  await cases.run('page: no module on any port is said plainly', async () => {
-    await page.click('#connect');
-    await waitState('#link-status', 'failed');
-    assert.match(await text('#error'), /No module answered on port \d+/);
-    assert.equal(await page.isVisible('#error'), true);
-  });
-
-  await cases.run('page: connects on the first port that answers and shows the greeting', async () => {
-    const before = fake.received.length;
-    await page.goto(url([await closedPort(), fake.port]));
-    await page.click('#connect');
-    await waitState('#link-status', 'connected');
-    assert.match(await text('#link-status'), new RegExp(`^Connected to Sabletint 0\\.6\\.2 on port ${fake.port}\\.$`));
-    assert.equal(await text('#info-version'), '0.6.2');
-    assert.equal(await text('#info-game'), 'WWE 2K26');
-    assert.equal(await text('#info-kept'), '2');
-    assert.deepEqual(fake.received.slice(before).map((m) => m.text), ['{"op":"hello"}']);
-    assert.equal(await disabled('#pick'), false);
-    assert.equal(await disabled('#put'), true);
-    assert.deepEqual(fake.refusedOrigins, []);
-  });
-
-  await cases.run('page: an error reply is shown as the module wrote it', async () => {
-    const table = [
-      ['no-device', 'The game has not loaded any render yet. Open the roster first.'],
-      ['no-render', 'No render on screen. Highlight a wrestler in the game first.'],
-    ];
-    for (const [mode, msg] of table) {
-      fake.mode = mode;
-      await page.click('#pick');
-      await waitState('#render-status', 'failed');
-      assert.equal(await text('#render-status'), msg, mode);
-      assert.equal(await text('#error'), msg, mode);
-      await page.$eval('#render-status', (e) => { e.dataset.state = 'none'; });
-    }
-    fake.mode = 'ready';
-  });
-
-  await cases.run('page: pick shows the render and its decoded image over the checkerboard', async () => {
-    await page.click('#pick');
-    await waitState('#render-status', 'shown');
-    assert.equal(await text('#render-id'), '#7');
-    assert.equal(await text('#render-size'), '8 × 8');
-    assert.equal(await text('#render-mips'), '4');
-    assert.equal(await text('#render-changed'), 'no');
-    assert.equal(await page.isVisible('#error'), false);
-    assert.deepEqual(await page.$eval('#render-canvas', (c) => [c.width, c.height]), [8, 8]);
-    assert.deepEqual(await pixel('#render-canvas', 1, 1), [255, 0, 0, 255]);
-    assert.deepEqual(await pixel('#render-canvas', 6, 1), [0, 255, 0, 255]);
-    assert.equal((await pixel('#render-canvas', 1, 6))[3], 0);
-    const [r, g, b, a] = await pixel('#render-canvas', 6, 6);
-    assert.deepEqual([r, g, a], [0, 0, 128]);
-    assert.ok(b >= 250, `blue ${b}`);
-    const bg = await page.$eval('#render-canvas', (c) => getComputedStyle(c).backgroundImage);
-    assert.match(bg, /conic-gradient/);
-  });
-
-  await cases.run('page: next candidate asks for "next" and shows that render', async () => {
-    await page.click('#next');
-    await page.waitForFunction(() => document.querySelector('#render-id').textContent === '#8');
-    assert.equal(await text('#render-size'), '4 × 4');
-    assert.deepEqual(await pixel('#render-canvas', 2, 2), [0, 255, 0, 255]);
-    assert.equal(fake.received.filter((m) => m.text === '{"op":"next"}').length, 1);
-    await page.click('#pick');
-    await page.waitForFunction(() => document.querySelector('#render-id').textContent === '#7');
-  });
-
-  await cases.run('page: a chosen picture is fitted to the render and put as header plus pixels', async () => {
-    // Left half red, right half blue, twice as wide as high: "fill" keeps the middle square.
-    const png = makePng(16, 8, (x) => (x < 8 ? [255, 0, 0, 255] : [0, 0, 255, 255]));
-    await page.selectOption('#fit-mode', 'fill');
-    await page.setInputFiles('#picture-file', { name: 'halves.png', mimeType: 'image/png', buffer: png });
-    await waitState('#picture-status', 'ready');
-    assert.match(await text('#picture-status'), /"halves\.png" \(16 × 8\) will be sent as 8 × 8 for render #7/);
-    assert.equal(await disabled('#put'), false);
-    await page.check('#keep');
-    const before = fake.received.length;
-    await page.click('#put');
-    await waitState('#put-status', 'done');
-    const sent = fake.received.slice(before);
-    assert.deepEqual(sent.map((m) => m.kind), ['text', 'binary']);
-    assert.deepEqual(JSON.parse(sent[0].text), { op: 'put', id: 7, w: 8, h: 8, keep: 1 });
-    const bytes = sent[1].bytes;
-    assert.equal(bytes.length, 8 * 8 * 4);
-    const at = (x, y) => Array.from(bytes.subarray((y * 8 + x) * 4, (y * 8 + x) * 4 + 4));
-    assert.deepEqual(at(0, 0), [255, 0, 0, 255]);
-    assert.deepEqual(at(0, 7), [255, 0, 0, 255]);
-    assert.deepEqual(at(7, 0), [0, 0, 255, 255]);
-    assert.match(await text('#put-status'), /Done: the picture is in render #7 \(12 ms\)\. It is kept for next time\. 3 renders are kept in all\./);
-    assert.equal(await text('#render-changed'), 'yes');
-  });
-
-  await cases.run('page: a dropped picture is taken like a chosen one, and "fit" leaves transparent borders', async () => {
-    await page.selectOption('#fit-mode', 'fit');
-    await page.evaluate(async () => {
-      const c = document.createElement('canvas');
-      c.width = 8; c.height = 4;
-      const ctx = c.getContext('2d');
-      ctx.fillStyle = '#00ff00';
-      ctx.fillRect(0, 0, 8, 4);
-      const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
-      const dt = new DataTransfer();
-      dt.items.add(new File([blob], 'dropped.png', { type: 'image/png' }));
-      document.querySelector('#drop-zone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    });
-    await page.waitForFunction(() => /dropped\.png/.test(document.querySelector('#picture-status').textContent));
-    assert.deepEqual(await pixel('#picture-canvas', 4, 4), [0, 255, 0, 255]);
-    assert.equal((await pixel('#picture-canvas', 4, 0))[3], 0);
-    await page.uncheck('#keep');
-    const before = fake.puts.length;
-    await page.$eval('#put-status', (e) => { e.dataset.state = 'hint'; });
-    await page.click('#put');
-    await waitState('#put-status', 'done');
-    assert.equal(fake.puts.length, before + 1);
-    assert.equal(fake.puts.at(-1).header.keep, 0);
-    assert.match(await text('#put-status'), /Done: the picture is in render #7 \(12 ms\)\. 3 renders are kept in all\./);
-  });
-
-  await cases.run('page: a refused put is shown plainly', async () => {
-    fake.putRefusal = 'That render is no longer loaded. Pick the wrestler again.';
-    await page.click('#put');
-    await waitState('#put-status', 'failed');
-    assert.equal(await text('#put-status'), 'Not done: That render is no longer loaded. Pick the wrestler again.');
-    assert.equal(await text('#error'), 'That render is no longer loaded. Pick the wrestler again.');
-    fake.putRefusal = null;
-  });
-
-  await cases.run('page: restore asks first, and does nothing when the player says no', async () => {
-    answer = false;
-    const before = fake.received.length;
-    await page.click('#restore');
-    await page.waitForFunction(() => document.querySelector('#restore-status').textContent === 'Nothing was restored.');
-    assert.equal(fake.received.length, before);
-    answer = true;
-    await page.click('#restore');
-    await waitState('#restore-status', 'done');
-    assert.equal(await text('#restore-status'), 'Restored 1 render and forgot 3 kept pictures.');
-    assert.equal(fake.received.at(-1).text, '{"op":"restore"}');
-    assert.equal(await text('#render-changed'), 'no');
-    assert.equal(dialogs.length, 2);
-    assert.match(dialogs[0], /Restore everything\?/);
-    await page.screenshot({ path: path.join(out, 'page.png'), fullPage: true });
-  });
-
-  await cases.run('page: a connection the module ends is shown, and the controls wait for a new one', async () => {
-    fake.dropConnections();
-    await waitState('#link-status', 'failed');
-    assert.match(await text('#link-status'), /connection to the module was closed/);
-    for (const b of ['#pick', '#next', '#put', '#restore']) assert.equal(await disabled(b), true, b);
-    assert.equal(await page.isVisible('#connect'), true);
-    await page.click('#connect');
-    await waitState('#link-status', 'connected');
-  });
-} finally {
-  await browser.close();
-  await fake.stop();
-  server.close();
-}
-process.exit(cases.finish());
