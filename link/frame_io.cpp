@@ -47,9 +47,17 @@ bool ReceiveExactly(LinkSocket socket, uint8_t* out, uint64_t n) {
   return ReceivePayload(socket, out, n, kPlain);
 }
 
-// Room for need bytes in the block, the committed ones kept.
+// Room for need bytes in the block, the committed ones kept. A message in many frames (a browser
+// sends a large one in frames of about 128 KiB) grows the block by doubling: growing it to the exact
+// size frame by frame copies the whole message again for every frame, which under Wine turned a
+// 16 MiB put into seconds.
 bool Reserve(ReceiveBlock* block, uint64_t need, uint64_t committed) {
   if (need <= block->capacity) return true;
+  if (committed) {
+    const uint64_t doubled = block->capacity * 2;
+    const uint64_t most = kMaxMessageBytes + 1;
+    if (need < doubled) need = doubled < most ? doubled : most;
+  }
   uint8_t* grown = static_cast<uint8_t*>(committed ? std::realloc(block->data, static_cast<size_t>(need))
                                                    : std::malloc(static_cast<size_t>(need)));
   if (!grown) return false;
