@@ -2,12 +2,11 @@
 
 #include "common/module_state.h"
 #include "common/seams.h"
+#include "entry/game_window.h"
 #include "keep/keep_pass.h"
 #include "observe/texture_log.h"
 #include "transfer/changed_renders.h"
 #include "transfer/swap_test.h"
-
-HWND GameWindow;
 
 namespace {
 
@@ -35,7 +34,9 @@ void StartControlLoop(ControlState* state) {
 }
 
 void RunControlTurn(ControlState* state) {
-  bool in_foreground = Seams.foreground_window() == GameWindow;
+  HWND foreground = Seams.foreground_window();
+  FollowGameWindow(foreground);
+  bool in_foreground = GameWindow && foreground == GameWindow;
   bool key_down[4] = {};
 
   bool mark_fired = ReadKey(state, kF9, VK_F9, key_down);
