@@ -4,7 +4,9 @@
 #include "common/seams.h"
 #include "entry/game_window.h"
 #include "keep/keep_pass.h"
+#include "entry/probe_log.h"
 #include "observe/texture_log.h"
+#include "observe/view_table.h"
 #include "transfer/changed_renders.h"
 #include "transfer/swap_test.h"
 
@@ -74,6 +76,9 @@ void RunControlTurn(ControlState* state) {
   if (NowTick() - state->last_drain_tick >= 500) {
     DrainTexQueue();
     state->last_drain_tick = NowTick();
+    // Noted by a game thread, which writes no file.
+    if (TakeViewTableFullNotice())
+      ProbeLog("views: the table of %d views is full; new views of renders are not counted", kViewSlots);
   }
 
   if (KeepPassWanted()) {

@@ -17,6 +17,10 @@ void RegisterRender(ID3D12Device* device, uint32_t dimension, uint64_t width, ui
 
 // The RenderId of a tracked resource; 0 when it is not tracked.
 RenderId RenderIdOf(ID3D12Resource* resource);
+// The same, and in the same look the oldest RenderId still tracked: every lower id has left the
+// registry (when it is empty, one past the last id handed out; 0 for a null resource, which is
+// not looked up).
+RenderId RenderIdOf(ID3D12Resource* resource, RenderId* oldest_tracked);
 
 struct RenderItem {
   ID3D12Resource* resource;  // with a reference of the caller's own when returned by SnapshotRenders

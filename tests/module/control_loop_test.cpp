@@ -9,7 +9,10 @@
 #include "entry/control_loop.h"
 #include "entry/game_window.h"
 #include "log_capture.h"
+#include "observe/render_registry.h"
 #include "observe/texture_log.h"
+#include "observe/view_table.h"
+#include "tests/observe/observe_support.h"
 #include "tests/support/texture_desc.h"
 
 extern "C" int SabletintProbe_Mark();
@@ -213,6 +216,24 @@ TEST_F(ControlLoopTest, DrainsEvery500msAndActionDrainsKeepTheTimer) {
   EXPECT_EQ(TexLines(), 2);
   Turn();
   EXPECT_EQ(TexLines(), 3);
+}
+
+TEST_F(ControlLoopTest, AFullViewTableIsLoggedOnce) {
+  observe_test::FakeUnknown texture;
+  ResetRenderRegistryForTest();
+  ResetViewTableForTest();
+  DescriptorIncrement = 32;
+  void* out = texture.AsResource();
+  RegisterRender(nullptr, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out);
+  for (int i = 0; i <= kViewSlots + 3; ++i)
+    TrackView(nullptr, texture.AsResource(), nullptr, {static_cast<SIZE_T>(0x40000 + 32 * i)});
+  for (int i = 0; i < 25; ++i) Turn();
+  int lines = 0;
+  for (const std::string& line : log_.Lines())
+    lines += line == "views: the table of 4096 views is full; new views of renders are not counted";
+  EXPECT_EQ(lines, 1);
+  ResetViewTableForTest();
+  ResetRenderRegistryForTest();
 }
 
 struct ForegroundCase {
