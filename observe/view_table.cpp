@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/compiler.h"
 #include "common/seams.h"
 #include "observe/render_registry.h"
 
@@ -69,17 +70,21 @@ HandleDivider MakeDivider(uint32_t d) {
   return {static_cast<uint64_t>(m), k - 64, d};
 }
 
-HandleDivider CurrentDivider() {
-  uint32_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
-  if (increment == 0) increment = kIncrementBeforeHooks;
-  if (g_divider_increment.load(std::memory_order_acquire) == increment)
-    return {g_divider_multiplier.load(std::memory_order_relaxed), g_divider_shift.load(std::memory_order_relaxed),
-            increment};
+// Once for each new increment, so out of the copy hooks' way.
+ST_NOINLINE HandleDivider RenewDivider(uint32_t increment) {
   HandleDivider made = MakeDivider(increment);
   g_divider_multiplier.store(made.multiplier, std::memory_order_relaxed);
   g_divider_shift.store(made.shift, std::memory_order_relaxed);
   g_divider_increment.store(increment, std::memory_order_release);
   return made;
+}
+
+inline HandleDivider CurrentDivider() {
+  uint32_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
+  if (increment == 0) increment = kIncrementBeforeHooks;
+  if (g_divider_increment.load(std::memory_order_acquire) != increment) return RenewDivider(increment);
+  return {g_divider_multiplier.load(std::memory_order_relaxed), g_divider_shift.load(std::memory_order_relaxed),
+          increment};
 }
 
 inline uint64_t Quotient(uint64_t n, const HandleDivider& divider) {
@@ -99,7 +104,6 @@ void CountOne(RenderId r, uint32_t now) {
   if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
   g_last_drawn[k].store(now, std::memory_order_relaxed);
   g_copies[k].fetch_add(1, std::memory_order_relaxed);
-  g_total_copies.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A slot may be taken again for another handle when the view it holds counts for no render the
@@ -190,15 +194,16 @@ void CountViewCopies(uint64_t start, uint32_t count) {
   // Only the descriptors within the bounds: from the first at or above the lowest handle to the
   // last at or below the highest.
   HandleDivider divider = CurrentDivider();
-  uint64_t first = start >= lowest ? 0 : Quotient(lowest - start - 1, divider) + 1;
-  uint64_t last = Quotient(highest - start, divider);
-  if (last >= count) last = count - 1;
+  uint64_t first = 0;
+  uint64_t last = count - 1;
+  if (start < lowest) first = Quotient(lowest - start - 1, divider) + 1;
+  if (end - increment > highest) last = Quotient(highest - start, divider);
   // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
   // step apart.
   uint32_t slot = SlotOfQuotient(Quotient(start, divider) + first);
   uint64_t h = start + increment * first;
   uint32_t now = 0;
-  bool have_now = false;
+  int32_t counted = 0;
   for (uint64_t i = first; i <= last; ++i, h += increment, slot = (slot + kSlotMultiplier) & kSlotMask) {
     uint32_t probe = slot;
     for (int probed = 0; probed < kCopyProbeLimit; ++probed, probe = (probe + 1) & kSlotMask) {
@@ -208,15 +213,14 @@ void CountViewCopies(uint64_t start, uint32_t count) {
       RenderId r = g_slots[probe].render.load(std::memory_order_acquire);
       // A slot taken again meanwhile for another handle: that render is not this descriptor's.
       if (r != 0 && g_slots[probe].handle.load(std::memory_order_relaxed) == h) {
-        if (!have_now) {
-          now = NowTick();
-          have_now = true;
-        }
+        if (counted++ == 0) now = NowTick();
         CountOne(r, now);
       }
       break;
     }
   }
+  // One atomic add for the range's matches.
+  if (counted) g_total_copies.fetch_add(counted, std::memory_order_relaxed);
 }
 
 void ObserveCopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
