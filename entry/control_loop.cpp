@@ -76,6 +76,7 @@ void RunControlTurn(ControlState* state) {
   if (NowTick() - state->last_drain_tick >= 500) {
     DrainTexQueue();
     state->last_drain_tick = NowTick();
+    SweepViewTable();
     // Noted by a game thread, which writes no file.
     if (TakeViewTableFullNotice())
       ProbeLog("views: the table of %d views is full; new views of renders are not counted", kViewSlots);

@@ -71,6 +71,14 @@ RenderId RenderIdOf(ID3D12Resource* resource) {
   return RenderIdOf(resource, &oldest);
 }
 
+RenderId OldestTrackedRenderId() {
+  AcquireSRWLockShared(&g_registry_lock);
+  // Entries leave only from slot 0, the oldest.
+  RenderId oldest = g_count > 0 ? g_ids[0] : g_id_counter + 1;
+  ReleaseSRWLockShared(&g_registry_lock);
+  return oldest;
+}
+
 RenderId RenderIdOf(ID3D12Resource* resource, RenderId* oldest_tracked) {
   *oldest_tracked = 0;
   if (!resource) return 0;

@@ -45,6 +45,10 @@ int RenderEntries(RenderId (&ids)[kMaxRenders], uint32_t (&created_ticks)[kMaxRe
 // The resource of a RenderId with a reference for the caller; null when it is not tracked.
 ID3D12Resource* RenderResource(RenderId id);
 
+// The oldest RenderId still tracked: every lower id has left the registry (when it is empty, one
+// past the last id handed out).
+RenderId OldestTrackedRenderId();
+
 // The last RenderId handed out; also the number of renders ever registered.
 uint32_t RenderIdCounter();
 

@@ -113,6 +113,35 @@ bool Reusable(const ViewSlot& slot, RenderId oldest_tracked) {
   return r == 0 || r < oldest_tracked;
 }
 
+// Under the view lock. The copy hooks read without it: one that found the slot's old handle and
+// then reads the new render sees the new handle when it looks again (the render is published
+// after it); one that finds the new handle reads 0 or the new render, never the old one.
+void Rewrite(ViewSlot& slot, uint64_t handle, RenderId r) {
+  slot.render.store(0, std::memory_order_relaxed);
+  slot.handle.store(handle, std::memory_order_release);
+  slot.render.store(r, std::memory_order_release);
+}
+
+// Whether slot k lies cyclically in (i, j].
+bool CyclicallyWithin(uint32_t i, uint32_t k, uint32_t j) { return i <= j ? (i < k && k <= j) : (i < k || k <= j); }
+
+// Under the view lock. Later handles of the probe sequence move up into the emptied slot, each
+// only towards its hash slot, so that no lookup meets an empty slot before its handle. A copy
+// that runs meanwhile may miss a moved handle once; it never counts one for another.
+void EmptySlot(uint32_t i) {
+  uint32_t j = i;
+  for (int step = 1; step < kViewSlots; ++step) {
+    j = (j + 1) & kSlotMask;
+    uint64_t held = g_slots[j].handle.load(std::memory_order_relaxed);
+    if (held == 0) break;
+    if (CyclicallyWithin(i, ViewSlotOf(held), j)) continue;
+    Rewrite(g_slots[i], held, g_slots[j].render.load(std::memory_order_relaxed));
+    i = j;
+  }
+  g_slots[i].render.store(0, std::memory_order_relaxed);
+  g_slots[i].handle.store(0, std::memory_order_release);
+}
+
 // Under the view lock.
 void Widen(uint64_t handle) {
   if (handle < g_lowest.load(std::memory_order_relaxed)) g_lowest.store(handle, std::memory_order_relaxed);
@@ -162,12 +191,7 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
   }
   if (!found && r != 0) {
     if (reusable) {
-      // The copy hooks read without the lock. One that found the old handle and then reads the
-      // new render sees the new handle when it looks again (the render is published after it);
-      // one that finds the new handle reads 0 or the new render, never the old one.
-      reusable->render.store(0, std::memory_order_relaxed);
-      reusable->handle.store(handle, std::memory_order_release);
-      reusable->render.store(r, std::memory_order_release);
+      Rewrite(*reusable, handle, r);
       Widen(handle);
     } else if (empty) {
       empty->render.store(r, std::memory_order_relaxed);
@@ -180,6 +204,24 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
     }
   }
   ReleaseSRWLockExclusive(&g_view_lock);
+}
+
+int SweepViewTable() {
+  if (g_tracked.load(std::memory_order_relaxed) == 0) return 0;
+  // The registry lock is taken and released before the view lock.
+  RenderId oldest_tracked = OldestTrackedRenderId();
+  int emptied = 0;
+  AcquireSRWLockExclusive(&g_view_lock);
+  for (uint32_t i = 0; i < kViewSlots; ++i) {
+    // A handle moved up into slot i is looked at too.
+    while (g_slots[i].handle.load(std::memory_order_relaxed) != 0 && Reusable(g_slots[i], oldest_tracked)) {
+      EmptySlot(i);
+      ++emptied;
+    }
+  }
+  g_tracked.fetch_sub(emptied, std::memory_order_relaxed);
+  ReleaseSRWLockExclusive(&g_view_lock);
+  return emptied;
 }
 
 void CountViewCopies(uint64_t start, uint32_t count) {

@@ -34,9 +34,14 @@ struct RenderScreenStats {
 // Read without a lock: each field is whole, but the three may come from different moments.
 RenderScreenStats ScreenStatsOf(RenderId id);
 int32_t TotalViewCopies();
-// Number of view slots ever filled; never decreases. A slot whose view counts for no render the
-// registry still has is taken again by a view at another handle without a change of this count.
+// Number of view slots that hold a handle. A slot whose view counts for no render the registry
+// still has is taken again by a view at another handle without a change of this count, and
+// emptied by a sweep.
 int32_t TrackedViewCount();
+// Empties every slot whose view counts for no render the registry still has (no render now, or
+// an evicted one), so that lookups of descriptors that hold no render view end at an empty slot
+// soon. Run by the worker; returns the number of slots emptied.
+int SweepViewTable();
 // True once, when a view of a render found no slot since the table became full; the worker logs
 // it (the game's threads write no file).
 bool TakeViewTableFullNotice();

@@ -218,7 +218,9 @@ TEST_F(ControlLoopTest, DrainsEvery500msAndActionDrainsKeepTheTimer) {
   EXPECT_EQ(TexLines(), 3);
 }
 
-TEST_F(ControlLoopTest, AFullViewTableIsLoggedOnce) {
+// The worker's periodic drain notes a full view table and sweeps out the views of renders that
+// have left the registry.
+TEST_F(ControlLoopTest, AFullViewTableIsLoggedOnceAndSweptOnceItsRenderLeaves) {
   observe_test::FakeUnknown texture;
   ResetRenderRegistryForTest();
   ResetViewTableForTest();
@@ -232,6 +234,15 @@ TEST_F(ControlLoopTest, AFullViewTableIsLoggedOnce) {
   for (const std::string& line : log_.Lines())
     lines += line == "views: the table of 4096 views is full; new views of renders are not counted";
   EXPECT_EQ(lines, 1);
+  EXPECT_EQ(TrackedViewCount(), kViewSlots);
+
+  static observe_test::FakeUnknown newer[kMaxRenders];
+  for (observe_test::FakeUnknown& t : newer) {
+    void* made = t.AsResource();
+    RegisterRender(nullptr, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &made);
+  }
+  for (int i = 0; i < 10; ++i) Turn();
+  EXPECT_EQ(TrackedViewCount(), 0);
   ResetViewTableForTest();
   ResetRenderRegistryForTest();
 }

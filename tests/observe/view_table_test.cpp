@@ -407,5 +407,79 @@ TEST_F(ViewTableTest, TheQuotientEqualsTheDivision) {
   EXPECT_EQ(DescriptorQuotient(32 * 77 + 5), 77u);
 }
 
+// Seventeen handles share hash slot 4095 and run on past slot 0; every other one is a view of a
+// render that then leaves the registry. The sweep empties those slots and moves the others up,
+// so that the one that was out of the copies' reach is found too.
+TEST_F(ViewTableTest, ASweepEmptiesTheSlotsOfViewsThatCountForNoTrackedRender) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  const uint64_t q = 175;  // slot 4095
+  std::vector<uint64_t> of_a, of_b;
+  for (uint64_t i = 0; i < 17; ++i) {
+    uint64_t h = (q + i * kViewSlots) * kStep;
+    bool to_a = i % 2 == 0 && i < 16;
+    View(textures_[to_a ? 0 : 1], h);
+    (to_a ? of_a : of_b).push_back(h);
+  }
+  const uint64_t elsewhere = kBase + 3 * kStep;
+  View(textures_[1], elsewhere);
+  View(textures_[3], elsewhere);  // now a view of no render
+  ASSERT_EQ(TrackedViewCount(), 18);
+  CopySimple(of_b.back(), 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 0) << "16 slots past its hash slot";
+
+  EXPECT_EQ(SweepViewTable(), 1) << "only the view of no render while a is still tracked";
+  for (int i = 0; i < kMaxRenders - 1; ++i) Register(textures_[2]);  // a leaves the registry
+  ASSERT_EQ(RenderIdOf(textures_[0]), 0u);
+  ASSERT_EQ(RenderIdOf(textures_[1]), b);
+  EXPECT_EQ(SweepViewTable(), 8);
+  EXPECT_EQ(TrackedViewCount(), 9);
+  for (uint64_t h : of_a) CopySimple(h, 1);
+  CopySimple(elsewhere, 1);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 0);
+  for (uint64_t h : of_b) CopySimple(h, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 9);
+  EXPECT_EQ(SweepViewTable(), 0);
+}
+
+// Copies on one thread while another empties slots and moves the copied handles up their probe
+// sequence, again and again: a copy may be missed while a handle moves, never counted for the
+// render of the handle that held the slot before.
+TEST_F(ViewTableTest, CopiesDuringSweepsNeverCountForAnotherRender) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  const uint64_t q = 1000;
+  std::vector<uint64_t> of_a, of_b;  // all of one hash slot
+  for (uint64_t i = 0; i < 12; ++i) (i < 8 ? of_a : of_b).push_back((q + i * kViewSlots) * kStep);
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::thread copier([&] {
+    while (!stop) {
+      for (uint64_t h : of_b) CopySimple(h, 1);
+      made.fetch_add(static_cast<int>(of_b.size()));
+    }
+  });
+  for (int round = 0; round < 1000; ++round) {
+    for (uint64_t h : of_b) View(textures_[3], h);
+    SweepViewTable();
+    // a's views first, b's after them; then a's go and b's move up into their slots.
+    for (uint64_t h : of_a) View(textures_[0], h);
+    for (uint64_t h : of_b) View(textures_[1], h);
+    for (uint64_t h : of_a) View(textures_[3], h);
+    EXPECT_EQ(SweepViewTable(), 8);
+  }
+  stop = true;
+  copier.join();
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 0);
+  EXPECT_GT(ScreenStatsOf(b).copy_count, 0);
+  EXPECT_LE(ScreenStatsOf(b).copy_count, made.load());
+  EXPECT_EQ(TotalViewCopies(), ScreenStatsOf(b).copy_count);
+  for (uint64_t h : of_b) {
+    int before = ScreenStatsOf(b).copy_count;
+    CopySimple(h, 1);
+    EXPECT_EQ(ScreenStatsOf(b).copy_count - before, 1);
+  }
+}
+
 }  // namespace
 }  // namespace observe_test
