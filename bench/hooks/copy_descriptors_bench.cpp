@@ -22,10 +22,11 @@ namespace {
 using CopySimpleFn = void(STDMETHODCALLTYPE*)(ID3D12Device*, UINT, D3D12_CPU_DESCRIPTOR_HANDLE,
                                               D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_DESCRIPTOR_HEAP_TYPE);
 
-constexpr int kRounds = 21;
+constexpr int kRounds = 31;
 constexpr UINT kHeapSize = 4096;
 constexpr UINT kCounts[] = {1, 8, 32};
 constexpr UINT kLargest = 32;
+constexpr UINT kSessionViews = 6000;
 // Goals, in ns per descriptor of a copy of kLargest descriptors, over the unhooked call.
 constexpr double kNoRenderGoalNs = 1.0;
 constexpr double kMissGoalNs = 2.0;
@@ -143,33 +144,75 @@ int main() {
     }
   };
 
+  // A long session: 6000 views at fresh descriptors of a larger heap, ten for each render, while
+  // 600 renders come and leave the registry; the worker's sweep has run since.
+  ID3D12DescriptorHeap* session_heap = nullptr;
+  {
+    D3D12_DESCRIPTOR_HEAP_DESC session_desc = {};
+    session_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    session_desc.NumDescriptors = kSessionViews;
+    device->CreateDescriptorHeap(&session_desc, __uuidof(ID3D12DescriptorHeap),
+                                 reinterpret_cast<void**>(&session_heap));
+  }
+  if (!session_heap) {
+    printf("no descriptor heap for the long session\n");
+    return 1;
+  }
+  const D3D12_CPU_DESCRIPTOR_HANDLE session = session_heap->GetCPUDescriptorHandleForHeapStart();
+  auto session_at = [&](UINT index) { return D3D12_CPU_DESCRIPTOR_HANDLE{session.ptr + SIZE_T(index) * increment}; };
+  auto long_session = [&] {
+    for (UINT v = 0; v < kSessionViews; ++v) {
+      ID3D12Resource* t = textures[(v / 10) % kMaxRenders];
+      if (v % 10 == 0) {
+        void* out = t;
+        RegisterRender(device, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out);
+      }
+      device->CreateShaderResourceView(t, nullptr, session_at(v));
+    }
+    double start = NowNs();
+    int emptied = SweepViewTable();
+    double first = NowNs() - start;
+    start = NowNs();
+    SweepViewTable();
+    printf("(long session: %d views tracked after a sweep that emptied %d slots in %.1f us; a sweep with nothing "
+           "to empty %.1f us, under the view lock)\n",
+           TrackedViewCount(), emptied, first / 1000, (NowNs() - start) / 1000);
+  };
+
+  enum Setup { kNothing, kRenders, kLongSession };
   struct Scenario {
     const char* name;
-    bool renders;
+    Setup setup;
     D3D12_DESCRIPTOR_HEAP_TYPE type;
     UINT first;  // source start, as a heap index
   };
   const Scenario scenarios[] = {
-      {"sampler heap: the call-through only", true, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, 0},
-      {"no render tracked", false, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1000},
-      {"64 renders, the range misses them", true, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1000},
-      {"64 renders, every descriptor a hit", true, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 0},
+      {"sampler heap: the call-through only", kRenders, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, 0},
+      {"no render tracked", kNothing, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1000},
+      {"64 renders, the range misses them", kRenders, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1000},
+      {"64 renders, every descriptor a hit", kRenders, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 0},
+      {"long session, the range misses", kLongSession, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1000},
   };
+  constexpr int kScenarios = sizeof scenarios / sizeof scenarios[0];
 
   printf("CopyDescriptorsSimple on the real device (increment %u), median of %d paired rounds, ns\n", increment,
          kRounds);
   printf("%-38s %4s %18s %10s %11s %13s\n", "case", "n", "unhooked (floor)", "hooked", "added/call",
          "added/descr.");
-  double added_at_largest[4] = {};
-  double per_call[4] = {}, per_descriptor[4] = {};
-  double alone[4][3] = {};
-  for (int s = 0; s < 4; ++s) {
+  double added_at_largest[kScenarios] = {};
+  double per_call[kScenarios] = {}, per_descriptor[kScenarios] = {};
+  double alone[kScenarios][3] = {};
+  int hit_copies = 0;
+  for (int s = 0; s < kScenarios; ++s) {
     const Scenario& sc = scenarios[s];
     ResetViewTableForTest();
     ResetRenderRegistryForTest();
-    if (sc.renders) track_renders();
+    if (sc.setup == kRenders) track_renders();
+    if (sc.setup == kLongSession) long_session();
     bool sampler = sc.type == D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER;
-    D3D12_CPU_DESCRIPTOR_HANDLE src = sampler ? sampler_cpu->GetCPUDescriptorHandleForHeapStart() : at(sc.first);
+    D3D12_CPU_DESCRIPTOR_HANDLE src = sampler                      ? sampler_cpu->GetCPUDescriptorHandleForHeapStart()
+                                      : sc.setup == kLongSession ? session_at(sc.first)
+                                                                 : at(sc.first);
     D3D12_CPU_DESCRIPTOR_HANDLE dst = sampler ? sampler_visible->GetCPUDescriptorHandleForHeapStart() : visible;
     double added_one = 0;
     for (int c = 0; c < 3; ++c) {
@@ -186,6 +229,7 @@ int main() {
           [&] { device->CopyDescriptorsSimple(n, dst, src, sc.type); });
       printf("%-38s %4u %18.1f %10.1f %11.1f %13.2f\n", sc.name, n, f.unhooked, f.hooked, f.added, f.added / n);
       if (n == 1) added_one = f.added;
+      if (s == 3) hit_copies = TotalViewCopies();
       if (n == kLargest) {
         added_at_largest[s] = f.added / n;
         per_call[s] = added_one;
@@ -194,16 +238,17 @@ int main() {
     }
   }
   printf("\nhook cost (from n = 1 and n = %u)          per call   per descriptor\n", kLargest);
-  for (int s = 0; s < 4; ++s) printf("  %-40s %8.1f %16.2f\n", scenarios[s].name, per_call[s], per_descriptor[s]);
+  for (int s = 0; s < kScenarios; ++s) printf("  %-40s %8.1f %16.2f\n", scenarios[s].name, per_call[s], per_descriptor[s]);
   printf("\nthe observation alone (no device call), ns per call:   n = %u     n = %u     n = %u\n", kCounts[0],
          kCounts[1], kCounts[2]);
-  for (int s = 0; s < 4; ++s)
+  for (int s = 0; s < kScenarios; ++s)
     printf("  %-40s %10.1f %9.1f %9.1f\n", scenarios[s].name, alone[s][0], alone[s][1], alone[s][2]);
   printf("\ngoals, added ns per descriptor at n = %u over the unhooked call\n", kLargest);
   printf("  no render tracked: %+.2f (goal <= %.1f) %s\n", added_at_largest[1], kNoRenderGoalNs,
          Verdict(added_at_largest[1] <= kNoRenderGoalNs));
   printf("  a miss over 64 renders: %+.2f (goal <= %.1f) %s\n", added_at_largest[2], kMissGoalNs,
          Verdict(added_at_largest[2] <= kMissGoalNs));
-  printf("copies counted: %d\n", TotalViewCopies());
+  printf("  (a long session's table, swept: %+.2f)\n", added_at_largest[4]);
+  printf("copies counted in the hit case: %d\n", hit_copies);
   return 0;
 }
