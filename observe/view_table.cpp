@@ -122,25 +122,12 @@ void Rewrite(ViewSlot& slot, uint64_t handle, RenderId r) {
   slot.render.store(r, std::memory_order_release);
 }
 
-// Whether slot k lies cyclically in (i, j].
-bool CyclicallyWithin(uint32_t i, uint32_t k, uint32_t j) { return i <= j ? (i < k && k <= j) : (i < k || k <= j); }
-
-// Under the view lock. Later handles of the probe sequence move up into the emptied slot, each
-// only towards its hash slot, so that no lookup meets an empty slot before its handle. A copy
-// that runs meanwhile may miss a moved handle once; it never counts one for another.
-void EmptySlot(uint32_t i) {
-  uint32_t j = i;
-  for (int step = 1; step < kViewSlots; ++step) {
-    j = (j + 1) & kSlotMask;
-    uint64_t held = g_slots[j].handle.load(std::memory_order_relaxed);
-    if (held == 0) break;
-    if (CyclicallyWithin(i, ViewSlotOf(held), j)) continue;
-    Rewrite(g_slots[i], held, g_slots[j].render.load(std::memory_order_relaxed));
-    i = j;
-  }
-  g_slots[i].render.store(0, std::memory_order_relaxed);
-  g_slots[i].handle.store(0, std::memory_order_release);
-}
+// The handles a sweep keeps, while it rebuilds the table; used only under the view lock.
+struct KeptView {
+  uint64_t handle;
+  RenderId render;
+};
+KeptView g_kept[kViewSlots];
 
 // Under the view lock.
 void Widen(uint64_t handle) {
@@ -210,16 +197,35 @@ int SweepViewTable() {
   if (g_tracked.load(std::memory_order_relaxed) == 0) return 0;
   // The registry lock is taken and released before the view lock.
   RenderId oldest_tracked = OldestTrackedRenderId();
-  int emptied = 0;
   AcquireSRWLockExclusive(&g_view_lock);
-  for (uint32_t i = 0; i < kViewSlots; ++i) {
-    // A handle moved up into slot i is looked at too.
-    while (g_slots[i].handle.load(std::memory_order_relaxed) != 0 && Reusable(g_slots[i], oldest_tracked)) {
-      EmptySlot(i);
+  int kept = 0;
+  int emptied = 0;
+  for (const ViewSlot& s : g_slots) {
+    uint64_t held = s.handle.load(std::memory_order_relaxed);
+    if (held == 0) continue;
+    if (Reusable(s, oldest_tracked))
       ++emptied;
-    }
+    else
+      g_kept[kept++] = {held, s.render.load(std::memory_order_relaxed)};
   }
-  g_tracked.fetch_sub(emptied, std::memory_order_relaxed);
+  if (emptied > 0) {
+    // Rebuilt: every kept handle goes to the first empty slot from its hash slot, as if its view
+    // were made now, in one pass over the table (emptying slots one by one and moving the later
+    // handles of each probe sequence up costs a walk to the next empty slot for each). A copy
+    // that runs meanwhile may miss a handle for these microseconds; it never counts one for
+    // another (see Rewrite).
+    for (ViewSlot& s : g_slots) {
+      s.render.store(0, std::memory_order_relaxed);
+      s.handle.store(0, std::memory_order_release);
+    }
+    for (int k = 0; k < kept; ++k) {
+      uint32_t slot = ViewSlotOf(g_kept[k].handle);
+      while (g_slots[slot].handle.load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
+      g_slots[slot].render.store(g_kept[k].render, std::memory_order_relaxed);
+      g_slots[slot].handle.store(g_kept[k].handle, std::memory_order_release);
+    }
+    g_tracked.store(kept, std::memory_order_relaxed);
+  }
   ReleaseSRWLockExclusive(&g_view_lock);
   return emptied;
 }
