@@ -10,6 +10,7 @@
 #include "common/module_state.h"
 #include "hooks/device_hooks.h"
 #include "log_capture.h"
+#include "tests/run/runtime_facts.h"
 #include "tests/support/texture_desc.h"
 
 namespace {
@@ -25,11 +26,14 @@ ID3D12Resource* MakeTexture(ID3D12Device* device, D3D12_HEAP_TYPE heap_type, HRE
 
 TEST(DeviceHooks, InstallPatchesLevelZeroOnceAndCallsThrough) {
   LoadLibraryW(L"d3d12.dll");
+  const RuntimeFacts runtime = AskRuntime();
+  const size_t hooks = runtime.hooks.size();
   LogCapture log;
   ResetPatchedVtablesForTest();
   ASSERT_TRUE(InstallDeviceHooks());
   auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 7u);
+  // Six hooks on the base device, then those of the newer interfaces this runtime offers.
+  ASSERT_EQ(lines.size(), hooks + 1);
   const char* names[] = {"CreateCommittedResource", "CreatePlacedResource", "CreateReservedResource",
                          "CreateShaderResourceView", "CopyDescriptorsSimple", "CopyDescriptors"};
   const char* positions[] = {"[27]", "[29]", "[30]", "[18]", "[24]", "[23]"};
@@ -37,9 +41,17 @@ TEST(DeviceHooks, InstallPatchesLevelZeroOnceAndCallsThrough) {
     EXPECT_EQ(lines[i].rfind(std::string("hooked ") + names[i] + " via Device vtable ", 0), 0u) << lines[i];
     EXPECT_NE(lines[i].find(positions[i]), std::string::npos) << lines[i];
   }
-  EXPECT_NE(lines[6].find(" supports up to ID3D12Device0; 1 vtable(s) patched"), std::string::npos) << lines[6];
-  EXPECT_EQ(lines[6].rfind("device ", 0), 0u);
-  EXPECT_EQ(DescriptorIncrement.load(), 32u);
+  for (size_t i = 6; i < hooks; ++i) {
+    const ExpectedHookLine& h = runtime.hooks[i];
+    EXPECT_EQ(lines[i].rfind("hooked " + h.method + " via " + h.via + " vtable ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find("[" + std::to_string(h.position) + "]"), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(lines[hooks].find(" supports up to ID3D12Device" + std::to_string(runtime.device_level) + "; " +
+                              std::to_string(runtime.vtables) + " vtable(s) patched"),
+            std::string::npos)
+      << lines[hooks];
+  EXPECT_EQ(lines[hooks].rfind("device ", 0), 0u);
+  EXPECT_EQ(DescriptorIncrement.load(), runtime.increment);
 
   // A device made afterwards shares the patched table and still works through it.
   ID3D12Device* device = nullptr;

@@ -4,7 +4,8 @@
 set -euo pipefail
 module=$1
 dump=$(x86_64-w64-mingw32-objdump -p "$module")
-exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -nE 's/^\s*\[ *[0-9]+\] ([A-Za-z_@?][^ ]*)$/\1/p' | sort)
+# binutils 2.40 prints "[   0] Name", 2.44 "[   0] +base[   1]  0000 Name": the name ends the line.
+exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -nE 's/^\s*\[ *[0-9]+\].* ([A-Za-z_@?][^ ]*)$/\1/p' | sort)
 expected=$(printf '%s\n' SabletintProbe_Mark SabletintProbe_Restore SabletintProbe_Summary SabletintProbe_Swap)
 if [ "$exports" != "$expected" ]; then
   echo "exports differ:"; echo "$exports"; exit 1

@@ -38,6 +38,8 @@ TEST_F(ObserveTest, ConcurrentCreationsAndCopiesWhileTheWorkerDrains) {
                                           reinterpret_cast<void**>(&visible_heap)),
             S_OK);
   const UINT increment = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  // The handles below are the runtime's own, so the module must step them as the runtime does.
+  DescriptorIncrement = increment;
   const D3D12_CPU_DESCRIPTOR_HANDLE cpu = cpu_heap->GetCPUDescriptorHandleForHeapStart();
   const D3D12_CPU_DESCRIPTOR_HANDLE visible = visible_heap->GetCPUDescriptorHandleForHeapStart();
   for (int i = 0; i < kShownRenders; ++i)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "run_folder.h"
+#include "runtime_facts.h"
 
 namespace {
 
@@ -30,27 +31,29 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
   lines.erase(std::remove_if(lines.begin(), lines.end(),
                              [](const std::string& line) { return Body(line).rfind("link: ", 0) == 0; }),
               lines.end());
-  ASSERT_GE(lines.size(), 11u);
+  const RuntimeFacts runtime = AskRuntime();
+  const size_t hooks = runtime.hooks.size();
+  ASSERT_GE(hooks, 6u);
+  ASSERT_GE(lines.size(), hooks + 5);
   const std::regex prefix(R"(\[ *\d+\.\d{3}\] .*)");
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
   EXPECT_TRUE(std::regex_match(Body(lines[0]), std::regex(R"(Sabletint probe 0\.6\.2 loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(log only, changes nothing\))")))
       << lines[0];
   EXPECT_EQ(Body(lines[1]), "game window found, waiting 3s before hooking");
-  const char* hooked[] = {"CreateCommittedResource [27]", "CreatePlacedResource [29]",
-                          "CreateReservedResource [30]",  "CreateShaderResourceView [18]",
-                          "CopyDescriptorsSimple [24]",   "CopyDescriptors [23]"};
-  for (int i = 0; i < 6; ++i) {
-    std::string name = hooked[i];
-    std::string method = name.substr(0, name.find(' '));
-    std::string position = name.substr(name.find(' ') + 1);
-    std::regex expected("hooked " + method + " via Device vtable [0-9A-F]{16} \\" + position.substr(0, position.size() - 1) + "\\]");
+  // The base device's six hooks, then those of each newer interface this runtime offers.
+  for (size_t i = 0; i < hooks; ++i) {
+    const ExpectedHookLine& h = runtime.hooks[i];
+    std::regex expected("hooked " + h.method + " via " + h.via + " vtable [0-9A-F]{16} \\[" +
+                        std::to_string(h.position) + "\\]");
     EXPECT_TRUE(std::regex_match(Body(lines[2 + i]), expected)) << lines[2 + i];
   }
-  EXPECT_TRUE(std::regex_match(Body(lines[8]),
-                               std::regex(R"(device [0-9A-F]{16} supports up to ID3D12Device0; 1 vtable\(s\) patched)")))
-      << lines[8];
-  EXPECT_EQ(Body(lines[9]), kReady);
-  EXPECT_EQ(Body(lines[10]), "==================== MARK 1 ====================");
+  EXPECT_TRUE(std::regex_match(Body(lines[2 + hooks]),
+                               std::regex("device [0-9A-F]{16} supports up to ID3D12Device" +
+                                          std::to_string(runtime.device_level) + "; " +
+                                          std::to_string(runtime.vtables) + " vtable\\(s\\) patched")))
+      << lines[2 + hooks];
+  EXPECT_EQ(Body(lines[3 + hooks]), kReady);
+  EXPECT_EQ(Body(lines[4 + hooks]), "==================== MARK 1 ====================");
 
   // Each "ok 0" posted a request, each "ok 1" joined a pending one: one mark per request.
   int requests = 0;
