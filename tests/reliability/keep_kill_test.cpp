@@ -31,22 +31,39 @@ constexpr int kWrestler = 3;  // 1536 x 1536 BC3 with 11 levels
 constexpr int kPictureSide = 64;
 // Pictures cycle through this many, so that consecutive puts always differ.
 constexpr uint32_t kPictures = 12;
-// The kill comes this long after the first put was sent, at most: several puts.
+// Every other kill comes at most this long after the first put was sent (several puts); the
+// others come inside a save, up to this many idle turns of the shell (about 1 ms) after it began.
 constexpr int kLongestDelayMs = 1500;
+constexpr int kMostSpins = 600;
 
 // Sends SIGKILL to the Linux process of the stand-in whose command line names the folder token,
-// after a delay, and writes the killed process ids into a file. Run by the system's shell, which
-// Wine starts for a Linux program; the token comes as an argument so that the shell's own
-// command line (holding the token but not "\standin.exe") never matches.
-const char kKillScript[] =
-    "sleep \"$2\"\n"
-    "for p in /proc/[0-9]*; do\n"
-    "  [ \"$(cat \"$p/comm\" 2>/dev/null)\" = standin.exe ] || continue\n"
-    "  case \"$(tr '\\0' ' ' < \"$p/cmdline\" 2>/dev/null)\" in\n"
-    "    *\"$1\\\\standin.exe\"*) kill -9 \"${p#/proc/}\" && echo \"${p#/proc/}\" >> \"$3\" ;;\n"
-    "  esac\n"
-    "done\n"
-    "echo done >> \"$3\"\n";
+// and writes "killed PID" (or "none" when no such process runs) into a result file. Run by bash,
+// which Wine starts as a Linux program. Arguments: the token, the moment, the result file, a spin
+// count, the keep file's temporary path, the keep file's path and a reference file. The moment is
+// a delay in seconds, or "save": as soon as a save has begun (the temporary file, or the keep
+// file itself, written after the reference) and after the given number of idle turns (about a
+// microsecond and a half each), so that the kill falls inside the save. The process is found
+// first, so that the moment is not spent searching; the shell's own command line holds the token
+// but not "\standin.exe".
+const char kKillScript[] = R"sh(pid=""
+for p in /proc/[0-9]*; do
+  read -r comm 2>/dev/null < "$p/comm" || continue
+  [ "$comm" = standin.exe ] || continue
+  case "$(tr '\0' ' ' 2>/dev/null < "$p/cmdline")" in
+    *"$1\\standin.exe"*) pid=${p#/proc/} ;;
+  esac
+done
+if [ -z "$pid" ]; then echo none >> "$3"; exit 0; fi
+if [ "$2" = save ]; then
+  : > "$7"
+  SECONDS=0
+  until [ "$5" -nt "$7" ] || [ "$6" -nt "$7" ] || [ $SECONDS -gt 30 ]; do :; done
+  for ((i = 0; i < $4; i++)); do :; done
+else
+  sleep "$2"
+fi
+kill -9 "$pid" && echo "killed $pid" >> "$3"
+)sh";
 
 // The Linux path of a Windows one; empty when this is not Wine.
 std::string UnixPath(const std::wstring& path) {
@@ -62,16 +79,19 @@ std::string UnixPath(const std::wstring& path) {
 }
 
 // Starts the kill script through Wine's start of Linux programs (it gives no process handle).
-bool ScheduleKill(const GameFolder& folder, int delay_ms) {
-  const std::string script = UnixPath(folder.Path(L"kill.sh")), result = UnixPath(folder.Path(L"killed.txt"));
-  char delay[16];
-  snprintf(delay, sizeof delay, "%d.%03d", delay_ms / 1000, delay_ms % 1000);
-  std::string line = "/bin/sh " + script + " " + folder.Token() + " " + delay + " " + result;
+// A delay_ms below 0 kills during a save, after that many idle turns.
+bool ScheduleKill(const GameFolder& folder, const std::wstring& keep_file, int delay_ms, int spins) {
+  char moment[16] = "save";
+  if (delay_ms >= 0) snprintf(moment, sizeof moment, "%d.%03d", delay_ms / 1000, delay_ms % 1000);
+  auto quoted = [&](const std::wstring& name) { return " \"" + UnixPath(folder.Path(name)) + "\""; };
+  const std::string line = "/bin/bash" + quoted(L"kill.sh") + " " + folder.Token() + " " + moment +
+                           quoted(L"killed.txt") + " " + std::to_string(spins) + quoted(keep_file + L".tmp") +
+                           quoted(keep_file) + quoted(L"kill.ref");
   std::wstring command(line.begin(), line.end());
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(L"Z:\\bin\\sh", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+  if (!CreateProcessW(L"Z:\\bin\\bash", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
     return false;
   if (info.hThread) CloseHandle(info.hThread);
   if (info.hProcess) CloseHandle(info.hProcess);
@@ -177,13 +197,15 @@ class KeepKill : public ::testing::Test {
 };
 
 TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNextRunPutsBack) {
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay(0, kLongestDelayMs);
+  const unsigned seed = std::random_device{}();
+  printf("[ kill ] moments from seed %u\n", seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay(0, kLongestDelayMs), spins(0, kMostSpins);
   int kept = -1;  // the picture in the keep file, -1 before any
   // The pictures the keep file may hold: the last one answered as kept and all sent after it.
   std::set<int> allowed;
   uint32_t sent = 0;
-  int puts_answered = 0, leftovers = 0, torn = 0, files_checked = 0;
+  int puts_answered = 0, leftovers = 0, partial_leftovers = 0, torn = 0, files_checked = 0;
   std::map<int, int> seen;
   FILETIME last_leftover = {};
   const Clock::time_point start = Clock::now();
@@ -200,15 +222,16 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
     ASSERT_FALSE(page.ReadImage().empty());
 
     DeleteFileW(folder_.Path(L"killed.txt").c_str());
-    ASSERT_TRUE(ScheduleKill(folder_, delay(random))) << "the system's shell could not be started";
+    const bool in_save = kill % 2 == 0;
+    ASSERT_TRUE(ScheduleKill(folder_, keep_file_, in_save ? -1 : delay(random), spins(random)))
+        << "the system's shell could not be started";
     const std::string header = R"({"op":"put","id":)" + id + R"(,"w":64,"h":64,"keep":1})";
     for (;;) {
       const int picture = static_cast<int>(sent++ % kPictures);
       allowed.insert(picture);
       const std::string reply = page.Put(header, pictures_.pixels[picture]);
       if (reply.empty()) break;
-      const std::string killed = folder_.Read(L"killed.txt");
-      ASSERT_FALSE(killed.find("done") != std::string::npos && killed.find_first_of("0123456789") == std::string::npos)
+      ASSERT_EQ(folder_.Read(L"killed.txt").find("none"), std::string::npos)
           << "kill " << kill << ": the kill found no stand-in process named by " << folder_.Token();
       ASSERT_LT(sent, 1000u) << "kill " << kill << ": the game was never killed";
       ASSERT_TRUE(std::regex_match(reply, std::regex(R"(\{"op":"put","ok":true,"id":\d+,"ms":\d+,"kept":true,"keptTotal":1\})")))
@@ -219,13 +242,15 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
     page.Close();
     for (int i = 0; i < 100 && game.Running(); ++i) Sleep(100);
     ASSERT_FALSE(game.Running()) << "kill " << kill << ": the connection ended but the game still runs";
-    ASSERT_NE(folder_.Read(L"killed.txt").find_first_of("0123456789"), std::string::npos)
+    ASSERT_EQ(folder_.Read(L"killed.txt").rfind("killed ", 0), 0u)
         << "kill " << kill << ": the game ended, but not by the kill: " << folder_.Read(L"killed.txt");
     CollectFailures();
     game.Quit();
 
     // Every file of the keep folder: the one keep file, and perhaps the temporary file of the
-    // save that the kill cut short.
+    // save that the kill cut short. A torn keep file is not put back (the module skips a file
+    // that does not fit), and later pictures replace it.
+    kept = -1;
     for (const std::wstring& name : folder_.List(L"Sabletint_keep\\*")) {
       const std::wstring path = L"Sabletint_keep\\" + name;
       if (path == keep_file_ + L".tmp") {
@@ -234,6 +259,8 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
         if (GetFileAttributesExW(folder_.Path(path).c_str(), GetFileExInfoStandard, &data) &&
             CompareFileTime(&data.ftLastWriteTime, &last_leftover) != 0) {
           ++leftovers;
+          partial_leftovers += (uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow) <
+                               header_.size() + pictures_.contents[0].size();
           last_leftover = data.ftLastWriteTime;
         }
         continue;
@@ -243,8 +270,8 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
       const int found = KeptPicture(folder_.Read(path), header_, pictures_);
       if (found < 0) {
         ++torn;
-        ADD_FAILURE() << "kill " << kill << ": the keep file is torn or holds no picture put ("
-                      << folder_.Read(path).size() << " bytes)";
+        ADD_FAILURE() << "kill " << kill << (in_save ? " (in a save)" : " (at a random moment)")
+                      << ": the keep file is torn or holds no picture put (" << folder_.Read(path).size() << " bytes)";
         continue;
       }
       EXPECT_TRUE(allowed.count(found)) << "kill " << kill << ": the keep file holds picture " << found
@@ -252,12 +279,13 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
       kept = found;
       ++seen[found];
     }
-    if (kept >= 0) allowed = {kept};
+    allowed.clear();
+    if (kept >= 0) allowed.insert(kept);
   }
   const double seconds = MillisecondsSince(start) / 1000;
 
   // A run that is not killed puts the newest picture back.
-  ASSERT_GE(kept, 0) << "no keep file was ever saved";
+  ASSERT_GE(kept, 0) << "no whole keep file at the end";
   StandinProcess game;
   ASSERT_NE(StartAndShow(game, kept), 0);
   CollectFailures();
@@ -265,9 +293,9 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
 
   printf("[ kill ] %d kills in %.1f s (%.1f s each), %d puts with keep answered, %u sent\n", kKills, seconds,
          seconds / kKills, puts_answered, sent);
-  printf("[ kill ] %d keep files checked: %d torn; %d kills left a temporary file (cut a save short);"
-         " %zu distinct pictures found kept\n",
-         files_checked, torn, leftovers, seen.size());
+  printf("[ kill ] %d keep files checked: %d torn; %d kills cut a save short (left its temporary file, %d of"
+         " them partly written); %zu distinct pictures found kept\n",
+         files_checked, torn, leftovers, partial_leftovers, seen.size());
   for (const std::string& line : failures_) ADD_FAILURE() << "the log reports a failure: " << line;
 }
 
