@@ -78,6 +78,19 @@ std::string UnixPath(const std::wstring& path) {
   return result;
 }
 
+// The Windows path of a Linux one (Wine's drive for the root need not be Z:); empty when none.
+std::wstring WindowsPath(const char* unix_path) {
+  using ToWindows = wchar_t*(CDECL*)(const char*);
+  auto to_windows = reinterpret_cast<ToWindows>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+  if (!to_windows) return L"";
+  wchar_t* path = to_windows(unix_path);
+  if (!path) return L"";
+  std::wstring result = path;
+  HeapFree(GetProcessHeap(), 0, path);
+  return result;
+}
+
 // Starts the kill script through Wine's start of Linux programs (it gives no process handle).
 // A delay_ms below 0 kills during a save, after that many idle turns.
 bool ScheduleKill(const GameFolder& folder, const std::wstring& keep_file, int delay_ms, int spins) {
@@ -91,7 +104,9 @@ bool ScheduleKill(const GameFolder& folder, const std::wstring& keep_file, int d
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(L"Z:\\bin\\bash", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+  const std::wstring bash = WindowsPath("/bin/bash");
+  if (bash.empty() ||
+      !CreateProcessW(bash.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
     return false;
   if (info.hThread) CloseHandle(info.hThread);
   if (info.hProcess) CloseHandle(info.hProcess);
