@@ -234,9 +234,12 @@ class Page {
     link_test::Frame frame = client_.ReadFrame();
     return frame.opcode == 2 ? frame.payload : "";
   }
-  // A put: the header, then the pixels; the reply ("" when none came).
+  // A put: the header, then the pixels, in one write as a browser without delay sends them (two
+  // writes would wait for the server's delayed acknowledgement of the first, some 40 ms, in the
+  // client); the reply ("" when none came).
   std::string Put(const std::string& header, const std::string& pixels) {
-    if (!client_.SendText(header) || !client_.SendFrame(2, pixels)) return "";
+    if (!client_.SendRaw(link_test::LinkClient::FrameBytes(1, header) + link_test::LinkClient::FrameBytes(2, pixels)))
+      return "";
     return client_.ReadText();
   }
 

@@ -51,7 +51,7 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
   ASSERT_EQ(original.size(), 3u + 16u) << original;
 
   const std::regex target_reply(R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false\})");
-  std::vector<double> target_ms, put_ms, next_ms, restore_ms, open_ms;
+  std::vector<double> target_ms, put_ms, module_put_ms, next_ms, restore_ms, open_ms;
   ProcessFigures warm, last;
   std::string shown_id, other_id;
   Page page;
@@ -85,9 +85,11 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
         page.Put(R"({"op":"put","id":)" + shown_id + R"(,"w":96,"h":96)" + (keep ? R"(,"keep":1})" : "}"),
                  Picture(kPictureSide, static_cast<uint32_t>(cycle)));
     put_ms.push_back(MillisecondsSince(t));
-    ASSERT_TRUE(std::regex_match(put, std::regex(R"(\{"op":"put","ok":true,"id":)" + shown_id + R"(,"ms":\d+,"kept":)" +
-                                                 (keep ? "true,\"keptTotal\":1" : "false,\"keptTotal\":0") + R"(\})")))
+    ASSERT_TRUE(std::regex_match(put, match,
+                                 std::regex(R"(\{"op":"put","ok":true,"id":)" + shown_id + R"(,"ms":(\d+),"kept":)" +
+                                            (keep ? "true,\"keptTotal\":1" : "false,\"keptTotal\":0") + R"(\})")))
         << "round " << cycle << ": put got " << put;
+    module_put_ms.push_back(std::stod(match[1]));
 
     t = Clock::now();
     const std::string next = page.Ask(R"({"op":"next"})");
@@ -132,8 +134,9 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
          (kCycles - kWarmUpCycles) / (MillisecondsSince(after_warm_up) / 1000));
   printf("[ soak ] after %d rounds: %s; at the end: %s; change %+.2f %% and %+.2f %%\n", kWarmUpCycles,
          Figures(warm).c_str(), Figures(last).c_str(), 100 * memory_change, 100 * handle_change);
-  printf("[ soak ] medians: target %.1f ms, put %.1f ms, next %.1f ms, restore %.1f ms, handshake %.1f ms\n",
-         Median(target_ms), Median(put_ms), Median(next_ms), Median(restore_ms), Median(open_ms));
+  printf("[ soak ] medians: target %.1f ms, put %.1f ms (%.0f ms of it in the module, its \"ms\"), next %.1f ms,"
+         " restore %.1f ms, handshake %.1f ms\n",
+         Median(target_ms), Median(put_ms), Median(module_put_ms), Median(next_ms), Median(restore_ms), Median(open_ms));
   EXPECT_LT(std::fabs(memory_change), kMostGrowth) << "private bytes: " << Figures(warm) << " then " << Figures(last);
   EXPECT_LT(std::fabs(handle_change), kMostGrowth) << "handles: " << Figures(warm) << " then " << Figures(last);
 
