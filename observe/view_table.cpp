@@ -20,6 +20,9 @@ constexpr uint32_t kIncrementBeforeHooks = 32;
 constexpr uint32_t kSlotMultiplier = 0xFFFFF9B1u;
 constexpr uint32_t kSlotMask = kViewSlots - 1;
 
+// A render other than 0 is stored with release, after the slot's former handle was replaced or
+// emptied: a copy that reads it with acquire sees, when it looks at the handle again, the emptied
+// or new one, never the handle the slot held before.
 struct ViewSlot {
   std::atomic<uint64_t> handle;  // 0 = empty; published with release after the RenderId
   std::atomic<uint32_t> render;  // 0 = the descriptor holds no render view now
@@ -162,7 +165,7 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
     ViewSlot& s = g_slots[slot];
     uint64_t held = s.handle.load(std::memory_order_relaxed);
     if (held == handle) {
-      s.render.store(r, std::memory_order_relaxed);
+      s.render.store(r, std::memory_order_release);
       found = true;
       break;
     }
@@ -181,7 +184,7 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
       Rewrite(*reusable, handle, r);
       Widen(handle);
     } else if (empty) {
-      empty->render.store(r, std::memory_order_relaxed);
+      empty->render.store(r, std::memory_order_release);
       empty->handle.store(handle, std::memory_order_release);
       g_tracked.fetch_add(1, std::memory_order_relaxed);
       Widen(handle);
@@ -213,15 +216,16 @@ int SweepViewTable() {
     // were made now, in one pass over the table (emptying slots one by one and moving the later
     // handles of each probe sequence up costs a walk to the next empty slot for each). A copy
     // that runs meanwhile may miss a handle for these microseconds; it never counts one for
-    // another (see Rewrite).
+    // another: each render is stored with release after the slot's handle was emptied, so a copy
+    // that reads it sees the handle emptied or the new one when it looks again (see Rewrite).
     for (ViewSlot& s : g_slots) {
-      s.render.store(0, std::memory_order_relaxed);
+      s.render.store(0, std::memory_order_release);
       s.handle.store(0, std::memory_order_release);
     }
     for (int k = 0; k < kept; ++k) {
       uint32_t slot = ViewSlotOf(g_kept[k].handle);
       while (g_slots[slot].handle.load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
-      g_slots[slot].render.store(g_kept[k].render, std::memory_order_relaxed);
+      g_slots[slot].render.store(g_kept[k].render, std::memory_order_release);
       g_slots[slot].handle.store(g_kept[k].handle, std::memory_order_release);
     }
     g_tracked.store(kept, std::memory_order_relaxed);
