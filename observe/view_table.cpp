@@ -201,9 +201,22 @@ int SweepViewTable() {
   // The registry lock is taken and released before the view lock.
   RenderId oldest_tracked = OldestTrackedRenderId();
   AcquireSRWLockExclusive(&g_view_lock);
+  // Collected and rebuilt from just after an empty slot, in slot order: no probe sequence runs
+  // across an empty slot, so each kept handle comes after every handle of its probe sequence that
+  // was stored before it, and lands at or before its old slot. From slot 0 the cluster that runs
+  // on past the last slot would be split, and its handles put back after those of slot 0 on.
+  // A full table has no such slot; it starts at slot 0.
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < kViewSlots; ++i) {
+    if (g_slots[i].handle.load(std::memory_order_relaxed) == 0) {
+      start = (i + 1) & kSlotMask;
+      break;
+    }
+  }
   int kept = 0;
   int emptied = 0;
-  for (const ViewSlot& s : g_slots) {
+  for (uint32_t i = 0; i < kViewSlots; ++i) {
+    const ViewSlot& s = g_slots[(start + i) & kSlotMask];
     uint64_t held = s.handle.load(std::memory_order_relaxed);
     if (held == 0) continue;
     if (Reusable(s, oldest_tracked))

@@ -481,5 +481,38 @@ TEST_F(ViewTableTest, CopiesDuringSweepsNeverCountForAnotherRender) {
   }
 }
 
+// A table nearly full of views at random handles, one of which leaves its render: the sweep puts
+// the others back no farther from their hash slots, so no more of them than before lie out of the
+// copies' reach, the run of held slots that wraps past the last slot included.
+TEST_F(ViewTableTest, ASweepOfANearlyFullTableLeavesNoHandleFartherFromItsSlot) {
+  RenderId r = Register(textures_[0]);
+  for (int n : {3900, 4050, 4090}) {
+    ResetViewTableForTest();
+    std::vector<uint64_t> handles;
+    uint64_t seed = 7;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      handles.push_back(0x10000000ull + ((seed >> 20) & 0xFFFFFFull) * kStep);
+      View(textures_[0], handles.back());
+    }
+    View(textures_[3], handles[7]);
+    handles.erase(handles.begin() + 7);
+    auto out_of_reach = [&] {
+      int missed = 0;
+      for (uint64_t h : handles) {
+        int before = ScreenStatsOf(r).copy_count;
+        CopySimple(h, 1);
+        missed += ScreenStatsOf(r).copy_count == before;
+      }
+      return missed;
+    };
+    int before = out_of_reach();
+    EXPECT_EQ(SweepViewTable(), 1) << n;
+    int after = out_of_reach();
+    printf("%d views: %d out of the copies' reach before the sweep, %d after\n", n, before, after);
+    EXPECT_LE(after, before) << n << " views";
+  }
+}
+
 }  // namespace
 }  // namespace observe_test
