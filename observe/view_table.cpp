@@ -201,11 +201,11 @@ int SweepViewTable() {
   // The registry lock is taken and released before the view lock.
   RenderId oldest_tracked = OldestTrackedRenderId();
   AcquireSRWLockExclusive(&g_view_lock);
-  // Collected and rebuilt from just after an empty slot, in slot order: no probe sequence runs
-  // across an empty slot, so each kept handle comes after every handle of its probe sequence that
-  // was stored before it, and lands at or before its old slot. From slot 0 the cluster that runs
-  // on past the last slot would be split, and its handles put back after those of slot 0 on.
-  // A full table has no such slot; it starts at slot 0.
+  // Collected and put back in slot order from just after an empty slot: no handle's run from its
+  // hash slot crosses an empty slot, so in this order each hash slot comes at or before its
+  // handle's slot, and each handle put back lands at or before its old slot. From slot 0 the run
+  // of held slots that wraps past the last one would be split, and its handles put back after
+  // those of slot 0 on. A full table has no empty slot; it starts at slot 0.
   uint32_t start = 0;
   for (uint32_t i = 0; i < kViewSlots; ++i) {
     if (g_slots[i].handle.load(std::memory_order_relaxed) == 0) {
