@@ -158,15 +158,19 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
 
   AcquireSRWLockExclusive(&g_view_lock);
   uint32_t slot = ViewSlotOf(handle);
-  ViewSlot* reusable = nullptr;
+  ViewSlot* reusable = nullptr;  // the first within the copies' reach
+  ViewSlot* reusable_far = nullptr;
   ViewSlot* empty = nullptr;
-  bool found = false;
+  ViewSlot* found = nullptr;
+  int found_at = 0;
+  // On to the handle or an empty slot, past the copies' reach too: a copy of this handle stored
+  // farther on must not keep its old render, since a sweep brings it into reach.
   for (int probed = 0; probed < kViewSlots; ++probed, slot = (slot + 1) & kSlotMask) {
     ViewSlot& s = g_slots[slot];
     uint64_t held = s.handle.load(std::memory_order_relaxed);
     if (held == handle) {
-      s.render.store(r, std::memory_order_release);
-      found = true;
+      found = &s;
+      found_at = probed;
       break;
     }
     // Nothing is stored past an empty slot of the probe, so the handle is not in the table.
@@ -174,14 +178,28 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
       empty = &s;
       break;
     }
-    if (!reusable && probed < kCopyProbeLimit && Reusable(s, oldest_tracked)) reusable = &s;
-    // Not within the copies' reach, and a slot there is free to take: a copy of this handle
-    // farther on would never be found anyway.
-    if (probed == kCopyProbeLimit - 1 && reusable) break;
+    if (Reusable(s, oldest_tracked)) {
+      if (probed < kCopyProbeLimit) {
+        if (!reusable) reusable = &s;
+      } else if (!reusable_far) {
+        reusable_far = &s;
+      }
+    }
   }
-  if (!found && r != 0) {
-    if (reusable) {
+  if (found) {
+    if (r != 0 && found_at >= kCopyProbeLimit && reusable) {
+      // The handle comes into the copies' reach and the slot's former handle, which counts for
+      // no tracked render, takes its far slot: every slot between the two is held, so both stay
+      // found by views, and neither handle is in two slots.
+      uint64_t displaced = reusable->handle.load(std::memory_order_relaxed);
       Rewrite(*reusable, handle, r);
+      Rewrite(*found, displaced, 0);
+    } else {
+      found->render.store(r, std::memory_order_release);
+    }
+  } else if (r != 0) {
+    if (reusable || reusable_far) {
+      Rewrite(reusable ? *reusable : *reusable_far, handle, r);
       Widen(handle);
     } else if (empty) {
       empty->render.store(r, std::memory_order_release);

@@ -13,6 +13,7 @@ namespace {
 constexpr uint64_t kBase = 0x40000;  // a heap start; handles lie 32 apart as on this runtime
 constexpr uint64_t kStep = 32;
 const D3D12_DESCRIPTOR_HEAP_TYPE kCbvSrvUav = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+constexpr uint64_t kCopyProbeLimitForTest = 16;  // a copy looks this many slots from the hash slot
 
 class ViewTableTest : public ObserveTest {
  protected:
@@ -479,6 +480,76 @@ TEST_F(ViewTableTest, CopiesDuringSweepsNeverCountForAnotherRender) {
     CopySimple(h, 1);
     EXPECT_EQ(ScreenStatsOf(b).copy_count - before, 1);
   }
+}
+
+// Sixteen views of a fill the copies' reach from one hash slot and a view of b lies one slot
+// beyond it; then the first slot's view leaves its render. A new view at b's handle must replace
+// that far one, not be written into the free slot within reach beside it: the far copy would keep
+// b, and a sweep, which moves it into reach, would count copies for b.
+TEST_F(ViewTableTest, AViewAtAHandleStoredBeyondTheCopiesReachReplacesItThere) {
+  const uint64_t q = 1000;
+  auto at_probe = [&](uint64_t i) { return (q + i * kViewSlots) * kStep; };
+  const uint64_t first = at_probe(0);
+  const uint64_t beyond = at_probe(kCopyProbeLimitForTest);
+  struct FarCase {
+    const char* what;
+    int now_of;  // the texture the far handle's new view is of: 2 = render c, 3 = no render
+  };
+  const FarCase cases[] = {{"a view of no render", 3}, {"a view of render c", 2}};
+  for (const FarCase& c : cases) {
+    ResetViewTableForTest();
+    ResetRenderRegistryForTest();
+    RenderId a = Register(textures_[0]);
+    RenderId b = Register(textures_[1]);
+    RenderId rc = Register(textures_[2]);
+    for (uint64_t i = 0; i < kCopyProbeLimitForTest; ++i) View(textures_[0], at_probe(i));
+    View(textures_[1], beyond);
+    View(textures_[3], first);  // its slot is free to take again
+    ASSERT_EQ(TrackedViewCount(), 17);
+
+    View(textures_[c.now_of], beyond);
+    EXPECT_EQ(TrackedViewCount(), 17) << c.what << ": the handle is in one slot";
+    CopySimple(beyond, 1);
+    EXPECT_EQ(ScreenStatsOf(rc).copy_count, c.now_of == 2 ? 1 : 0) << c.what << ": found within reach";
+    // The view at the first handle, now in the far slot, is found there again.
+    View(textures_[0], first);
+    EXPECT_EQ(TrackedViewCount(), 17) << c.what;
+    View(textures_[3], first);
+    View(textures_[3], beyond);  // and the far handle's view leaves its render too
+
+    EXPECT_EQ(SweepViewTable(), 2) << c.what;
+    EXPECT_EQ(TrackedViewCount(), 15) << c.what;
+    CopySimple(beyond, 1);
+    CopySimple(first, 1);
+    EXPECT_EQ(ScreenStatsOf(b).copy_count, 0) << c.what;
+    EXPECT_EQ(TotalViewCopies(), c.now_of == 2 ? 1 : 0) << c.what;
+    for (uint64_t i = 1; i < kCopyProbeLimitForTest; ++i) CopySimple(at_probe(i), 1);
+    EXPECT_EQ(ScreenStatsOf(a).copy_count, 15) << c.what;
+  }
+}
+
+// A full table whose only slot free to take again lies beyond the copies' reach from a new
+// handle's hash slot: the view takes it rather than being lost, and a sweep brings it into reach.
+TEST_F(ViewTableTest, AFullTableGivesANewViewASlotFreedBeyondTheCopiesReach) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  for (uint64_t i = 0; i < kViewSlots; ++i) View(textures_[0], kBase + i * kStep);  // each at its hash slot
+  const uint64_t late = kBase + kViewSlots * kStep;  // hashes to the slot of kBase
+  const uint32_t freed_slot = (ViewSlotOf(late) + 20) & (kViewSlots - 1);
+  uint64_t freed = 0;
+  for (uint64_t i = 0; i < kViewSlots; ++i)
+    if (ViewSlotOf(kBase + i * kStep) == freed_slot) freed = kBase + i * kStep;
+  View(textures_[3], freed);
+  View(textures_[1], late);
+  EXPECT_FALSE(TakeViewTableFullNotice());
+  EXPECT_EQ(TrackedViewCount(), kViewSlots);
+
+  for (int i = 0; i < kMaxRenders - 1; ++i) Register(textures_[2]);  // a leaves the registry
+  ASSERT_EQ(RenderIdOf(textures_[1]), b);
+  EXPECT_EQ(SweepViewTable(), kViewSlots - 1);
+  CopySimple(late, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 1);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 0);
 }
 
 // A table nearly full of views at random handles, one of which leaves its render: the sweep puts
