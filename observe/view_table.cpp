@@ -39,6 +39,11 @@ std::atomic<uint64_t> g_highest{0};
 // was taken. It is given once for the process.
 std::atomic<int32_t> g_full_notice{0};
 
+// What the last sweep saw: the oldest tracked RenderId (0 = no sweep yet), and whether a view
+// has been pointed away from its render since (set under the view lock).
+std::atomic<RenderId> g_swept_oldest{0};
+std::atomic<bool> g_views_cleared{false};
+
 // No lock: written by any game thread in CountViewCopies, read by the pick.
 std::atomic<uint32_t> g_last_drawn[kStatSlots];
 std::atomic<uint32_t> g_since[kStatSlots];
@@ -138,6 +143,13 @@ void Widen(uint64_t handle) {
   if (handle > g_highest.load(std::memory_order_relaxed)) g_highest.store(handle, std::memory_order_relaxed);
 }
 
+// Under the view lock, after a slot's render was written: a view of no render, or of one that left
+// the registry while the view was made, is for the next sweep to empty.
+void NoteWritten(RenderId r) {
+  if (r == 0 || r < g_swept_oldest.load(std::memory_order_relaxed))
+    g_views_cleared.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 uint64_t DescriptorQuotient(uint64_t handle) { return Quotient(handle, CurrentDivider()); }
@@ -194,17 +206,21 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
       uint64_t displaced = reusable->handle.load(std::memory_order_relaxed);
       Rewrite(*reusable, handle, r);
       Rewrite(*found, displaced, 0);
+      NoteWritten(0);
     } else {
       found->render.store(r, std::memory_order_release);
+      NoteWritten(r);
     }
   } else if (r != 0) {
     if (reusable || reusable_far) {
       Rewrite(reusable ? *reusable : *reusable_far, handle, r);
+      NoteWritten(r);
       Widen(handle);
     } else if (empty) {
       empty->render.store(r, std::memory_order_release);
       empty->handle.store(handle, std::memory_order_release);
       g_tracked.fetch_add(1, std::memory_order_relaxed);
+      NoteWritten(r);
       Widen(handle);
     } else {
       int32_t none = 0;
@@ -218,7 +234,15 @@ int SweepViewTable() {
   if (g_tracked.load(std::memory_order_relaxed) == 0) return 0;
   // The registry lock is taken and released before the view lock.
   RenderId oldest_tracked = OldestTrackedRenderId();
+  // No render has left the registry and no view was pointed away from its render since the last
+  // sweep: no slot can have become free to empty, and the game's views need not wait for a scan
+  // that would empty nothing. A view pointed away after this look is swept next time.
+  if (oldest_tracked == g_swept_oldest.load(std::memory_order_relaxed) &&
+      !g_views_cleared.load(std::memory_order_relaxed))
+    return 0;
   AcquireSRWLockExclusive(&g_view_lock);
+  g_views_cleared.store(false, std::memory_order_relaxed);
+  g_swept_oldest.store(oldest_tracked, std::memory_order_relaxed);
   // Collected and put back in slot order from just after an empty slot: no handle's run from its
   // hash slot crosses an empty slot, so in this order each hash slot comes at or before its
   // handle's slot, and each handle put back lands at or before its old slot. From slot 0 the run
@@ -339,6 +363,8 @@ void ResetViewTableForTest() {
   }
   g_tracked.store(0);
   g_full_notice.store(0);
+  g_swept_oldest.store(0);
+  g_views_cleared.store(false);
   g_lowest.store(~0ull);
   g_highest.store(0);
   ReleaseSRWLockExclusive(&g_view_lock);

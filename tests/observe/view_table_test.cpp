@@ -585,5 +585,58 @@ TEST_F(ViewTableTest, ASweepOfANearlyFullTableLeavesNoHandleFartherFromItsSlot) 
   }
 }
 
+// The worker's sweep waits for the view lock only when a slot may have become free to empty: a
+// render left the registry or a view was pointed away from its render since the last sweep.
+TEST_F(ViewTableTest, ASweepWithNothingNewToEmptyTakesNoLock) {
+  struct SweepCase {
+    const char* what;
+    void (*before)(ID3D12Resource* const* textures);
+    bool takes_lock;
+    int emptied;
+  };
+  const SweepCase cases[] = {
+      {"nothing since the last sweep", [](ID3D12Resource* const*) {}, false, 0},
+      {"a new view of a tracked render", [](ID3D12Resource* const* t) { View(t[1], kBase + 9 * kStep); }, false, 0},
+      {"a view pointed at no render", [](ID3D12Resource* const* t) { View(t[3], kBase); }, true, 1},
+      {"a view pointed at another render", [](ID3D12Resource* const* t) { View(t[1], kBase); }, false, 0},
+      {"a render left, no view was of it", [](ID3D12Resource* const* t) { Register(t[2]); }, true, 0},
+      {"the render of a view left",
+       [](ID3D12Resource* const* t) {
+         Register(t[2]);
+         Register(t[2]);
+       },
+       true, 1},
+  };
+  for (const SweepCase& c : cases) {
+    ResetViewTableForTest();
+    ResetRenderRegistryForTest();
+    Register(textures_[2]);  // the oldest, with no view
+    Register(textures_[0]);
+    Register(textures_[1]);
+    for (int i = 0; i < kMaxRenders - 3; ++i) Register(textures_[2]);
+    View(textures_[0], kBase);
+    View(textures_[1], kBase + kStep);
+    SweepViewTable();
+    c.before(textures_);
+
+    AcquireSRWLockExclusive(ViewLockForTest());
+    std::atomic<bool> done{false};
+    int emptied = -1;
+    std::thread worker([&] {
+      emptied = SweepViewTable();
+      done = true;
+    });
+    bool returned = false;
+    for (int i = 0; i < (c.takes_lock ? 20 : 400) && !returned; ++i) {
+      Sleep(5);
+      returned = done;
+    }
+    ReleaseSRWLockExclusive(ViewLockForTest());
+    worker.join();
+    EXPECT_EQ(returned, !c.takes_lock) << c.what;
+    EXPECT_EQ(emptied, c.emptied) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace observe_test
