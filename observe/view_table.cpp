@@ -150,6 +150,39 @@ void NoteWritten(RenderId r) {
     g_views_cleared.store(true, std::memory_order_relaxed);
 }
 
+// For each slot, the number of handles whose run from their hash slot goes on past it, as
+// differences; used only under the view lock, when the table is full.
+int32_t g_runs_on[kViewSlots + 1];
+
+// Under the view lock: the slot after one that no handle's run from its hash slot passes on from.
+// An empty slot is one. A full table has one too, the slot filled last (while it was empty no run
+// went past it, and the run of the handle that filled it ends there), unless a handle given a
+// slot free to take again has run past it since; then slot 0.
+uint32_t SweepStart() {
+  for (uint32_t i = 0; i < kViewSlots; ++i)
+    if (g_slots[i].handle.load(std::memory_order_relaxed) == 0) return (i + 1) & kSlotMask;
+  for (int32_t& n : g_runs_on) n = 0;
+  for (uint32_t p = 0; p < kViewSlots; ++p) {
+    uint32_t h = ViewSlotOf(g_slots[p].handle.load(std::memory_order_relaxed));
+    // The run passes on from slots h .. p - 1, wrapping past the last slot when h > p.
+    if (h < p) {
+      ++g_runs_on[h];
+      --g_runs_on[p];
+    } else if (h > p) {
+      ++g_runs_on[h];
+      --g_runs_on[kViewSlots];
+      ++g_runs_on[0];
+      --g_runs_on[p];
+    }
+  }
+  int32_t runs = 0;
+  for (uint32_t i = 0; i < kViewSlots; ++i) {
+    runs += g_runs_on[i];
+    if (runs == 0) return (i + 1) & kSlotMask;
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint64_t DescriptorQuotient(uint64_t handle) { return Quotient(handle, CurrentDivider()); }
@@ -243,18 +276,11 @@ int SweepViewTable() {
   AcquireSRWLockExclusive(&g_view_lock);
   g_views_cleared.store(false, std::memory_order_relaxed);
   g_swept_oldest.store(oldest_tracked, std::memory_order_relaxed);
-  // Collected and put back in slot order from just after an empty slot: no handle's run from its
-  // hash slot crosses an empty slot, so in this order each hash slot comes at or before its
-  // handle's slot, and each handle put back lands at or before its old slot. From slot 0 the run
-  // of held slots that wraps past the last one would be split, and its handles put back after
-  // those of slot 0 on. A full table has no empty slot; it starts at slot 0.
-  uint32_t start = 0;
-  for (uint32_t i = 0; i < kViewSlots; ++i) {
-    if (g_slots[i].handle.load(std::memory_order_relaxed) == 0) {
-      start = (i + 1) & kSlotMask;
-      break;
-    }
-  }
+  // Collected and put back in slot order from a slot that no handle's run from its hash slot
+  // passes on from: in this order each hash slot comes at or before its handle's slot, and each
+  // handle put back lands at or before its old slot. From slot 0 the run of held slots that wraps
+  // past the last one would be split, and its handles put back after those of slot 0 on.
+  const uint32_t start = SweepStart();
   int kept = 0;
   int emptied = 0;
   for (uint32_t i = 0; i < kViewSlots; ++i) {

@@ -552,19 +552,21 @@ TEST_F(ViewTableTest, AFullTableGivesANewViewASlotFreedBeyondTheCopiesReach) {
   EXPECT_EQ(ScreenStatsOf(a).copy_count, 0);
 }
 
-// A table nearly full of views at random handles, one of which leaves its render: the sweep puts
-// the others back no farther from their hash slots, so no more of them than before lie out of the
-// copies' reach, the run of held slots that wraps past the last slot included.
+// A table nearly or wholly full of views at random handles, one of which leaves its render: the
+// sweep puts the others back no farther from their hash slots, so no more of them than before lie
+// out of the copies' reach, the run of held slots that wraps past the last slot included.
 TEST_F(ViewTableTest, ASweepOfANearlyFullTableLeavesNoHandleFartherFromItsSlot) {
   RenderId r = Register(textures_[0]);
-  for (int n : {3900, 4050, 4090}) {
+  for (int n : {3900, 4050, 4090, kViewSlots}) {
     ResetViewTableForTest();
     std::vector<uint64_t> handles;
     uint64_t seed = 7;
-    for (int i = 0; i < n; ++i) {
+    while (TrackedViewCount() < n) {
       seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      handles.push_back(0x10000000ull + ((seed >> 20) & 0xFFFFFFull) * kStep);
-      View(textures_[0], handles.back());
+      uint64_t h = 0x10000000ull + ((seed >> 20) & 0xFFFFFFull) * kStep;
+      int before = TrackedViewCount();
+      View(textures_[0], h);
+      if (TrackedViewCount() > before) handles.push_back(h);
     }
     View(textures_[3], handles[7]);
     handles.erase(handles.begin() + 7);
