@@ -20,6 +20,9 @@ constexpr uint32_t kIncrementBeforeHooks = 32;
 constexpr uint32_t kSlotMultiplier = 0xFFFFF9B1u;
 constexpr uint32_t kSlotMask = kViewSlots - 1;
 
+// A render other than 0 is stored with release, after the slot's former handle was replaced or
+// emptied: a copy that reads it with acquire sees, when it looks at the handle again, the emptied
+// or new one, never the handle the slot held before.
 struct ViewSlot {
   std::atomic<uint64_t> handle;  // 0 = empty; published with release after the RenderId
   std::atomic<uint32_t> render;  // 0 = the descriptor holds no render view now
@@ -35,6 +38,11 @@ std::atomic<uint64_t> g_highest{0};
 // 0 = the table has had room; 1 = a view found it full and the notice waits; 2 = the notice
 // was taken. It is given once for the process.
 std::atomic<int32_t> g_full_notice{0};
+
+// What the last sweep saw: the oldest tracked RenderId (0 = no sweep yet), and whether a view
+// has been pointed away from its render since (set under the view lock).
+std::atomic<RenderId> g_swept_oldest{0};
+std::atomic<bool> g_views_cleared{false};
 
 // No lock: written by any game thread in CountViewCopies, read by the pick.
 std::atomic<uint32_t> g_last_drawn[kStatSlots];
@@ -135,6 +143,46 @@ void Widen(uint64_t handle) {
   if (handle > g_highest.load(std::memory_order_relaxed)) g_highest.store(handle, std::memory_order_relaxed);
 }
 
+// Under the view lock, after a slot's render was written: a view of no render, or of one that left
+// the registry while the view was made, is for the next sweep to empty.
+void NoteWritten(RenderId r) {
+  if (r == 0 || r < g_swept_oldest.load(std::memory_order_relaxed))
+    g_views_cleared.store(true, std::memory_order_relaxed);
+}
+
+// For each slot, the number of handles whose run from their hash slot goes on past it, as
+// differences; used only under the view lock, when the table is full.
+int32_t g_runs_on[kViewSlots + 1];
+
+// Under the view lock: the slot after one that no handle's run from its hash slot passes on from.
+// An empty slot is one. A full table has one too, the slot filled last (while it was empty no run
+// went past it, and the run of the handle that filled it ends there), unless a handle given a
+// slot free to take again has run past it since; then slot 0.
+uint32_t SweepStart() {
+  for (uint32_t i = 0; i < kViewSlots; ++i)
+    if (g_slots[i].handle.load(std::memory_order_relaxed) == 0) return (i + 1) & kSlotMask;
+  for (int32_t& n : g_runs_on) n = 0;
+  for (uint32_t p = 0; p < kViewSlots; ++p) {
+    uint32_t h = ViewSlotOf(g_slots[p].handle.load(std::memory_order_relaxed));
+    // The run passes on from slots h .. p - 1, wrapping past the last slot when h > p.
+    if (h < p) {
+      ++g_runs_on[h];
+      --g_runs_on[p];
+    } else if (h > p) {
+      ++g_runs_on[h];
+      --g_runs_on[kViewSlots];
+      ++g_runs_on[0];
+      --g_runs_on[p];
+    }
+  }
+  int32_t runs = 0;
+  for (uint32_t i = 0; i < kViewSlots; ++i) {
+    runs += g_runs_on[i];
+    if (runs == 0) return (i + 1) & kSlotMask;
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint64_t DescriptorQuotient(uint64_t handle) { return Quotient(handle, CurrentDivider()); }
@@ -155,15 +203,19 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
 
   AcquireSRWLockExclusive(&g_view_lock);
   uint32_t slot = ViewSlotOf(handle);
-  ViewSlot* reusable = nullptr;
+  ViewSlot* reusable = nullptr;  // the first within the copies' reach
+  ViewSlot* reusable_far = nullptr;
   ViewSlot* empty = nullptr;
-  bool found = false;
+  ViewSlot* found = nullptr;
+  int found_at = 0;
+  // On to the handle or an empty slot, past the copies' reach too: a copy of this handle stored
+  // farther on must not keep its old render, since a sweep brings it into reach.
   for (int probed = 0; probed < kViewSlots; ++probed, slot = (slot + 1) & kSlotMask) {
     ViewSlot& s = g_slots[slot];
     uint64_t held = s.handle.load(std::memory_order_relaxed);
     if (held == handle) {
-      s.render.store(r, std::memory_order_relaxed);
-      found = true;
+      found = &s;
+      found_at = probed;
       break;
     }
     // Nothing is stored past an empty slot of the probe, so the handle is not in the table.
@@ -171,19 +223,37 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
       empty = &s;
       break;
     }
-    if (!reusable && probed < kCopyProbeLimit && Reusable(s, oldest_tracked)) reusable = &s;
-    // Not within the copies' reach, and a slot there is free to take: a copy of this handle
-    // farther on would never be found anyway.
-    if (probed == kCopyProbeLimit - 1 && reusable) break;
+    if (Reusable(s, oldest_tracked)) {
+      if (probed < kCopyProbeLimit) {
+        if (!reusable) reusable = &s;
+      } else if (!reusable_far) {
+        reusable_far = &s;
+      }
+    }
   }
-  if (!found && r != 0) {
-    if (reusable) {
+  if (found) {
+    if (r != 0 && found_at >= kCopyProbeLimit && reusable) {
+      // The handle comes into the copies' reach and the slot's former handle, which counts for
+      // no tracked render, takes its far slot: every slot between the two is held, so both stay
+      // found by views, and neither handle is in two slots.
+      uint64_t displaced = reusable->handle.load(std::memory_order_relaxed);
       Rewrite(*reusable, handle, r);
+      Rewrite(*found, displaced, 0);
+      NoteWritten(0);
+    } else {
+      found->render.store(r, std::memory_order_release);
+      NoteWritten(r);
+    }
+  } else if (r != 0) {
+    if (reusable || reusable_far) {
+      Rewrite(reusable ? *reusable : *reusable_far, handle, r);
+      NoteWritten(r);
       Widen(handle);
     } else if (empty) {
-      empty->render.store(r, std::memory_order_relaxed);
+      empty->render.store(r, std::memory_order_release);
       empty->handle.store(handle, std::memory_order_release);
       g_tracked.fetch_add(1, std::memory_order_relaxed);
+      NoteWritten(r);
       Widen(handle);
     } else {
       int32_t none = 0;
@@ -197,10 +267,24 @@ int SweepViewTable() {
   if (g_tracked.load(std::memory_order_relaxed) == 0) return 0;
   // The registry lock is taken and released before the view lock.
   RenderId oldest_tracked = OldestTrackedRenderId();
+  // No render has left the registry and no view was pointed away from its render since the last
+  // sweep: no slot can have become free to empty, and the game's views need not wait for a scan
+  // that would empty nothing. A view pointed away after this look is swept next time.
+  if (oldest_tracked == g_swept_oldest.load(std::memory_order_relaxed) &&
+      !g_views_cleared.load(std::memory_order_relaxed))
+    return 0;
   AcquireSRWLockExclusive(&g_view_lock);
+  g_views_cleared.store(false, std::memory_order_relaxed);
+  g_swept_oldest.store(oldest_tracked, std::memory_order_relaxed);
+  // Collected and put back in slot order from a slot that no handle's run from its hash slot
+  // passes on from: in this order each hash slot comes at or before its handle's slot, and each
+  // handle put back lands at or before its old slot. From slot 0 the run of held slots that wraps
+  // past the last one would be split, and its handles put back after those of slot 0 on.
+  const uint32_t start = SweepStart();
   int kept = 0;
   int emptied = 0;
-  for (const ViewSlot& s : g_slots) {
+  for (uint32_t i = 0; i < kViewSlots; ++i) {
+    const ViewSlot& s = g_slots[(start + i) & kSlotMask];
     uint64_t held = s.handle.load(std::memory_order_relaxed);
     if (held == 0) continue;
     if (Reusable(s, oldest_tracked))
@@ -213,15 +297,16 @@ int SweepViewTable() {
     // were made now, in one pass over the table (emptying slots one by one and moving the later
     // handles of each probe sequence up costs a walk to the next empty slot for each). A copy
     // that runs meanwhile may miss a handle for these microseconds; it never counts one for
-    // another (see Rewrite).
+    // another: each render is stored with release after the slot's handle was emptied, so a copy
+    // that reads it sees the handle emptied or the new one when it looks again (see Rewrite).
     for (ViewSlot& s : g_slots) {
-      s.render.store(0, std::memory_order_relaxed);
+      s.render.store(0, std::memory_order_release);
       s.handle.store(0, std::memory_order_release);
     }
     for (int k = 0; k < kept; ++k) {
       uint32_t slot = ViewSlotOf(g_kept[k].handle);
       while (g_slots[slot].handle.load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
-      g_slots[slot].render.store(g_kept[k].render, std::memory_order_relaxed);
+      g_slots[slot].render.store(g_kept[k].render, std::memory_order_release);
       g_slots[slot].handle.store(g_kept[k].handle, std::memory_order_release);
     }
     g_tracked.store(kept, std::memory_order_relaxed);
@@ -304,6 +389,8 @@ void ResetViewTableForTest() {
   }
   g_tracked.store(0);
   g_full_notice.store(0);
+  g_swept_oldest.store(0);
+  g_views_cleared.store(false);
   g_lowest.store(~0ull);
   g_highest.store(0);
   ReleaseSRWLockExclusive(&g_view_lock);

@@ -40,7 +40,9 @@ int32_t TotalViewCopies();
 int32_t TrackedViewCount();
 // Empties every slot whose view counts for no render the registry still has (no render now, or
 // an evicted one), so that lookups of descriptors that hold no render view end at an empty slot
-// soon; the handles kept are placed anew. Run by the worker; returns the number of slots emptied.
+// soon; the handles kept are placed anew, none farther from its hash slot than before. Run by the
+// worker; returns the number of slots emptied. Returns 0 without the view lock when no render has
+// left the registry and no view has been pointed away from its render since the last sweep.
 int SweepViewTable();
 // True once, when a view of a render found no slot since the table became full; the worker logs
 // it (the game's threads write no file).

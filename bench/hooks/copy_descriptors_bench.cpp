@@ -175,7 +175,7 @@ int main() {
     start = NowNs();
     SweepViewTable();
     printf("(long session: %d views tracked after a sweep that emptied %d slots in %.1f us; a sweep with nothing "
-           "to empty %.1f us, under the view lock)\n",
+           "new to empty %.1f us, without the view lock)\n",
            TrackedViewCount(), emptied, first / 1000, (NowNs() - start) / 1000);
   };
 
@@ -250,5 +250,61 @@ int main() {
          Verdict(added_at_largest[2] <= kMissGoalNs));
   printf("  (a long session's table, swept: %+.2f)\n", added_at_largest[4]);
   printf("copies counted in the hit case: %d\n", hit_copies);
+
+  // A nearly full table: views at random handles, one then pointed away from its render. The sweep
+  // that empties its slot and puts the rest back, the sweep after it with nothing new to empty,
+  // a view at a handle not in the table (it probes on to an empty slot) and how many views lie
+  // out of the copies' reach before and after the sweep.
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  printf("\nnearly full view table, median of %d rounds (the clock ticks every %.0f ns)\n", kRounds,
+         1e9 / double(frequency.QuadPart));
+  printf("%6s %18s %22s %20s %24s\n", "views", "sweep (lock), us", "nothing new to empty", "new handle's view",
+         "out of reach before/after");
+  for (int views : {3000, 3900, 4090}) {
+    std::vector<double> sweep, idle, fresh;
+    int out_before = 0, out_after = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      ResetViewTableForTest();
+      ResetRenderRegistryForTest();
+      void* out = textures[0];
+      RegisterRender(device, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out);
+      std::vector<uint64_t> handles;
+      uint64_t seed = 7 + r;
+      for (int i = 0; i < views; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        handles.push_back(0x10000000ull + ((seed >> 20) & 0xFFFFFFull) * increment);
+        TrackView(device, textures[0], nullptr, {SIZE_T(handles.back())});
+      }
+      TrackView(device, textures[1], nullptr, {SIZE_T(handles[7])});  // no render: textures[1] is not registered
+      handles.erase(handles.begin() + 7);
+      auto out_of_reach = [&] {
+        int missed = 0;
+        for (uint64_t h : handles) {
+          int before = TotalViewCopies();
+          CountViewCopies(h, 1);
+          missed += TotalViewCopies() == before;
+        }
+        return missed;
+      };
+      if (r == 0) out_before = out_of_reach();
+      double start = NowNs();
+      SweepViewTable();
+      sweep.push_back((NowNs() - start) / 1000);
+      start = NowNs();
+      SweepViewTable();
+      idle.push_back(NowNs() - start);
+      if (r == 0) out_after = out_of_reach();
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      SIZE_T extra = SIZE_T(0x20000000ull + ((seed >> 20) & 0xFFFFFFull) * increment);
+      start = NowNs();
+      TrackView(device, textures[0], nullptr, {extra});
+      fresh.push_back(NowNs() - start);
+    }
+    printf("%6d %18.1f %19.0f ns %17.0f ns %16d / %d\n", views, Median(sweep), Median(idle), Median(fresh), out_before,
+           out_after);
+  }
+  ResetViewTableForTest();
+  ResetRenderRegistryForTest();
   return 0;
 }

@@ -13,6 +13,7 @@ namespace {
 constexpr uint64_t kBase = 0x40000;  // a heap start; handles lie 32 apart as on this runtime
 constexpr uint64_t kStep = 32;
 const D3D12_DESCRIPTOR_HEAP_TYPE kCbvSrvUav = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+constexpr uint64_t kCopyProbeLimitForTest = 16;  // a copy looks this many slots from the hash slot
 
 class ViewTableTest : public ObserveTest {
  protected:
@@ -478,6 +479,164 @@ TEST_F(ViewTableTest, CopiesDuringSweepsNeverCountForAnotherRender) {
     int before = ScreenStatsOf(b).copy_count;
     CopySimple(h, 1);
     EXPECT_EQ(ScreenStatsOf(b).copy_count - before, 1);
+  }
+}
+
+// Sixteen views of a fill the copies' reach from one hash slot and a view of b lies one slot
+// beyond it; then the first slot's view leaves its render. A new view at b's handle must replace
+// that far one, not be written into the free slot within reach beside it: the far copy would keep
+// b, and a sweep, which moves it into reach, would count copies for b.
+TEST_F(ViewTableTest, AViewAtAHandleStoredBeyondTheCopiesReachReplacesItThere) {
+  const uint64_t q = 1000;
+  auto at_probe = [&](uint64_t i) { return (q + i * kViewSlots) * kStep; };
+  const uint64_t first = at_probe(0);
+  const uint64_t beyond = at_probe(kCopyProbeLimitForTest);
+  struct FarCase {
+    const char* what;
+    int now_of;  // the texture the far handle's new view is of: 2 = render c, 3 = no render
+  };
+  const FarCase cases[] = {{"a view of no render", 3}, {"a view of render c", 2}};
+  for (const FarCase& c : cases) {
+    ResetViewTableForTest();
+    ResetRenderRegistryForTest();
+    RenderId a = Register(textures_[0]);
+    RenderId b = Register(textures_[1]);
+    RenderId rc = Register(textures_[2]);
+    for (uint64_t i = 0; i < kCopyProbeLimitForTest; ++i) View(textures_[0], at_probe(i));
+    View(textures_[1], beyond);
+    View(textures_[3], first);  // its slot is free to take again
+    ASSERT_EQ(TrackedViewCount(), 17);
+
+    View(textures_[c.now_of], beyond);
+    EXPECT_EQ(TrackedViewCount(), 17) << c.what << ": the handle is in one slot";
+    CopySimple(beyond, 1);
+    EXPECT_EQ(ScreenStatsOf(rc).copy_count, c.now_of == 2 ? 1 : 0) << c.what << ": found within reach";
+    // The view at the first handle, now in the far slot, is found there again.
+    View(textures_[0], first);
+    EXPECT_EQ(TrackedViewCount(), 17) << c.what;
+    View(textures_[3], first);
+    View(textures_[3], beyond);  // and the far handle's view leaves its render too
+
+    EXPECT_EQ(SweepViewTable(), 2) << c.what;
+    EXPECT_EQ(TrackedViewCount(), 15) << c.what;
+    CopySimple(beyond, 1);
+    CopySimple(first, 1);
+    EXPECT_EQ(ScreenStatsOf(b).copy_count, 0) << c.what;
+    EXPECT_EQ(TotalViewCopies(), c.now_of == 2 ? 1 : 0) << c.what;
+    for (uint64_t i = 1; i < kCopyProbeLimitForTest; ++i) CopySimple(at_probe(i), 1);
+    EXPECT_EQ(ScreenStatsOf(a).copy_count, 15) << c.what;
+  }
+}
+
+// A full table whose only slot free to take again lies beyond the copies' reach from a new
+// handle's hash slot: the view takes it rather than being lost, and a sweep brings it into reach.
+TEST_F(ViewTableTest, AFullTableGivesANewViewASlotFreedBeyondTheCopiesReach) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  for (uint64_t i = 0; i < kViewSlots; ++i) View(textures_[0], kBase + i * kStep);  // each at its hash slot
+  const uint64_t late = kBase + kViewSlots * kStep;  // hashes to the slot of kBase
+  const uint32_t freed_slot = (ViewSlotOf(late) + 20) & (kViewSlots - 1);
+  uint64_t freed = 0;
+  for (uint64_t i = 0; i < kViewSlots; ++i)
+    if (ViewSlotOf(kBase + i * kStep) == freed_slot) freed = kBase + i * kStep;
+  View(textures_[3], freed);
+  View(textures_[1], late);
+  EXPECT_FALSE(TakeViewTableFullNotice());
+  EXPECT_EQ(TrackedViewCount(), kViewSlots);
+
+  for (int i = 0; i < kMaxRenders - 1; ++i) Register(textures_[2]);  // a leaves the registry
+  ASSERT_EQ(RenderIdOf(textures_[1]), b);
+  EXPECT_EQ(SweepViewTable(), kViewSlots - 1);
+  CopySimple(late, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 1);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 0);
+}
+
+// A table nearly or wholly full of views at random handles, one of which leaves its render: the
+// sweep puts the others back no farther from their hash slots, so no more of them than before lie
+// out of the copies' reach, the run of held slots that wraps past the last slot included.
+TEST_F(ViewTableTest, ASweepOfANearlyFullTableLeavesNoHandleFartherFromItsSlot) {
+  RenderId r = Register(textures_[0]);
+  for (int n : {3900, 4050, 4090, kViewSlots}) {
+    ResetViewTableForTest();
+    std::vector<uint64_t> handles;
+    uint64_t seed = 7;
+    while (TrackedViewCount() < n) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      uint64_t h = 0x10000000ull + ((seed >> 20) & 0xFFFFFFull) * kStep;
+      int before = TrackedViewCount();
+      View(textures_[0], h);
+      if (TrackedViewCount() > before) handles.push_back(h);
+    }
+    View(textures_[3], handles[7]);
+    handles.erase(handles.begin() + 7);
+    auto out_of_reach = [&] {
+      int missed = 0;
+      for (uint64_t h : handles) {
+        int before = ScreenStatsOf(r).copy_count;
+        CopySimple(h, 1);
+        missed += ScreenStatsOf(r).copy_count == before;
+      }
+      return missed;
+    };
+    int before = out_of_reach();
+    EXPECT_EQ(SweepViewTable(), 1) << n;
+    int after = out_of_reach();
+    printf("%d views: %d out of the copies' reach before the sweep, %d after\n", n, before, after);
+    EXPECT_LE(after, before) << n << " views";
+  }
+}
+
+// The worker's sweep waits for the view lock only when a slot may have become free to empty: a
+// render left the registry or a view was pointed away from its render since the last sweep.
+TEST_F(ViewTableTest, ASweepWithNothingNewToEmptyTakesNoLock) {
+  struct SweepCase {
+    const char* what;
+    void (*before)(ID3D12Resource* const* textures);
+    bool takes_lock;
+    int emptied;
+  };
+  const SweepCase cases[] = {
+      {"nothing since the last sweep", [](ID3D12Resource* const*) {}, false, 0},
+      {"a new view of a tracked render", [](ID3D12Resource* const* t) { View(t[1], kBase + 9 * kStep); }, false, 0},
+      {"a view pointed at no render", [](ID3D12Resource* const* t) { View(t[3], kBase); }, true, 1},
+      {"a view pointed at another render", [](ID3D12Resource* const* t) { View(t[1], kBase); }, false, 0},
+      {"a render left, no view was of it", [](ID3D12Resource* const* t) { Register(t[2]); }, true, 0},
+      {"the render of a view left",
+       [](ID3D12Resource* const* t) {
+         Register(t[2]);
+         Register(t[2]);
+       },
+       true, 1},
+  };
+  for (const SweepCase& c : cases) {
+    ResetViewTableForTest();
+    ResetRenderRegistryForTest();
+    Register(textures_[2]);  // the oldest, with no view
+    Register(textures_[0]);
+    Register(textures_[1]);
+    for (int i = 0; i < kMaxRenders - 3; ++i) Register(textures_[2]);
+    View(textures_[0], kBase);
+    View(textures_[1], kBase + kStep);
+    SweepViewTable();
+    c.before(textures_);
+
+    AcquireSRWLockExclusive(ViewLockForTest());
+    std::atomic<bool> done{false};
+    int emptied = -1;
+    std::thread worker([&] {
+      emptied = SweepViewTable();
+      done = true;
+    });
+    bool returned = false;
+    for (int i = 0; i < (c.takes_lock ? 20 : 400) && !returned; ++i) {
+      Sleep(5);
+      returned = done;
+    }
+    ReleaseSRWLockExclusive(ViewLockForTest());
+    worker.join();
+    EXPECT_EQ(returned, !c.takes_lock) << c.what;
+    EXPECT_EQ(emptied, c.emptied) << c.what;
   }
 }
 
