@@ -241,14 +241,15 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
     ASSERT_TRUE(ScheduleKill(folder_, keep_file_, in_save ? -1 : delay(random), spins(random)))
         << "the system's shell could not be started";
     const std::string header = R"({"op":"put","id":)" + id + R"(,"w":64,"h":64,"keep":1})";
-    for (;;) {
+    // Puts go on until the kill ends the connection; the bound counts this round's puts only.
+    for (unsigned round_puts = 1;; ++round_puts) {
       const int picture = static_cast<int>(sent++ % kPictures);
       allowed.insert(picture);
       const std::string reply = page.Put(header, pictures_.pixels[picture]);
       if (reply.empty()) break;
       ASSERT_EQ(folder_.Read(L"killed.txt").find("none"), std::string::npos)
           << "kill " << kill << ": the kill found no stand-in process named by " << folder_.Token();
-      ASSERT_LT(sent, 1000u) << "kill " << kill << ": the game was never killed";
+      ASSERT_LT(round_puts, 1000u) << "kill " << kill << ": the game was never killed";
       ASSERT_TRUE(std::regex_match(reply, std::regex(R"(\{"op":"put","ok":true,"id":\d+,"ms":\d+,"kept":true,"keptTotal":1\})")))
           << "kill " << kill << ": " << reply;
       allowed = {picture};

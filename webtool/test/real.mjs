@@ -338,8 +338,11 @@ describe('the page and the module in the stand-in game', () => {
       await game.ok('wait 1000');
       await lookAgain();
       assert.equal(await text('#render-size'), '2048 × 2048');
+      // The module takes a put in well under a second, so the game is frozen first: the page's bytes
+      // wait in the socket, and the kill lands while the put is still being sent.
+      game.child.kill('SIGSTOP');
       await page.click('#put');
-      await page.waitForFunction(() => /Sending/.test(document.querySelector('#put-status').textContent), null, { timeout: 20000 });
+      await page.waitForFunction(() => /\(\d+%\) sent/.test(document.querySelector('#put-status').textContent), null, { timeout: 20000 });
       await game.kill();
       await waitState('#put-status', 'failed', ['done'], 30000);
       assert.match(await text('#put-status'), /^Not done: /);
