@@ -1,10 +1,10 @@
 #include "entry/worker_thread.h"
 
 #include "common/module_state.h"
+#include "common/probe_log.h"
 #include "common/version.h"
 #include "entry/control_loop.h"
 #include "entry/game_window.h"
-#include "entry/probe_log.h"
 #include "hooks/device_hooks.h"
 #include "link/link_listener.h"
 

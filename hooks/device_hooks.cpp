@@ -7,7 +7,7 @@
 
 #include "common/compiler.h"
 #include "common/module_state.h"
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "hooks/d3d12_newer.h"
 #include "observe/texture_log.h"
 #include "observe/view_table.h"

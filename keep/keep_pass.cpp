@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/probe_log.h"
 #include "common/seams.h"
-#include "entry/probe_log.h"
 #include "keep/keep_file.h"
 #include "observe/pick_order.h"
 #include "observe/render_registry.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/module_state.h"
+#include "common/probe_log.h"
 #include "common/version.h"
-#include "entry/probe_log.h"
 #include "link/frames.h"
 #include "link/keep_access.h"
 #include "link/link_listener.h"

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "common/probe_log.h"
 #include "common/seams.h"
-#include "entry/probe_log.h"
 #include "observe/view_table.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"

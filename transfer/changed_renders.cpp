@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "keep/fingerprint.h"
-#include "keep/keep_pass.h"
+#include "keep/keep_store.h"
 #include "observe/pick_order.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/probe_log.h"
 #include "common/seams.h"
-#include "entry/probe_log.h"
 #include "observe/render_registry.h"
-#include "transfer/swap_test.h"
+#include "transfer/swap_pattern.h"
 
 namespace {
 

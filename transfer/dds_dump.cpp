@@ -8,7 +8,7 @@
 #include <windows.h>
 
 #include "common/module_state.h"
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 
 namespace {
 

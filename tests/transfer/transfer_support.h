@@ -20,7 +20,8 @@
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
-#include "transfer/swap_test.h"
+#include "transfer/swap_action.h"
+#include "transfer/swap_pattern.h"
 
 namespace transfer_test {
 
