@@ -6,7 +6,6 @@
 #include "common/probe_log.h"
 #include "common/seams.h"
 #include "keep/keep_file.h"
-#include "observe/pick_order.h"
 #include "observe/render_registry.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"

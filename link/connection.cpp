@@ -11,10 +11,10 @@
 #include "link/link_listener.h"
 #include "link/message_fields.h"
 #include "link/target_put.h"
-#include "observe/pick_order.h"
 #include "observe/render_registry.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
+#include "transfer/pick_order.h"
 
 namespace {
 

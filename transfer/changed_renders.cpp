@@ -6,7 +6,7 @@
 #include "common/probe_log.h"
 #include "keep/fingerprint.h"
 #include "keep/keep_store.h"
-#include "observe/pick_order.h"
+#include "observe/render_registry.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
 
@@ -21,6 +21,17 @@ ChangedEntry g_changed[kMaxChanged];
 int32_t g_count;
 
 }  // namespace
+
+bool GameHoldsTexture(ID3D12Resource* texture, ULONG caller_references) {
+  // Asked before the count: a registry eviction in between lowers the count, which errs towards
+  // "released", never towards writing into a texture the game gave up.
+  ULONG module_references = caller_references;
+  if (RenderIdOf(texture) != 0) ++module_references;
+  if (FindChangedEntry(texture)) ++module_references;
+  if (ParkedCopyTexture() == texture) ++module_references;
+  texture->AddRef();
+  return texture->Release() > module_references;
+}
 
 namespace {
 

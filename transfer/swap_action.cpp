@@ -2,10 +2,10 @@
 
 #include "common/probe_log.h"
 #include "common/seams.h"
-#include "observe/pick_order.h"
 #include "observe/render_registry.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
+#include "transfer/pick_order.h"
 
 namespace {
 
