@@ -89,7 +89,7 @@ void ServeConnection(LinkSocket socket) {
     const uint8_t* data = block.data;
     BeginReply();
     const char* text = reinterpret_cast<const char*>(data);
-    if (kind == 1) {
+    if (kind == kOpcodeText) {
       char name[kRequestNameBytes];
       ReadRequestName(text, name);
       if (std::strcmp(name, "put") == 0) {
@@ -98,7 +98,7 @@ void ServeConnection(LinkSocket socket) {
       } else {
         DispatchRequest(socket, text);
       }
-    } else if (kind == 2 && put_header[0]) {
+    } else if (kind == kOpcodeBinary && put_header[0]) {
       HandlePut(socket, put_header, data, length);
       put_header[0] = '\0';
     }

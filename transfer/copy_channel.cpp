@@ -8,6 +8,12 @@
 #include "observe/render_registry.h"
 #include "transfer/swap_pattern.h"
 
+// The platform-free layout copies these values from the platform's headers.
+static_assert(kFormatBc3Unorm == DXGI_FORMAT_BC3_UNORM, "header enum mismatch");
+static_assert(kFormatBc3UnormSrgb == DXGI_FORMAT_BC3_UNORM_SRGB, "header enum mismatch");
+static_assert(kRowPitchAlignment == D3D12_TEXTURE_DATA_PITCH_ALIGNMENT, "header value mismatch");
+static_assert(kFootprintAlignment == D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT, "header value mismatch");
+
 namespace {
 
 // The single channel and its timed-out state; used only under the ActionLock.
