@@ -5,6 +5,10 @@
 #include <cstdint>
 
 using RenderId = uint32_t;  // from 1 in registration order, never reused
+// Per-render tables of a fixed size give a render the slot of its id modulo this count: ids this
+// far apart share a slot.
+inline constexpr uint32_t kRenderSlots = 1024;
+inline uint32_t RenderSlotOf(RenderId id) { return id % kRenderSlots; }
 
 // Directory of the module file, without a trailing backslash; every file of the module lives in it.
 extern wchar_t ModuleDir[260];

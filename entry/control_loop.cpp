@@ -4,11 +4,11 @@
 #include "common/seams.h"
 #include "entry/game_window.h"
 #include "keep/keep_pass.h"
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "observe/texture_log.h"
 #include "observe/view_table.h"
 #include "transfer/changed_renders.h"
-#include "transfer/swap_test.h"
+#include "transfer/swap_action.h"
 
 namespace {
 

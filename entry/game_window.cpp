@@ -1,7 +1,7 @@
 #include "entry/game_window.h"
 
+#include "common/probe_log.h"
 #include "common/seams.h"
-#include "entry/probe_log.h"
 
 HWND GameWindow;
 

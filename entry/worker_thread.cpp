@@ -1,12 +1,13 @@
 #include "entry/worker_thread.h"
 
 #include "common/module_state.h"
+#include "common/probe_log.h"
 #include "common/version.h"
 #include "entry/control_loop.h"
 #include "entry/game_window.h"
-#include "entry/probe_log.h"
 #include "hooks/device_hooks.h"
 #include "link/link_listener.h"
+#include "observe/texture_log.h"
 
 DWORD WINAPI WorkerThread(void*) {
   wchar_t path[260];
@@ -31,7 +32,8 @@ DWORD WINAPI WorkerThread(void*) {
   HANDLE link = CreateThread(nullptr, 0, &LinkThread, nullptr, 0, nullptr);
   if (link) CloseHandle(link);
 
-  ProbeLog("ready. F9 = mark, F10 = summary, F8 = swap test, F7 = restore. Logging 2D textures >= %dx%d.", 256, 256);
+  ProbeLog("ready. F9 = mark, F10 = summary, F8 = swap test, F7 = restore. Logging 2D textures >= %ux%u.",
+           kLoggedTextureMinSide, kLoggedTextureMinSide);
 
   static ControlState state;
   StartControlLoop(&state);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 
 namespace fuzz_socket {
 namespace {

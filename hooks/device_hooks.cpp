@@ -7,7 +7,7 @@
 
 #include "common/compiler.h"
 #include "common/module_state.h"
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "hooks/d3d12_newer.h"
 #include "observe/texture_log.h"
 #include "observe/view_table.h"
@@ -72,24 +72,27 @@ HRESULT STDMETHODCALLTYPE HookCreateCommittedResource(ID3D12Device* self, const 
                                                       D3D12_HEAP_FLAGS heap_flags, const D3D12_RESOURCE_DESC* desc,
                                                       D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
                                                       REFIID riid, void** out) {
-  HRESULT hr = Saved<CreateCommittedResourceFn>(self, 0)(self, heap, heap_flags, desc, state, clear, riid, out);
-  ObserveCreation(0, self, desc, heap, hr, out, ST_RETURN_ADDRESS());
+  const auto original = Saved<CreateCommittedResourceFn>(self, kSlotCreateCommittedResource);
+  HRESULT hr = original(self, heap, heap_flags, desc, state, clear, riid, out);
+  ObserveCreation(kSlotCreateCommittedResource, self, desc, heap, hr, out, ST_RETURN_ADDRESS());
   return hr;
 }
 
 HRESULT STDMETHODCALLTYPE HookCreatePlacedResource(ID3D12Device* self, ID3D12Heap* heap, UINT64 offset,
                                                    const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES state,
                                                    const D3D12_CLEAR_VALUE* clear, REFIID riid, void** out) {
-  HRESULT hr = Saved<CreatePlacedResourceFn>(self, 1)(self, heap, offset, desc, state, clear, riid, out);
-  ObserveCreation(1, self, desc, nullptr, hr, out, ST_RETURN_ADDRESS());
+  const auto original = Saved<CreatePlacedResourceFn>(self, kSlotCreatePlacedResource);
+  HRESULT hr = original(self, heap, offset, desc, state, clear, riid, out);
+  ObserveCreation(kSlotCreatePlacedResource, self, desc, nullptr, hr, out, ST_RETURN_ADDRESS());
   return hr;
 }
 
 HRESULT STDMETHODCALLTYPE HookCreateReservedResource(ID3D12Device* self, const D3D12_RESOURCE_DESC* desc,
                                                      D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
                                                      REFIID riid, void** out) {
-  HRESULT hr = Saved<CreateReservedResourceFn>(self, 2)(self, desc, state, clear, riid, out);
-  ObserveCreation(2, self, desc, nullptr, hr, out, ST_RETURN_ADDRESS());
+  const auto original = Saved<CreateReservedResourceFn>(self, kSlotCreateReservedResource);
+  HRESULT hr = original(self, desc, state, clear, riid, out);
+  ObserveCreation(kSlotCreateReservedResource, self, desc, nullptr, hr, out, ST_RETURN_ADDRESS());
   return hr;
 }
 
@@ -98,9 +101,9 @@ HRESULT STDMETHODCALLTYPE HookCreateCommittedResource1(ID3D12Device* self, const
                                                        D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
                                                        ID3D12ProtectedResourceSession* session, REFIID riid,
                                                        void** out) {
-  HRESULT hr = Saved<CreateCommittedResource1Fn>(self, 3)(self, heap, heap_flags, desc, state, clear, session,
-                                                          riid, out);
-  ObserveCreation(3, self, desc, heap, hr, out, ST_RETURN_ADDRESS());
+  const auto original = Saved<CreateCommittedResource1Fn>(self, kSlotCreateCommittedResource1);
+  HRESULT hr = original(self, heap, heap_flags, desc, state, clear, session, riid, out);
+  ObserveCreation(kSlotCreateCommittedResource1, self, desc, heap, hr, out, ST_RETURN_ADDRESS());
   return hr;
 }
 
@@ -109,17 +112,18 @@ HRESULT STDMETHODCALLTYPE HookCreateCommittedResource2(ID3D12Device* self, const
                                                        D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
                                                        ID3D12ProtectedResourceSession* session, REFIID riid,
                                                        void** out) {
-  HRESULT hr = Saved<CreateCommittedResource2Fn>(self, 4)(self, heap, heap_flags, desc, state, clear, session,
-                                                          riid, out);
-  ObserveCreation(4, self, LeadingDesc(desc), heap, hr, out, ST_RETURN_ADDRESS());
+  const auto original = Saved<CreateCommittedResource2Fn>(self, kSlotCreateCommittedResource2);
+  HRESULT hr = original(self, heap, heap_flags, desc, state, clear, session, riid, out);
+  ObserveCreation(kSlotCreateCommittedResource2, self, LeadingDesc(desc), heap, hr, out, ST_RETURN_ADDRESS());
   return hr;
 }
 
 HRESULT STDMETHODCALLTYPE HookCreatePlacedResource1(ID3D12Device* self, ID3D12Heap* heap, UINT64 offset,
                                                     const D3D12_RESOURCE_DESC1* desc, D3D12_RESOURCE_STATES state,
                                                     const D3D12_CLEAR_VALUE* clear, REFIID riid, void** out) {
-  HRESULT hr = Saved<CreatePlacedResource1Fn>(self, 5)(self, heap, offset, desc, state, clear, riid, out);
-  ObserveCreation(5, self, LeadingDesc(desc), nullptr, hr, out, ST_RETURN_ADDRESS());
+  const auto original = Saved<CreatePlacedResource1Fn>(self, kSlotCreatePlacedResource1);
+  HRESULT hr = original(self, heap, offset, desc, state, clear, riid, out);
+  ObserveCreation(kSlotCreatePlacedResource1, self, LeadingDesc(desc), nullptr, hr, out, ST_RETURN_ADDRESS());
   return hr;
 }
 
@@ -129,9 +133,9 @@ HRESULT STDMETHODCALLTYPE HookCreateCommittedResource3(ID3D12Device* self, const
                                                        ID3D12ProtectedResourceSession* session,
                                                        UINT32 castable_count, const DXGI_FORMAT* castable,
                                                        REFIID riid, void** out) {
-  HRESULT hr = Saved<CreateCommittedResource3Fn>(self, 6)(self, heap, heap_flags, desc, layout, clear, session,
-                                                          castable_count, castable, riid, out);
-  ObserveCreation(6, self, LeadingDesc(desc), heap, hr, out, ST_RETURN_ADDRESS());
+  const auto original = Saved<CreateCommittedResource3Fn>(self, kSlotCreateCommittedResource3);
+  HRESULT hr = original(self, heap, heap_flags, desc, layout, clear, session, castable_count, castable, riid, out);
+  ObserveCreation(kSlotCreateCommittedResource3, self, LeadingDesc(desc), heap, hr, out, ST_RETURN_ADDRESS());
   return hr;
 }
 
@@ -139,22 +143,24 @@ HRESULT STDMETHODCALLTYPE HookCreatePlacedResource2(ID3D12Device* self, ID3D12He
                                                     const D3D12_RESOURCE_DESC1* desc, D3D12_BARRIER_LAYOUT layout,
                                                     const D3D12_CLEAR_VALUE* clear, UINT32 castable_count,
                                                     const DXGI_FORMAT* castable, REFIID riid, void** out) {
-  HRESULT hr = Saved<CreatePlacedResource2Fn>(self, 7)(self, heap, offset, desc, layout, clear, castable_count,
-                                                       castable, riid, out);
-  ObserveCreation(7, self, LeadingDesc(desc), nullptr, hr, out, ST_RETURN_ADDRESS());
+  const auto original = Saved<CreatePlacedResource2Fn>(self, kSlotCreatePlacedResource2);
+  HRESULT hr = original(self, heap, offset, desc, layout, clear, castable_count, castable, riid, out);
+  ObserveCreation(kSlotCreatePlacedResource2, self, LeadingDesc(desc), nullptr, hr, out, ST_RETURN_ADDRESS());
   return hr;
 }
 
 void STDMETHODCALLTYPE HookCreateShaderResourceView(ID3D12Device* self, ID3D12Resource* resource,
                                                     const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
                                                     D3D12_CPU_DESCRIPTOR_HANDLE dest) {
-  Saved<CreateShaderResourceViewFn>(self, 8)(self, resource, desc, dest);
+  const auto original = Saved<CreateShaderResourceViewFn>(self, kSlotCreateShaderResourceView);
+  original(self, resource, desc, dest);
   TrackView(self, resource, desc, dest);
 }
 
 void STDMETHODCALLTYPE HookCopyDescriptorsSimple(ID3D12Device* self, UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest,
                                                  D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
-  Saved<CopyDescriptorsSimpleFn>(self, 9)(self, count, dest, src, type);
+  const auto original = Saved<CopyDescriptorsSimpleFn>(self, kSlotCopyDescriptorsSimple);
+  original(self, count, dest, src, type);
   ObserveCopyDescriptorsSimple(count, src, type);
 }
 
@@ -162,8 +168,8 @@ void STDMETHODCALLTYPE HookCopyDescriptors(ID3D12Device* self, UINT dest_ranges,
                                            const D3D12_CPU_DESCRIPTOR_HANDLE* dest_starts, const UINT* dest_sizes,
                                            UINT src_ranges, const D3D12_CPU_DESCRIPTOR_HANDLE* src_starts,
                                            const UINT* src_sizes, D3D12_DESCRIPTOR_HEAP_TYPE type) {
-  Saved<CopyDescriptorsFn>(self, 10)(self, dest_ranges, dest_starts, dest_sizes, src_ranges, src_starts, src_sizes,
-                                     type);
+  const auto original = Saved<CopyDescriptorsFn>(self, kSlotCopyDescriptors);
+  original(self, dest_ranges, dest_starts, dest_sizes, src_ranges, src_starts, src_sizes, type);
   ObserveCopyDescriptors(src_ranges, src_starts, src_sizes, type);
 }
 
@@ -195,17 +201,24 @@ DWORD WritableProtection(void* entry) {
 }  // namespace
 
 const HookSpec HookTable[kHookCount] = {
-    {0, 27, 0, reinterpret_cast<void*>(&HookCreateCommittedResource), "CreateCommittedResource"},
-    {1, 29, 0, reinterpret_cast<void*>(&HookCreatePlacedResource), "CreatePlacedResource"},
-    {2, 30, 0, reinterpret_cast<void*>(&HookCreateReservedResource), "CreateReservedResource"},
-    {3, 53, 4, reinterpret_cast<void*>(&HookCreateCommittedResource1), "CreateCommittedResource1"},
-    {4, 69, 8, reinterpret_cast<void*>(&HookCreateCommittedResource2), "CreateCommittedResource2"},
-    {5, 70, 8, reinterpret_cast<void*>(&HookCreatePlacedResource1), "CreatePlacedResource1"},
-    {6, 76, 10, reinterpret_cast<void*>(&HookCreateCommittedResource3), "CreateCommittedResource3"},
-    {7, 77, 10, reinterpret_cast<void*>(&HookCreatePlacedResource2), "CreatePlacedResource2"},
-    {8, 18, 0, reinterpret_cast<void*>(&HookCreateShaderResourceView), "CreateShaderResourceView"},
-    {9, 24, 0, reinterpret_cast<void*>(&HookCopyDescriptorsSimple), "CopyDescriptorsSimple"},
-    {10, 23, 0, reinterpret_cast<void*>(&HookCopyDescriptors), "CopyDescriptors"},
+    {kSlotCreateCommittedResource, 27, 0, reinterpret_cast<void*>(&HookCreateCommittedResource),
+     "CreateCommittedResource"},
+    {kSlotCreatePlacedResource, 29, 0, reinterpret_cast<void*>(&HookCreatePlacedResource), "CreatePlacedResource"},
+    {kSlotCreateReservedResource, 30, 0, reinterpret_cast<void*>(&HookCreateReservedResource),
+     "CreateReservedResource"},
+    {kSlotCreateCommittedResource1, 53, 4, reinterpret_cast<void*>(&HookCreateCommittedResource1),
+     "CreateCommittedResource1"},
+    {kSlotCreateCommittedResource2, 69, 8, reinterpret_cast<void*>(&HookCreateCommittedResource2),
+     "CreateCommittedResource2"},
+    {kSlotCreatePlacedResource1, 70, 8, reinterpret_cast<void*>(&HookCreatePlacedResource1), "CreatePlacedResource1"},
+    {kSlotCreateCommittedResource3, 76, 10, reinterpret_cast<void*>(&HookCreateCommittedResource3),
+     "CreateCommittedResource3"},
+    {kSlotCreatePlacedResource2, 77, 10, reinterpret_cast<void*>(&HookCreatePlacedResource2),
+     "CreatePlacedResource2"},
+    {kSlotCreateShaderResourceView, 18, 0, reinterpret_cast<void*>(&HookCreateShaderResourceView),
+     "CreateShaderResourceView"},
+    {kSlotCopyDescriptorsSimple, 24, 0, reinterpret_cast<void*>(&HookCopyDescriptorsSimple), "CopyDescriptorsSimple"},
+    {kSlotCopyDescriptors, 23, 0, reinterpret_cast<void*>(&HookCopyDescriptors), "CopyDescriptors"},
 };
 
 void* FindSavedRoutine(void* iface, int saved_index) {

@@ -1,12 +1,8 @@
 // The encoder written literally, one step after the other, for the tests and the benchmark.
 #include "image/bc3_encode.h"
+#include "image/little_endian.h"
 
 namespace {
-
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
 
 uint32_t To565(int r, int g, int b) {
   const int r5 = (r * 31 + 127) / 255;
@@ -95,8 +91,8 @@ void EncodeBc3BlockReference(const uint8_t in[64], uint8_t out[16]) {
   const uint32_t o = To565(e1[0], e1[1], e1[2]);
   const uint32_t color0 = n > o ? n : o;
   const uint32_t color1 = n > o ? o : n;
-  Put16(out + 8, color0);
-  Put16(out + 10, color1);
+  PutLe16(out + 8, color0);
+  PutLe16(out + 10, color1);
   if (color0 == color1) {
     for (int i = 12; i < 16; ++i) out[i] = 0;
     return;
@@ -124,5 +120,5 @@ void EncodeBc3BlockReference(const uint8_t in[64], uint8_t out[16]) {
     }
     cbits |= uint32_t(best) << (2 * i);
   }
-  for (int i = 0; i < 4; ++i) out[12 + i] = uint8_t(cbits >> (8 * i));
+  PutLe32(out + 12, cbits);
 }

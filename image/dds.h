@@ -6,6 +6,23 @@
 
 #include "image/texture_layout.h"
 
+// Magic, the 124-byte header and, with a DX10 FourCC, the 20-byte extended header.
+constexpr uint32_t DdsHeadBytes(bool dx10) { return dx10 ? 148 : 128; }
+
+// What a DDS head of a 2D BC3 texture says; every DDS file the module and its tools write starts
+// with one.
+struct DdsHead {
+  uint32_t width, height;
+  uint32_t top_level_bytes;  // the linear size
+  uint32_t mip_count;
+  bool mipmapped;  // the mip map count flag and the complex and mip map caps
+  bool dx10;       // FourCC "DX10" and the extended header naming format; else "DXT5"
+  uint32_t format;
+};
+
+// Writes the head (little-endian, zeros where unused) at out; returns DdsHeadBytes(dx10).
+uint32_t WriteDdsHead(const DdsHead& fields, uint8_t* out);
+
 // Bytes of the dump form's pixel data: 16 per block of every level.
 uint64_t DdsDumpDataSize(const TextureLayout& layout);
 

@@ -6,12 +6,6 @@
 // when one level is exactly half the next), its sums are added up from that level's sums instead
 // of from the picture, so the picture is read once for the whole chain in the usual case.
 //
-// Quotients. With at most 64 pixels in a box, every sum is exact in single precision, and the
-// distance of a quotient from the nearest rounding boundary (at least 1 / (2 * 16320)) exceeds
-// twice the single-precision rounding error, so single-precision division truncates to the same
-// integers; a quotient exactly on a boundary is exact in both. Larger boxes divide in double
-// precision exactly as the straightforward fit does.
-//
 // Streaming. Levels are produced row by row as the picture (or the finer level) is read, and a
 // level's block row is encoded as soon as its four rows are fitted, so rows are encoded while
 // they are still in cache and no level is held whole.
@@ -19,14 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <climits>
 
 #include "image/bc3_encode.h"
 #include "image/cpu_features.h"
-#include "image/image_dispatch.h"
+#include "image/fit_rows.h"
 #include "image/mip_chain_layout.h"
 #include "image/worker_pool.h"
 
@@ -36,32 +30,28 @@ namespace {
 constexpr uint64_t kMaxNarrowPixels = (uint64_t(1) << 31) / 65025;
 constexpr uint64_t kMaxSinglePrecisionPixels = 64;
 
-struct Axis {
-  int32_t* lo;
-  int32_t* hi;
-  int32_t maxlen;
-};
-
 struct Level {
-  int32_t W, H;
-  Axis cols, rows;
-  int parent;  // -1: summed from the picture
-  int32_t *pcol_lo, *pcol_hi, *prow_lo, *prow_hi;
-  bool wide;    // 64-bit sums
-  bool single;  // single-precision quotients
-  bool unit;    // every box is one pixel
+  int32_t width, height;
+  BoxAxis col_boxes, row_boxes;  // each target pixel's box in the picture
+  int parent;  // the level whose box sums this one adds up; -1: summed from the picture
+  // With a parent: each column box as a range of the parent's column boxes, each row box as a
+  // range of its rows.
+  int32_t *parent_col_lo, *parent_col_hi, *parent_row_lo, *parent_row_hi;
+  bool wide_sums;           // 64-bit sums
+  bool single_quotients;    // single-precision quotients (boxes of at most 64 pixels)
+  bool one_pixel_boxes;     // every box is one pixel
   bool has_children;
-  bool pairs;   // every column box is parent columns 2x and 2x + 1
-  uint8_t* kept_sums;  // when set, every row's box sums are also copied here, row y at y * W
-  void* colsum;  // from the picture: per source column, sums over the box's rows
-  void* sums;    // per target column: the current row's box sums, 4 channels R, G, B, A
-  int32_t cy;
-  uint8_t* rows_out;  // whole level, or a ring of 4 rows when encoding
-  bool whole;
+  bool paired_cols;         // every column box is parent columns 2x and 2x + 1
+  uint8_t* kept_sums;       // when set, every row's box sums are also copied here, row y at y * width
+  void* column_sums;        // from the picture: per source column, sums over the box's rows
+  void* box_sums;           // per target column: the current row's box sums, 4 channels R, G, B, A
+  int32_t next_fed_row;     // the row whose sums the parent's rows are adding up now
+  uint8_t* pixel_rows;      // the whole level, or a ring of 4 rows when encoding
+  bool holds_whole_level;
   // Encoding target.
-  uint8_t* dst;
-  uint32_t across, block_rows;
-  uint64_t pitch;
+  uint8_t* blocks_out;
+  uint32_t blocks_across, block_rows;
+  uint64_t block_row_pitch;
 };
 
 struct Arena {
@@ -81,12 +71,12 @@ struct Arena {
   }
 };
 
-bool MakeAxis(int32_t src, int32_t dst, Arena* arena, Axis* a) {
+bool MakeBoxAxis(int32_t src, int32_t dst, Arena* arena, BoxAxis* a) {
   a->lo = static_cast<int32_t*>(arena->Get(uint64_t(dst) * 4));
   a->hi = static_cast<int32_t*>(arena->Get(uint64_t(dst) * 4));
   if (arena->failed) return false;
   const double s = double(src) / double(dst);
-  a->maxlen = 0;
+  a->longest = 0;
   for (int32_t i = 0; i < dst; ++i) {
     const int32_t b0 = int32_t(i * s);
     const int32_t b1 = int32_t((i + 1) * s);
@@ -94,14 +84,14 @@ bool MakeAxis(int32_t src, int32_t dst, Arena* arena, Axis* a) {
     if (e > src) e = src;
     a->lo[i] = b0;
     a->hi[i] = e;
-    if (e - b0 > a->maxlen) a->maxlen = e - b0;
+    if (e - b0 > a->longest) a->longest = e - b0;
   }
   return true;
 }
 
 // Maps each child box to the range of parent boxes whose union it is; false unless every child
 // box is such a union and the ranges follow each other without overlap.
-bool MapUnions(const Axis& parent, int32_t pn, const Axis& child, int32_t cn, int32_t* out_lo,
+bool MapUnions(const BoxAxis& parent, int32_t pn, const BoxAxis& child, int32_t cn, int32_t* out_lo,
                int32_t* out_hi) {
   int32_t j = 0;
   for (int32_t i = 0; i < cn; ++i) {
@@ -119,294 +109,29 @@ bool MapUnions(const Axis& parent, int32_t pn, const Axis& child, int32_t cn, in
   return true;
 }
 
-// ---- Products of one picture row into per-column sums (R*A, G*A, B*A, A). ----
-
-void AddRowProductsScalar32(const uint8_t* src, uint32_t* acc, int32_t n, bool first) {
-  for (int32_t i = 0; i < n; ++i) {
-    const uint32_t a = src[4 * i + 3];
-    const uint32_t v[4] = {src[4 * i] * a, src[4 * i + 1] * a, src[4 * i + 2] * a, a};
-    for (int c = 0; c < 4; ++c) acc[4 * i + c] = first ? v[c] : acc[4 * i + c] + v[c];
-  }
-}
-
-void AddRowProducts64(const uint8_t* src, uint64_t* acc, int32_t n, bool first) {
-  for (int32_t i = 0; i < n; ++i) {
-    const uint64_t a = src[4 * i + 3];
-    const uint64_t v[4] = {src[4 * i] * a, src[4 * i + 1] * a, src[4 * i + 2] * a, a};
-    for (int c = 0; c < 4; ++c) acc[4 * i + c] = first ? v[c] : acc[4 * i + c] + v[c];
-  }
-}
-
-#if SABLETINT_X64
-// Products by pmaddwd: channel lanes times alpha lanes (alpha's own lane times 1), adding the
-// same pixel of two rows when both are given (row1 may equal nullptr).
-void AddRowProductsSse2(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n,
-                        bool first) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i keep_rgb = _mm_set_epi32(0, -1, -1, -1);
-  const __m128i ones_a = _mm_set_epi32(0x00010001, 0, 0, 0);
-  int32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 4 * i));
-    const __m128i b = row1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 4 * i)) : zero;
-    const __m128i pairs[2] = {_mm_unpacklo_epi8(a, b), _mm_unpackhi_epi8(a, b)};
-    __m128i* d = reinterpret_cast<__m128i*>(acc + 4 * i);
-    for (int h = 0; h < 2; ++h) {
-      for (int k = 0; k < 2; ++k) {
-        const __m128i x = k ? _mm_unpackhi_epi8(pairs[h], zero) : _mm_unpacklo_epi8(pairs[h], zero);
-        const __m128i y = _mm_or_si128(_mm_and_si128(_mm_shuffle_epi32(x, 0xFF), keep_rgb), ones_a);
-        const __m128i s = _mm_madd_epi16(x, y);
-        __m128i* o = d + 2 * h + k;
-        _mm_storeu_si128(o, first ? s : _mm_add_epi32(_mm_loadu_si128(o), s));
-      }
-    }
-  }
-  AddRowProductsScalar32(row0 + 4 * i, acc + 4 * i, n - i, first);
-  if (row1) AddRowProductsScalar32(row1 + 4 * i, acc + 4 * i, n - i, false);
-}
-
-SABLETINT_TARGET_AVX2
-void AddRowProductsAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n,
-                        bool first) {
-  const __m256i ones_a = _mm256_set1_epi32(0x00010001);
-  const __m128i zero = _mm_setzero_si128();
-  int32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 4 * i));
-    const __m128i b = row1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 4 * i)) : zero;
-    __m256i* d = reinterpret_cast<__m256i*>(acc + 4 * i);
-    for (int h = 0; h < 2; ++h) {
-      const __m256i x = _mm256_cvtepu8_epi16(h ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b));
-      const __m256i y = _mm256_blend_epi32(_mm256_shuffle_epi32(x, 0xFF), ones_a, 0x88);
-      const __m256i s = _mm256_madd_epi16(x, y);
-      _mm256_storeu_si256(d + h, first ? s : _mm256_add_epi32(_mm256_loadu_si256(d + h), s));
-    }
-  }
-  // Clean upper halves before the SSE code that follows: GCC leaves them dirty here, and legacy
-  // SSE instructions then run far slower on some processors.
-  _mm256_zeroupper();
-  AddRowProductsScalar32(row0 + 4 * i, acc + 4 * i, n - i, first);
-  if (row1) AddRowProductsScalar32(row1 + 4 * i, acc + 4 * i, n - i, false);
-}
-#endif
-
-void AddRowProducts32(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n,
-                      bool first) {
-#if SABLETINT_X64
-  if (CurrentImageIsa() == kIsaAvx2) return AddRowProductsAvx2(row0, row1, acc, n, first);
-  if (CurrentImageIsa() == kIsaSse2) return AddRowProductsSse2(row0, row1, acc, n, first);
-#endif
-  AddRowProductsScalar32(row0, acc, n, first);
-  if (row1) AddRowProductsScalar32(row1, acc, n, false);
-}
-
-// ---- Box sums across a row: out[x] (+)= sum of in[lo[x] .. hi[x]). ----
-
-template <class Tin, class Tout>
-void SumBoxes(const Tin* in, const int32_t* lo, const int32_t* hi, int32_t n, Tout* out,
-              bool first) {
-  for (int32_t x = 0; x < n; ++x) {
-    Tout s[4] = {0, 0, 0, 0};
-    for (int32_t i = lo[x]; i < hi[x]; ++i)
-      for (int c = 0; c < 4; ++c) s[c] += Tout(in[4 * i + c]);
-    for (int c = 0; c < 4; ++c) out[4 * x + c] = first ? s[c] : out[4 * x + c] + s[c];
-  }
-}
-
-void SumBoxes32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n,
-                uint32_t* out, bool first) {
-#if SABLETINT_X64
-  if (CurrentImageIsa() != kIsaScalar) {
-    const __m128i* v = reinterpret_cast<const __m128i*>(in);
-    __m128i* o = reinterpret_cast<__m128i*>(out);
-    for (int32_t x = 0; x < n; ++x) {
-      __m128i s = _mm_loadu_si128(v + lo[x]);
-      for (int32_t i = lo[x] + 1; i < hi[x]; ++i) s = _mm_add_epi32(s, _mm_loadu_si128(v + i));
-      _mm_storeu_si128(o + x, first ? s : _mm_add_epi32(_mm_loadu_si128(o + x), s));
-    }
-    return;
-  }
-#endif
-  SumBoxes(in, lo, hi, n, out, first);
-}
-
-#if SABLETINT_X64
-SABLETINT_TARGET_AVX2
-void SumPairsAvx2(const uint32_t* in, int32_t n, uint32_t* out, bool first) {
-  int32_t x = 0;
-  for (; x + 2 <= n; x += 2) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * x));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * x + 8));
-    __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
-                                 _mm256_permute2x128_si256(a, b, 0x31));
-    __m256i* o = reinterpret_cast<__m256i*>(out + 4 * x);
-    if (!first) s = _mm256_add_epi32(s, _mm256_loadu_si256(o));
-    _mm256_storeu_si256(o, s);
-  }
-  for (; x < n; ++x)
-    for (int c = 0; c < 4; ++c) {
-      const uint32_t v = in[8 * x + c] + in[8 * x + 4 + c];
-      out[4 * x + c] = first ? v : out[4 * x + c] + v;
-    }
-  _mm256_zeroupper();
-}
-#endif
-
-// Box sums when every box is the union of two neighbours, in order (a level half the size).
-void SumPairs32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n, uint32_t* out,
-                bool first) {
-#if SABLETINT_X64
-  if (CurrentImageIsa() == kIsaAvx2) return SumPairsAvx2(in, n, out, first);
-#endif
-  SumBoxes32(in, lo, hi, n, out, first);
-}
-
-// ---- Quotients: one fitted row from its box sums. ----
-
-inline uint8_t Quotient(double num, double den) { return uint8_t(int(num / den + 0.5)); }
-
-template <class T>
-void ConvertDouble(const T* s, const Axis& cols, int32_t rh, int32_t n, uint8_t* row) {
-  for (int32_t x = 0; x < n; ++x) {
-    const double sa = double(s[4 * x + 3]);
-    const double cnt = double(int64_t(cols.hi[x] - cols.lo[x]) * rh);
-    uint8_t* q = row + 4 * x;
-    if (sa > 0.0) {
-      q[0] = Quotient(double(s[4 * x]), sa);
-      q[1] = Quotient(double(s[4 * x + 1]), sa);
-      q[2] = Quotient(double(s[4 * x + 2]), sa);
-    } else {
-      q[0] = q[1] = q[2] = 0;
-    }
-    q[3] = Quotient(sa, cnt);
-  }
-}
-
-void ConvertSingleScalar(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n,
-                         uint8_t* row) {
-  for (int32_t x = 0; x < n; ++x) {
-    const float sa = float(s[4 * x + 3]);
-    const float cnt = float((cols.hi[x] - cols.lo[x]) * rh);
-    uint8_t* q = row + 4 * x;
-    if (sa > 0.0f) {
-      for (int c = 0; c < 3; ++c) q[c] = uint8_t(int(float(s[4 * x + c]) / sa + 0.5f));
-    } else {
-      q[0] = q[1] = q[2] = 0;
-    }
-    q[3] = uint8_t(int(sa / cnt + 0.5f));
-  }
-}
-
-#if SABLETINT_X64
-void ConvertSingleSse2(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n, uint8_t* row) {
-  const __m128 half = _mm_set1_ps(0.5f);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i alpha_lane = _mm_set_epi32(-1, 0, 0, 0);
-  int32_t x = 0;
-  for (; x + 4 <= n; x += 4) {
-    __m128i r[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * (x + k)));
-      const __m128 f = _mm_cvtepi32_ps(v);
-      const float sa = float(s[4 * (x + k) + 3]);
-      const __m128 d = _mm_set_ps(float((cols.hi[x + k] - cols.lo[x + k]) * rh), sa, sa, sa);
-      const __m128i q = _mm_cvttps_epi32(_mm_add_ps(_mm_div_ps(f, d), half));
-      // A fully transparent box has no colour.
-      const __m128i transparent = _mm_cmpeq_epi32(_mm_shuffle_epi32(v, 0xFF), zero);
-      r[k] = _mm_andnot_si128(_mm_andnot_si128(alpha_lane, transparent), q);
-    }
-    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * x), b);
-  }
-  ConvertSingleScalar(s + 4 * x, Axis{cols.lo + x, cols.hi + x, cols.maxlen}, rh, n - x,
-                      row + 4 * x);
-}
-#endif
-
-#if SABLETINT_X64
-SABLETINT_TARGET_AVX2
-inline __m256i QuotientsAvx2(const uint32_t* s, float cnt0, float cnt1) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-  const __m256 f = _mm256_cvtepi32_ps(v);
-  // Denominators SA, SA, SA, count for each of the two pixels.
-  const __m256 den = _mm256_blend_ps(_mm256_shuffle_ps(f, f, 0xFF),
-                                     _mm256_set_m128(_mm_set1_ps(cnt1), _mm_set1_ps(cnt0)), 0x88);
-  const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_div_ps(f, den), _mm256_set1_ps(0.5f)));
-  const __m256i transparent = _mm256_cmpeq_epi32(_mm256_shuffle_epi32(v, 0xFF), _mm256_setzero_si256());
-  const __m256i rgb = _mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0);
-  return _mm256_andnot_si256(_mm256_and_si256(transparent, rgb), q);
-}
-
-SABLETINT_TARGET_AVX2
-void ConvertSingleAvx2(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n, uint8_t* row) {
-  const float frh = float(rh);
-  int32_t x = 0;
-  for (; x + 4 <= n; x += 4) {
-    const float c0 = float(cols.hi[x] - cols.lo[x]) * frh, c1 = float(cols.hi[x + 1] - cols.lo[x + 1]) * frh;
-    const float c2 = float(cols.hi[x + 2] - cols.lo[x + 2]) * frh, c3 = float(cols.hi[x + 3] - cols.lo[x + 3]) * frh;
-    const __m256i q01 = QuotientsAvx2(s + 4 * x, c0, c1), q23 = QuotientsAvx2(s + 4 * x + 8, c2, c3);
-    // Within 128-bit lanes: 16-bit [p0 p2 | p1 p3], bytes [p0 p2 p0 p2 | p1 p3 p1 p3].
-    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(q01, q23), _mm256_setzero_si256());
-    const __m128i out = _mm_unpacklo_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * int64_t(x)), out);
-  }
-  _mm256_zeroupper();
-  ConvertSingleScalar(s + 4 * x, Axis{cols.lo + x, cols.hi + x, cols.maxlen}, rh, n - x,
-                      row + 4 * x);
-}
-#endif
-
-void ConvertSingle(const uint32_t* s, const Axis& cols, int32_t rh, int32_t n, uint8_t* row) {
-#if SABLETINT_X64
-  if (CurrentImageIsa() == kIsaAvx2) return ConvertSingleAvx2(s, cols, rh, n, row);
-  if (CurrentImageIsa() == kIsaSse2) return ConvertSingleSse2(s, cols, rh, n, row);
-#endif
-  ConvertSingleScalar(s, cols, rh, n, row);
-}
-
-// A one-pixel box keeps its pixel, except that a fully transparent one loses its colour.
-void CopyUnitRow(const uint8_t* src, const int32_t* lo, int32_t n, bool identity, uint8_t* row) {
-  int32_t x = 0;
-#if SABLETINT_X64
-  if (identity && CurrentImageIsa() != kIsaScalar) {
-    for (; x + 4 <= n; x += 4) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * int64_t(x)));
-      const __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(v, 24), _mm_setzero_si128());
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * int64_t(x)), _mm_andnot_si128(clear, v));
-    }
-  }
-#endif
-  for (; x < n; ++x) {
-    uint32_t v;
-    std::memcpy(&v, src + 4 * int64_t(lo[x]), 4);
-    if ((v >> 24) == 0) v = 0;
-    std::memcpy(row + 4 * int64_t(x), &v, 4);
-  }
-}
-
 // ---- The chain machinery. ----
 
 struct Chain {
   const uint8_t* picture;
-  int32_t w, h;
+  int32_t picture_width, picture_height;
   Level levels[16];
-  int count;
+  int level_count;
 };
 
-void EncodeBlockRow(const Level& L, uint32_t j) {
-  if (j >= L.block_rows) return;
+void EncodeBlockRow(const Level& level, uint32_t j) {
+  if (j >= level.block_rows) return;
   uint8_t block[64];
-  uint8_t* out = L.dst + uint64_t(j) * L.pitch;
-  const uint64_t stride = uint64_t(L.W) * 4;
-  for (uint32_t k = 0; k < L.across; ++k) {
+  uint8_t* out = level.blocks_out + uint64_t(j) * level.block_row_pitch;
+  const uint64_t stride = uint64_t(level.width) * 4;
+  for (uint32_t k = 0; k < level.blocks_across; ++k) {
     const int64_t x0 = int64_t(4) * k;
     for (int dy = 0; dy < 4; ++dy) {
-      const uint8_t* r = L.rows_out + stride * dy;
-      if (x0 + 3 < L.W) {
+      const uint8_t* r = level.pixel_rows + stride * dy;
+      if (x0 + 3 < level.width) {
         std::memcpy(block + 16 * dy, r + 4 * x0, 16);
       } else {
         for (int dx = 0; dx < 4; ++dx) {
-          const int64_t x = x0 + dx < L.W ? x0 + dx : L.W - 1;
+          const int64_t x = x0 + dx < level.width ? x0 + dx : level.width - 1;
           std::memcpy(block + 16 * dy + 4 * dx, r + 4 * x, 4);
         }
       }
@@ -417,165 +142,171 @@ void EncodeBlockRow(const Level& L, uint32_t j) {
 
 // After row y of an encoded level: encode the block rows it completes, repeating the last row
 // below the level's bottom edge.
-void AfterRow(const Level& L, int32_t y) {
-  const uint64_t stride = uint64_t(L.W) * 4;
+void AfterRow(const Level& level, int32_t y) {
+  const uint64_t stride = uint64_t(level.width) * 4;
   const int slot = y % 4;
-  if (y == L.H - 1) {
+  if (y == level.height - 1) {
     for (int s = slot + 1; s < 4; ++s)
-      std::memcpy(L.rows_out + stride * s, L.rows_out + stride * slot, stride);
-    EncodeBlockRow(L, uint32_t(y / 4));
-    if (uint32_t(y / 4) + 1 < L.block_rows) {
+      std::memcpy(level.pixel_rows + stride * s, level.pixel_rows + stride * slot, stride);
+    EncodeBlockRow(level, uint32_t(y / 4));
+    if (uint32_t(y / 4) + 1 < level.block_rows) {
       for (int s = 0; s < 4; ++s)
-        if (s != 3) std::memcpy(L.rows_out + stride * s, L.rows_out + stride * 3, stride);
-      for (uint32_t j = uint32_t(y / 4) + 1; j < L.block_rows; ++j) EncodeBlockRow(L, j);
+        if (s != 3) std::memcpy(level.pixel_rows + stride * s, level.pixel_rows + stride * 3, stride);
+      for (uint32_t j = uint32_t(y / 4) + 1; j < level.block_rows; ++j) EncodeBlockRow(level, j);
     }
   } else if (slot == 3) {
-    EncodeBlockRow(L, uint32_t(y / 4));
+    EncodeBlockRow(level, uint32_t(y / 4));
   }
 }
 
-uint8_t* RowOut(const Level& L, int32_t y) {
-  const uint64_t stride = uint64_t(L.W) * 4;
-  return L.rows_out + stride * (L.whole ? uint64_t(y) : uint64_t(y % 4));
+uint8_t* RowOut(const Level& level, int32_t y) {
+  const uint64_t stride = uint64_t(level.width) * 4;
+  return level.pixel_rows + stride * (level.holds_whole_level ? uint64_t(y) : uint64_t(y % 4));
 }
 
-void Emit(Chain* c, int li, int32_t y, bool repeat);
+void Emit(Chain* c, int level_index, int32_t y, bool repeat);
 
 template <class Tp, class Tc>
-void Feed(Chain* c, int ci, int32_t r, const Tp* psums) {
-  Level& C = c->levels[ci];
-  if (C.cy >= C.H || r < C.prow_lo[C.cy]) return;
-  const bool first = r == C.prow_lo[C.cy];
-  Tc* acc = static_cast<Tc*>(C.sums);
+void Feed(Chain* c, int child_index, int32_t parent_row, const Tp* parent_sums) {
+  Level& child = c->levels[child_index];
+  if (child.next_fed_row >= child.height || parent_row < child.parent_row_lo[child.next_fed_row]) return;
+  const bool first = parent_row == child.parent_row_lo[child.next_fed_row];
+  Tc* acc = static_cast<Tc*>(child.box_sums);
   if constexpr (sizeof(Tp) == 4 && sizeof(Tc) == 4) {
-    if (C.pairs)
-      SumPairs32(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
+    if (child.paired_cols)
+      SumPairs32(parent_sums, child.parent_col_lo, child.parent_col_hi, child.width, acc, first);
     else
-      SumBoxes32(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
+      SumBoxes32(parent_sums, child.parent_col_lo, child.parent_col_hi, child.width, acc, first);
   }
   else
-    SumBoxes(psums, C.pcol_lo, C.pcol_hi, C.W, acc, first);
-  if (r == C.prow_hi[C.cy] - 1) Emit(c, ci, C.cy++, false);
+    SumBoxes(parent_sums, child.parent_col_lo, child.parent_col_hi, child.width, acc, first);
+  if (parent_row == child.parent_row_hi[child.next_fed_row] - 1) Emit(c, child_index, child.next_fed_row++, false);
 }
 
 template <class T>
-void FeedChildren(Chain* c, int li, int32_t y) {
-  const T* s = static_cast<const T*>(c->levels[li].sums);
-  for (int ci = li + 1; ci < c->count; ++ci) {
-    if (c->levels[ci].parent != li) continue;
-    if (c->levels[ci].wide)
-      Feed<T, uint64_t>(c, ci, y, s);
+void FeedChildren(Chain* c, int level_index, int32_t y) {
+  const T* s = static_cast<const T*>(c->levels[level_index].box_sums);
+  for (int child_index = level_index + 1; child_index < c->level_count; ++child_index) {
+    if (c->levels[child_index].parent != level_index) continue;
+    if (c->levels[child_index].wide_sums)
+      Feed<T, uint64_t>(c, child_index, y, s);
     else if constexpr (sizeof(T) == 4)
-      Feed<T, uint32_t>(c, ci, y, s);
+      Feed<T, uint32_t>(c, child_index, y, s);
   }
 }
 
-uint64_t SumBytes(const Level& L) { return uint64_t(L.W) * 4 * (L.wide ? 8 : 4); }
+uint64_t SumBytes(const Level& level) { return uint64_t(level.width) * 4 * (level.wide_sums ? 8 : 4); }
 
-// Row y of level li, whose sums are in place: fit it, pass the sums on, encode. `repeat`: row
+// Row y of the level, whose sums are in place: fit it, pass the sums on, encode. `repeat`: row
 // y - 1 (just fitted) has the same box sums, so the same pixels.
-void Emit(Chain* c, int li, int32_t y, bool repeat) {
-  Level& L = c->levels[li];
-  uint8_t* row = RowOut(L, y);
-  const int32_t rh = L.rows.hi[y] - L.rows.lo[y];
-  if (L.kept_sums) std::memcpy(L.kept_sums + SumBytes(L) * uint64_t(y), L.sums, size_t(SumBytes(L)));
+void Emit(Chain* c, int level_index, int32_t y, bool repeat) {
+  Level& level = c->levels[level_index];
+  uint8_t* row = RowOut(level, y);
+  const int32_t box_rows = level.row_boxes.hi[y] - level.row_boxes.lo[y];
+  if (level.kept_sums)
+    std::memcpy(level.kept_sums + SumBytes(level) * uint64_t(y), level.box_sums, size_t(SumBytes(level)));
   if (repeat) {
-    std::memcpy(row, RowOut(L, y - 1), size_t(L.W) * 4);
-  } else if (L.unit && L.parent < 0) {
-    CopyUnitRow(c->picture + uint64_t(L.rows.lo[y]) * uint64_t(c->w) * 4, L.cols.lo, L.W,
-                L.W == c->w, row);
-  } else if (L.wide) {
-    ConvertDouble(static_cast<const uint64_t*>(L.sums), L.cols, rh, L.W, row);
-  } else if (L.single) {
-    ConvertSingle(static_cast<const uint32_t*>(L.sums), L.cols, rh, L.W, row);
+    std::memcpy(row, RowOut(level, y - 1), size_t(level.width) * 4);
+  } else if (level.one_pixel_boxes && level.parent < 0) {
+    CopyUnitRow(c->picture + uint64_t(level.row_boxes.lo[y]) * uint64_t(c->picture_width) * 4, level.col_boxes.lo,
+                level.width, level.width == c->picture_width, row);
+  } else if (level.wide_sums) {
+    ConvertDouble(static_cast<const uint64_t*>(level.box_sums), level.col_boxes, box_rows, level.width, row);
+  } else if (level.single_quotients) {
+    ConvertSingle(static_cast<const uint32_t*>(level.box_sums), level.col_boxes, box_rows, level.width, row);
   } else {
-    ConvertDouble(static_cast<const uint32_t*>(L.sums), L.cols, rh, L.W, row);
+    ConvertDouble(static_cast<const uint32_t*>(level.box_sums), level.col_boxes, box_rows, level.width, row);
   }
-  if (L.has_children) {
-    if (L.wide)
-      FeedChildren<uint64_t>(c, li, y);
+  if (level.has_children) {
+    if (level.wide_sums)
+      FeedChildren<uint64_t>(c, level_index, y);
     else
-      FeedChildren<uint32_t>(c, li, y);
+      FeedChildren<uint32_t>(c, level_index, y);
   }
-  if (!L.whole) AfterRow(L, y);
+  if (!level.holds_whole_level) AfterRow(level, y);
 }
 
 // Levels summed from the picture, row by row; their descendants follow as the rows come.
-void RunFromPicture(Chain* c, int li, int32_t y_begin, int32_t y_end) {
-  Level& L = c->levels[li];
-  const int32_t c0 = L.cols.lo[0], c1 = L.cols.hi[L.W - 1];
-  const bool need_sums = !L.unit || L.has_children || L.kept_sums;
+void RunFromPicture(Chain* c, int level_index, int32_t y_begin, int32_t y_end) {
+  Level& level = c->levels[level_index];
+  const int32_t first_col = level.col_boxes.lo[0], end_col = level.col_boxes.hi[level.width - 1];
+  const bool need_sums = !level.one_pixel_boxes || level.has_children || level.kept_sums;
   // With one source column per target column in order, the column sums are the box sums.
-  const bool direct_cols = L.W == c->w && L.cols.maxlen == 1;
+  const bool direct_cols = level.width == c->picture_width && level.col_boxes.longest == 1;
   for (int32_t y = y_begin; y < y_end; ++y) {
     // Along an enlarged axis neighbouring rows share their box: the sums in place are still
     // right, and so are the pixels just fitted.
-    const bool repeat = y > y_begin && L.rows.lo[y] == L.rows.lo[y - 1] && L.rows.hi[y] == L.rows.hi[y - 1];
+    const bool repeat = y > y_begin && level.row_boxes.lo[y] == level.row_boxes.lo[y - 1] &&
+                        level.row_boxes.hi[y] == level.row_boxes.hi[y - 1];
     if (need_sums && !repeat) {
-      const uint64_t stride = uint64_t(c->w) * 4;
-      const uint8_t* base = c->picture + uint64_t(c0) * 4;
-      if (L.wide) {
-        for (int32_t yy = L.rows.lo[y]; yy < L.rows.hi[y]; ++yy)
-          AddRowProducts64(base + uint64_t(yy) * stride,
-                           static_cast<uint64_t*>(L.colsum) + 4 * int64_t(c0), c1 - c0,
-                           yy == L.rows.lo[y]);
-        SumBoxes(static_cast<const uint64_t*>(L.colsum), L.cols.lo, L.cols.hi, L.W,
-                 static_cast<uint64_t*>(L.sums), true);
+      const uint64_t stride = uint64_t(c->picture_width) * 4;
+      const uint8_t* base = c->picture + uint64_t(first_col) * 4;
+      if (level.wide_sums) {
+        for (int32_t src_y = level.row_boxes.lo[y]; src_y < level.row_boxes.hi[y]; ++src_y)
+          AddRowProducts64(base + uint64_t(src_y) * stride,
+                           static_cast<uint64_t*>(level.column_sums) + 4 * int64_t(first_col), end_col - first_col,
+                           src_y == level.row_boxes.lo[y]);
+        SumBoxes(static_cast<const uint64_t*>(level.column_sums), level.col_boxes.lo, level.col_boxes.hi, level.width,
+                 static_cast<uint64_t*>(level.box_sums), true);
       } else {
-        uint32_t* acc = static_cast<uint32_t*>(direct_cols ? L.sums : L.colsum) + 4 * int64_t(c0);
-        for (int32_t yy = L.rows.lo[y]; yy < L.rows.hi[y]; yy += 2) {
-          const uint8_t* r0 = base + uint64_t(yy) * stride;
-          AddRowProducts32(r0, yy + 1 < L.rows.hi[y] ? r0 + stride : nullptr, acc, c1 - c0,
-                           yy == L.rows.lo[y]);
+        uint32_t* acc =
+            static_cast<uint32_t*>(direct_cols ? level.box_sums : level.column_sums) + 4 * int64_t(first_col);
+        for (int32_t src_y = level.row_boxes.lo[y]; src_y < level.row_boxes.hi[y]; src_y += 2) {
+          const uint8_t* src_row = base + uint64_t(src_y) * stride;
+          AddRowProducts32(src_row, src_y + 1 < level.row_boxes.hi[y] ? src_row + stride : nullptr, acc,
+                           end_col - first_col, src_y == level.row_boxes.lo[y]);
         }
         if (!direct_cols)
-          SumBoxes32(static_cast<const uint32_t*>(L.colsum), L.cols.lo, L.cols.hi, L.W,
-                     static_cast<uint32_t*>(L.sums), true);
+          SumBoxes32(static_cast<const uint32_t*>(level.column_sums), level.col_boxes.lo, level.col_boxes.hi,
+                     level.width, static_cast<uint32_t*>(level.box_sums), true);
       }
     }
-    Emit(c, li, y, repeat);
+    Emit(c, level_index, y, repeat);
   }
 }
 
-// Sets up level li of size W x H. rows_out: the whole level's pixels, or nullptr for a ring.
-// Parents are searched among levels first_parent .. li - 1 (none when first_parent >= li).
-bool SetUpLevel(Chain* c, int li, int32_t W, int32_t H, int first_parent, Arena* arena) {
-  Level& L = c->levels[li];
-  std::memset(&L, 0, sizeof L);
-  L.W = W;
-  L.H = H;
-  L.parent = -1;
-  if (!MakeAxis(c->w, W, arena, &L.cols) || !MakeAxis(c->h, H, arena, &L.rows)) return false;
-  const uint64_t area = uint64_t(L.cols.maxlen) * uint64_t(L.rows.maxlen);
-  L.wide = area >= kMaxNarrowPixels;
-  L.single = area <= kMaxSinglePrecisionPixels;
-  L.unit = area == 1;
-  const uint64_t lane = L.wide ? 8 : 4;
-  L.sums = arena->Get(uint64_t(W) * 4 * lane);
+// Sets up level level_index of size width x height.
+// Parents are searched among levels first_parent .. level_index - 1 (none when first_parent >= level_index).
+bool SetUpLevel(Chain* c, int level_index, int32_t width, int32_t height, int first_parent, Arena* arena) {
+  Level& level = c->levels[level_index];
+  std::memset(&level, 0, sizeof level);
+  level.width = width;
+  level.height = height;
+  level.parent = -1;
+  if (!MakeBoxAxis(c->picture_width, width, arena, &level.col_boxes) ||
+      !MakeBoxAxis(c->picture_height, height, arena, &level.row_boxes))
+    return false;
+  const uint64_t area = uint64_t(level.col_boxes.longest) * uint64_t(level.row_boxes.longest);
+  level.wide_sums = area >= kMaxNarrowPixels;
+  level.single_quotients = area <= kMaxSinglePrecisionPixels;
+  level.one_pixel_boxes = area == 1;
+  const uint64_t lane = level.wide_sums ? 8 : 4;
+  level.box_sums = arena->Get(uint64_t(width) * 4 * lane);
   if (arena->failed) return false;
-  int32_t* m = nullptr;
-  if (first_parent < li) {
-    m = static_cast<int32_t*>(arena->Get((uint64_t(W) + uint64_t(H)) * 8));
-    if (m == nullptr) return false;
+  int32_t* box_maps = nullptr;
+  if (first_parent < level_index) {
+    box_maps = static_cast<int32_t*>(arena->Get((uint64_t(width) + uint64_t(height)) * 8));
+    if (box_maps == nullptr) return false;
   }
-  for (int p = li - 1; p >= first_parent; --p) {
-    Level& P = c->levels[p];
-    if (MapUnions(P.cols, P.W, L.cols, W, m, m + W) &&
-        MapUnions(P.rows, P.H, L.rows, H, m + 2 * int64_t(W), m + 2 * int64_t(W) + H)) {
-      L.parent = p;
-      L.pcol_lo = m;
-      L.pcol_hi = m + W;
-      L.prow_lo = m + 2 * int64_t(W);
-      L.prow_hi = L.prow_lo + H;
-      P.has_children = true;
-      L.pairs = true;
-      for (int32_t x = 0; x < W && L.pairs; ++x)
-        L.pairs = L.pcol_lo[x] == 2 * x && L.pcol_hi[x] == 2 * x + 2;
+  for (int p = level_index - 1; p >= first_parent; --p) {
+    Level& parent_level = c->levels[p];
+    if (MapUnions(parent_level.col_boxes, parent_level.width, level.col_boxes, width, box_maps, box_maps + width) &&
+        MapUnions(parent_level.row_boxes, parent_level.height, level.row_boxes, height, box_maps + 2 * int64_t(width),
+                  box_maps + 2 * int64_t(width) + height)) {
+      level.parent = p;
+      level.parent_col_lo = box_maps;
+      level.parent_col_hi = box_maps + width;
+      level.parent_row_lo = box_maps + 2 * int64_t(width);
+      level.parent_row_hi = level.parent_row_lo + height;
+      parent_level.has_children = true;
+      level.paired_cols = true;
+      for (int32_t x = 0; x < width && level.paired_cols; ++x)
+        level.paired_cols = level.parent_col_lo[x] == 2 * x && level.parent_col_hi[x] == 2 * x + 2;
       break;
     }
   }
-  if (L.parent < 0) {
-    L.colsum = arena->Get(uint64_t(c->w) * 4 * lane);
+  if (level.parent < 0) {
+    level.column_sums = arena->Get(uint64_t(c->picture_width) * 4 * lane);
     if (arena->failed) return false;
   }
   return true;
@@ -591,16 +322,16 @@ uint8_t* FitImage(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32
   static_assert(sizeof(Chain) < 8192, "Chain lives on the stack");
   Chain c;
   c.picture = picture;
-  c.w = w;
-  c.h = h;
-  c.count = 1;
+  c.picture_width = w;
+  c.picture_height = h;
+  c.level_count = 1;
   if (!SetUpLevel(&c, 0, W, H, 1, &arena)) {
     arena.FreeAll();
     std::free(out);
     return nullptr;
   }
-  c.levels[0].rows_out = out;
-  c.levels[0].whole = true;
+  c.levels[0].pixel_rows = out;
+  c.levels[0].holds_whole_level = true;
   RunFromPicture(&c, 0, 0, H);
   arena.FreeAll();
   return out;
@@ -614,18 +345,18 @@ bool SetUpChainLevel(Chain* c, int i, const TextureLayout& layout, uint8_t* cont
                      int first_parent, Arena* arena) {
   const int32_t mw = MipLevelWidth(layout, uint32_t(i)), mh = MipLevelHeight(layout, uint32_t(i));
   if (!SetUpLevel(c, i, mw, mh, first_parent, arena)) return false;
-  Level& L = c->levels[i];
-  L.rows_out = static_cast<uint8_t*>(arena->Get(uint64_t(mw) * 16));
-  if (L.rows_out == nullptr) return false;
-  L.dst = contents + layout.footprints[i].offset;
-  L.across = MipBlocksAcross(layout, uint32_t(i));
-  L.block_rows = MipBlockRows(layout, uint32_t(i));
-  L.pitch = layout.footprints[i].row_pitch;
+  Level& level = c->levels[i];
+  level.pixel_rows = static_cast<uint8_t*>(arena->Get(uint64_t(mw) * 16));
+  if (level.pixel_rows == nullptr) return false;
+  level.blocks_out = contents + layout.footprints[i].offset;
+  level.blocks_across = MipBlocksAcross(layout, uint32_t(i));
+  level.block_rows = MipBlockRows(layout, uint32_t(i));
+  level.block_row_pitch = layout.footprints[i].row_pitch;
   return true;
 }
 
 bool SetUpChain(Chain* c, const TextureLayout& layout, uint8_t* contents, Arena* arena) {
-  for (int i = 0; i < c->count; ++i)
+  for (int i = 0; i < c->level_count; ++i)
     if (!SetUpChainLevel(c, i, layout, contents, 0, arena)) return false;
   return true;
 }
@@ -637,15 +368,15 @@ uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureL
       static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
   if (contents == nullptr) return nullptr;
   c->picture = picture;
-  c->w = w;
-  c->h = h;
-  c->count = int(layout.subresource_count);
+  c->picture_width = w;
+  c->picture_height = h;
+  c->level_count = int(layout.subresource_count);
   return contents;
 }
 
 void RunRoots(Chain* c, int first) {
-  for (int i = first; i < c->count; ++i)
-    if (c->levels[i].parent < 0) RunFromPicture(c, i, 0, c->levels[i].H);
+  for (int i = first; i < c->level_count; ++i)
+    if (c->levels[i].parent < 0) RunFromPicture(c, i, 0, c->levels[i].height);
 }
 
 // ---- Bands. ----
@@ -669,7 +400,7 @@ constexpr uint64_t kMinThreadedWork = uint64_t(1) << 17;
 struct Group {
   int root, deepest;
   int32_t bands;
-  int32_t start[kMaxBands + 1][16];  // band b's first row of each level root .. deepest; [bands]: H
+  int32_t start[kMaxBands + 1][16];  // band b's first row of each level root .. deepest; [bands]: its height
   uint64_t work;                     // estimated, in picture pixels read
 };
 
@@ -680,14 +411,14 @@ bool MapCut(const Chain& c, int root, int k, int32_t y, int32_t* rows) {
     if (y % 4 != 0) return false;
     rows[j] = y;
     if (j == root) return true;
-    y = c.levels[j].prow_lo[y];
+    y = c.levels[j].parent_row_lo[y];
   }
 }
 
 // Bands of the group root .. k, as even in the root's rows as the cuts allow.
 void PlanBands(const Chain& c, int root, int k, int32_t bands, Group* g) {
-  const Level& K = c.levels[k];
-  const int32_t h0 = c.levels[root].H;
+  const Level& deepest = c.levels[k];
+  const int32_t h0 = c.levels[root].height;
   g->root = root;
   g->deepest = k;
   g->bands = 0;
@@ -695,20 +426,20 @@ void PlanBands(const Chain& c, int root, int k, int32_t bands, Group* g) {
   // Cuts rise with y: each band ends at the first cut at or past its even share.
   int32_t cut[16];
   int32_t b = 1;
-  for (int32_t y = 4; y < K.H && b < bands; y += 4) {
+  for (int32_t y = 4; y < deepest.height && b < bands; y += 4) {
     if (!MapCut(c, root, k, y, cut) || cut[root] < int64_t(h0) * b / bands) continue;
     ++g->bands;
     for (int j = root; j <= k; ++j) g->start[g->bands][j] = cut[j];
     while (b < bands && cut[root] >= int64_t(h0) * b / bands) ++b;
   }
   ++g->bands;
-  for (int j = root; j <= k; ++j) g->start[g->bands][j] = c.levels[j].H;
+  for (int j = root; j <= k; ++j) g->start[g->bands][j] = c.levels[j].height;
 }
 
 // The levels summed in a line from root.
 int LineEnd(const Chain& c, int root) {
   int line = root;
-  while (line + 1 < c.count && c.levels[line + 1].parent == line) ++line;
+  while (line + 1 < c.level_count && c.levels[line + 1].parent == line) ++line;
   return line;
 }
 
@@ -726,7 +457,7 @@ int32_t Makespan(const Group& g, int32_t threads) {
 // The group from root: the deepest k whose bands keep `threads` threads within a tenth of even
 // (else the most even), and its bands.
 void ChooseBands(const Chain& c, int root, int32_t bands, int32_t threads, Group* g) {
-  const int32_t even = (c.levels[root].H + threads - 1) / threads;
+  const int32_t even = (c.levels[root].height + threads - 1) / threads;
   Group trial;
   int32_t best = INT32_MAX;
   for (int k = LineEnd(c, root); k >= root; --k) {
@@ -740,8 +471,8 @@ void ChooseBands(const Chain& c, int root, int32_t bands, int32_t threads, Group
 // Work of a root and its line in picture pixels read: fitting and encoding a pixel costs about
 // twice as much as reading one.
 uint64_t LineWork(const Chain& c, int root) {
-  uint64_t work = uint64_t(c.w) * uint64_t(c.h);
-  for (int j = root; j <= LineEnd(c, root); ++j) work += 2 * uint64_t(c.levels[j].W) * uint64_t(c.levels[j].H);
+  uint64_t work = uint64_t(c.picture_width) * uint64_t(c.picture_height);
+  for (int j = root; j <= LineEnd(c, root); ++j) work += 2 * uint64_t(c.levels[j].width) * uint64_t(c.levels[j].height);
   return work;
 }
 
@@ -769,9 +500,9 @@ void RunBandTask(void* context, int32_t i) {
 
 template <class T>
 void ReplayKept(Chain* c, int k, const uint8_t* kept) {
-  Level& K = c->levels[k];
-  for (int32_t y = 0; y < K.H; ++y) {
-    K.sums = const_cast<uint8_t*>(kept + SumBytes(K) * uint64_t(y));
+  Level& deepest = c->levels[k];
+  for (int32_t y = 0; y < deepest.height; ++y) {
+    deepest.box_sums = const_cast<uint8_t*>(kept + SumBytes(deepest) * uint64_t(y));
     FeedChildren<T>(c, k, y);
   }
 }
@@ -839,18 +570,18 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
   for (int root = 0;;) {
     Group& g = groups[ngroups++];
     g.work = LineWork(c, root);
-    const int32_t later = c.count - 1 - LineEnd(c, root);  // each may need a band of its own
+    const int32_t later = c.level_count - 1 - LineEnd(c, root);  // each may need a band of its own
     const int32_t most = std::max<int32_t>(1, std::min<int32_t>(kMaxBands, budget - later));
     const uint64_t share = (g.work * uint64_t(bands) + first_work - 1) / first_work;
     ChooseBands(c, root, int32_t(std::min<uint64_t>(most, share)), threads, &g);
     budget -= g.bands;
     const int k = g.deepest;
-    if (k + 1 == c.count) break;
+    if (k + 1 == c.level_count) break;
     // Levels below k take their parents from k on (its sums kept whole) or, where those would be
     // large, from below k.
-    const Level& K = c.levels[k];
-    const int from = SumBytes(K) * uint64_t(K.H) <= kMaxKeptSumBytes ? k : k + 1;
-    for (int i = k + 1; i < c.count; ++i)
+    const Level& deepest = c.levels[k];
+    const int from = SumBytes(deepest) * uint64_t(deepest.height) <= kMaxKeptSumBytes ? k : k + 1;
+    for (int i = k + 1; i < c.level_count; ++i)
       if (c.levels[i].parent >= 0 && c.levels[i].parent < from &&
           !SetUpChainLevel(&c, i, layout, contents, from, &arena))
         return Fail(contents, &arena);
@@ -861,9 +592,9 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
     root = k + 1;  // summed from the picture
   }
   const int tail = groups[ngroups - 1].deepest + 1;
-  for (int i = 0; i < c.count; ++i) c.levels[i].has_children = false;
+  for (int i = 0; i < c.level_count; ++i) c.levels[i].has_children = false;
   bool roots = false;
-  for (int i = 1; i < c.count; ++i) {
+  for (int i = 1; i < c.level_count; ++i) {
     if (c.levels[i].parent >= 0) c.levels[c.levels[i].parent].has_children = true;
     if (i >= tail && c.levels[i].parent < 0) roots = true;
   }
@@ -871,12 +602,12 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
   // the first touch of fresh memory costs more than the work done in it.
   const auto round = [](uint64_t n) { return (n + 63) / 64 * 64; };
   uint64_t per_band[16], total = 0;
-  if (kept_level >= 0) total += round(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].H));
+  if (kept_level >= 0) total += round(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].height));
   for (int gi = 0; gi < ngroups; ++gi) {
     const Group& g = groups[gi];
-    per_band[gi] = round(sizeof(Chain)) + round(uint64_t(w) * 4 * (c.levels[g.root].wide ? 8 : 4));
+    per_band[gi] = round(sizeof(Chain)) + round(uint64_t(w) * 4 * (c.levels[g.root].wide_sums ? 8 : 4));
     for (int j = g.root; j <= g.deepest; ++j)
-      per_band[gi] += round(SumBytes(c.levels[j])) + round(uint64_t(c.levels[j].W) * 16);
+      per_band[gi] += round(SumBytes(c.levels[j])) + round(uint64_t(c.levels[j].width) * 16);
     total += per_band[gi] * uint64_t(g.bands);
   }
   uint8_t* const scratch = TakeScratch(total);
@@ -887,7 +618,8 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
     next += round(n);
     return p;
   };
-  uint8_t* kept = kept_level >= 0 ? carve(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].H)) : nullptr;
+  uint8_t* kept =
+      kept_level >= 0 ? carve(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].height)) : nullptr;
   // Each band has its own row buffers and sums for the levels of its group, and starts each of
   // them at its own first row.
   Task tasks[kMaxTasks];
@@ -898,17 +630,17 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
     for (int32_t b = 0; b < g.bands; ++b) {
       Chain& o = *new (carve(sizeof(Chain))) Chain(c);
       for (int j = g.root; j <= g.deepest; ++j) {
-        Level& L = o.levels[j];
-        L.sums = carve(SumBytes(L));
-        L.rows_out = carve(uint64_t(L.W) * 16);
-        L.cy = g.start[b][j];
+        Level& level = o.levels[j];
+        level.box_sums = carve(SumBytes(level));
+        level.pixel_rows = carve(uint64_t(level.width) * 16);
+        level.next_fed_row = g.start[b][j];
       }
-      Level& R = o.levels[g.root];
-      R.colsum = carve(uint64_t(w) * 4 * (R.wide ? 8 : 4));
+      Level& root_level = o.levels[g.root];
+      root_level.column_sums = carve(uint64_t(w) * 4 * (root_level.wide_sums ? 8 : 4));
       o.levels[g.deepest].has_children = false;
       if (g.deepest == kept_level) o.levels[g.deepest].kept_sums = kept;
       const int32_t rows = g.start[b + 1][g.root] - g.start[b][g.root];
-      tasks[ntasks++] = Task{gi, b, g.work / uint64_t(c.levels[g.root].H) * uint64_t(rows), &o};
+      tasks[ntasks++] = Task{gi, b, g.work / uint64_t(c.levels[g.root].height) * uint64_t(rows), &o};
     }
   }
   // The largest first, so that the small ones fill in at the end.
@@ -916,7 +648,7 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
   BandRun run{&c, groups, tasks, tail};
   RunPoolTasks(ntasks, threads, RunBandTask, &run);
   if (kept != nullptr) {
-    if (c.levels[kept_level].wide)
+    if (c.levels[kept_level].wide_sums)
       ReplayKept<uint64_t>(&c, kept_level, kept);
     else
       ReplayKept<uint32_t>(&c, kept_level, kept);

@@ -23,8 +23,8 @@ bool ComputeBc3Layout(uint64_t width, uint32_t height, uint32_t mip_levels, uint
     const uint64_t across = (mw + 3) / 4;
     const uint64_t down = (mh + 3) / 4;
     const uint64_t row_size = across * 16;
-    const uint64_t pitch = (row_size + 255) & ~uint64_t(255);
-    offset = (offset + 511) & ~uint64_t(511);
+    const uint64_t pitch = (row_size + kRowPitchAlignment - 1) & ~uint64_t(kRowPitchAlignment - 1);
+    offset = (offset + kFootprintAlignment - 1) & ~uint64_t(kFootprintAlignment - 1);
     SubresourceFootprint& f = t.footprints[i];
     f.offset = offset;
     f.format = format;

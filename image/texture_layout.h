@@ -25,6 +25,11 @@ struct TextureLayout {
   uint64_t total_size;
 };
 
+// D3D12_TEXTURE_DATA_PITCH_ALIGNMENT and D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT: a footprint's
+// row pitch and offset are multiples of these.
+constexpr uint32_t kRowPitchAlignment = 256;
+constexpr uint32_t kFootprintAlignment = 512;
+
 // DXGI_FORMAT_BC3_UNORM and DXGI_FORMAT_BC3_UNORM_SRGB; the encoder treats both alike.
 constexpr uint32_t kFormatBc3Unorm = 77;
 constexpr uint32_t kFormatBc3UnormSrgb = 78;

@@ -3,26 +3,11 @@
 #include <cstring>
 #include <cwchar>
 
+#include "image/little_endian.h"
+
 namespace {
 
 constexpr uint8_t kMagic[8] = {'S', 'T', 'K', 'E', 'E', 'P', '1', 0};
-
-void Put32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = uint8_t(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-uint64_t Get64(const uint8_t* at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
 
 // Appends text at *length; false, leaving out cut short but terminated, when it does not fit.
 bool Append(wchar_t (&out)[kKeepPathChars], size_t* length, const wchar_t* text) {
@@ -43,17 +28,17 @@ bool Folder(const wchar_t* module_dir, wchar_t (&out)[kKeepPathChars], size_t* l
 
 void EncodeKeepHeader(const TextureLayout& layout, uint8_t (&out)[kKeepHeaderBytes]) {
   std::memcpy(out, kMagic, 8);
-  Put32(out + 8, uint32_t(layout.width));
-  Put32(out + 12, layout.height);
-  Put32(out + 16, layout.subresource_count);
-  Put32(out + 20, layout.format);
-  Put64(out + 24, layout.total_size);
+  PutLe32(out + 8, uint32_t(layout.width));
+  PutLe32(out + 12, layout.height);
+  PutLe32(out + 16, layout.subresource_count);
+  PutLe32(out + 20, layout.format);
+  PutLe64(out + 24, layout.total_size);
 }
 
 bool KeepHeaderFits(const uint8_t (&header)[kKeepHeaderBytes], const TextureLayout& layout) {
-  return std::memcmp(header, kMagic, 8) == 0 && Get32(header + 8) == uint32_t(layout.width) &&
-         Get32(header + 12) == layout.height && Get32(header + 16) == layout.subresource_count &&
-         Get32(header + 20) == layout.format && Get64(header + 24) == layout.total_size;
+  return std::memcmp(header, kMagic, 8) == 0 && GetLe32(header + 8) == uint32_t(layout.width) &&
+         GetLe32(header + 12) == layout.height && GetLe32(header + 16) == layout.subresource_count &&
+         GetLe32(header + 20) == layout.format && GetLe64(header + 24) == layout.total_size;
 }
 
 bool KeepFolderPath(const wchar_t* module_dir, wchar_t (&out)[kKeepPathChars]) {

@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/probe_log.h"
 #include "common/seams.h"
-#include "entry/probe_log.h"
 #include "keep/keep_file.h"
-#include "observe/pick_order.h"
 #include "observe/render_registry.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
@@ -29,8 +28,8 @@ struct ReapplySlot {
   uint8_t done;            // left alone from now on
 };
 
-// One slot per RenderId & 0x3FF; guarded by the ActionLock (only the pass touches it).
-ReapplySlot g_slots[1024];
+// One slot per RenderSlotOf; guarded by the ActionLock (only the pass touches it).
+ReapplySlot g_slots[kRenderSlots];
 
 enum class Applied { kDone, kNotDone, kDoesNotFit };
 Applied PutKeptContents(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, Fingerprint fingerprint);
@@ -168,7 +167,7 @@ void RunKeepPass() {
   int count = 0;
   for (int i = snapshot.count - 1; i >= 0; --i) {
     RenderItem& item = snapshot.items[i];
-    ReapplySlot& s = g_slots[item.id & 0x3FF];
+    ReapplySlot& s = g_slots[RenderSlotOf(item.id)];
     if (s.id != item.id) s = ReapplySlot{item.id, 0, 0, 0, 0, 0};
     if (!Select(s, now, item.created_tick)) continue;
     list[count++] = {item.resource, item.id};
@@ -181,7 +180,7 @@ void RunKeepPass() {
     return;
   }
   for (int i = 0; i < count; ++i) {
-    ReapplySlot& s = g_slots[list[i].id & 0x3FF];
+    ReapplySlot& s = g_slots[RenderSlotOf(list[i].id)];
     if (s.put_back_tick != 0)
       Recheck(s, list[i]);
     else

@@ -7,7 +7,7 @@
 #include <io.h>
 
 #include "common/module_state.h"
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "keep/keep_file.h"
 
 namespace {

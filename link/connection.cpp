@@ -4,17 +4,17 @@
 #include <cstring>
 
 #include "common/module_state.h"
+#include "common/probe_log.h"
 #include "common/version.h"
-#include "entry/probe_log.h"
 #include "link/frames.h"
 #include "link/keep_access.h"
 #include "link/link_listener.h"
 #include "link/message_fields.h"
 #include "link/target_put.h"
-#include "observe/pick_order.h"
 #include "observe/render_registry.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
+#include "transfer/pick_order.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ void ServeConnection(LinkSocket socket) {
     const uint8_t* data = block.data;
     BeginReply();
     const char* text = reinterpret_cast<const char*>(data);
-    if (kind == 1) {
+    if (kind == kOpcodeText) {
       char name[kRequestNameBytes];
       ReadRequestName(text, name);
       if (std::strcmp(name, "put") == 0) {
@@ -98,7 +98,7 @@ void ServeConnection(LinkSocket socket) {
       } else {
         DispatchRequest(socket, text);
       }
-    } else if (kind == 2 && put_header[0]) {
+    } else if (kind == kOpcodeBinary && put_header[0]) {
       HandlePut(socket, put_header, data, length);
       put_header[0] = '\0';
     }

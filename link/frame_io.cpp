@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "link/frames.h"
 
 namespace {
@@ -92,7 +92,7 @@ int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
       return 0;
     }
 
-    if (frame.opcode >= 8) {
+    if (frame.opcode >= kFirstControlOpcode) {
       // A control frame has a block of its own: the message being assembled stays where it is.
       uint8_t* payload = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(frame.length) + 1));
       if (!payload) return 0;
@@ -101,12 +101,12 @@ int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
         return 0;
       }
       BeginReply();
-      if (frame.opcode == 8) {
-        SendFrame(socket, 8, payload, frame.length >= 2 ? 2 : 0);
+      if (frame.opcode == kOpcodeClose) {
+        SendFrame(socket, kOpcodeClose, payload, frame.length >= 2 ? 2 : 0);
         std::free(payload);
         return 0;
       }
-      const bool answered = frame.opcode != 9 || SendFrame(socket, 10, payload, frame.length);
+      const bool answered = frame.opcode != kOpcodePing || SendFrame(socket, kOpcodePong, payload, frame.length);
       std::free(payload);
       if (!answered) return 0;
       continue;
@@ -115,7 +115,7 @@ int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
     const uint64_t total = committed + frame.length;
     if (!Reserve(block, total + 1, committed)) return 0;
     if (!ReceivePayload(socket, block->data + committed, frame.length, frame)) return 0;
-    if (frame.opcode != 0) kind = frame.opcode;
+    if (frame.opcode != kOpcodeContinuation) kind = frame.opcode;
     committed = total;
     block->data[committed] = 0;
     if (frame.fin) {
@@ -173,9 +173,9 @@ bool SendText(LinkSocket socket, const char* format, ...) {
   va_start(args, format);
   int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (n <= 0) return SendFrame(socket, 1, text, 0);
+  if (n <= 0) return SendFrame(socket, kOpcodeText, text, 0);
   if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
-  return SendFrame(socket, 1, text, static_cast<uint64_t>(n));
+  return SendFrame(socket, kOpcodeText, text, static_cast<uint64_t>(n));
 }
 
 bool SendError(LinkSocket socket, const char* msg) {

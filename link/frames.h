@@ -14,6 +14,15 @@ inline constexpr size_t kSocketChunkBytes = 1048576;
 // Text replies are formatted into this many bytes, their NUL included.
 inline constexpr size_t kTextReplyBytes = 1024;
 
+// Opcodes; those from kFirstControlOpcode up are control frames.
+inline constexpr int kOpcodeContinuation = 0;
+inline constexpr int kOpcodeText = 1;
+inline constexpr int kOpcodeBinary = 2;
+inline constexpr int kFirstControlOpcode = 8;
+inline constexpr int kOpcodeClose = 8;
+inline constexpr int kOpcodePing = 9;
+inline constexpr int kOpcodePong = 10;
+
 struct FrameHead {
   bool fin;
   int opcode;
@@ -41,8 +50,8 @@ struct ReceiveBlock {
 };
 void FreeReceiveBlock(ReceiveBlock* block);
 
-// Reads one whole message, answering pings and closes on the way. Returns its kind (1 text,
-// 2 binary, 3-7 reserved data) with its *length payload bytes and a NUL in block->data, valid
+// Reads one whole message, answering pings and closes on the way. Returns its kind (kOpcodeText,
+// kOpcodeBinary, or 3-7 reserved data) with its *length payload bytes and a NUL in block->data, valid
 // until the next call; 0 when the connection is over. Each data frame is received straight into
 // its place in the block and unmasked there as it arrives.
 int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length);

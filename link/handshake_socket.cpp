@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/probe_log.h"
 #include "common/seams.h"
-#include "entry/probe_log.h"
 #include "link/frames.h"
 #include "link/handshake.h"
 

@@ -23,7 +23,3 @@ int32_t LinkForgetAllKept() {
   }
   return forgotten;
 }
-
-bool LinkSaveKept(uint64_t fingerprint, const TextureLayout& layout, const uint8_t* contents) {
-  return SaveKeepFile(fingerprint, layout, contents);
-}

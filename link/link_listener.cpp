@@ -4,7 +4,7 @@
 
 #include "link/link_listener.h"
 
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "link/connection.h"
 #include "link/handshake.h"
 #include "link/link_settings.h"

@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "image/image_fit.h"
+#include "keep/keep_store.h"
 #include "link/frames.h"
 #include "link/keep_access.h"
 #include "link/message_fields.h"
@@ -114,7 +115,7 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
       if (contents) {
         ok = WriteIntoRender(resource, id, layout, contents, false);
         const ChangedEntry* entry = ok && keep ? FindChangedEntry(resource) : nullptr;
-        if (entry) kept = LinkSaveKept(entry->fingerprint, layout, contents);
+        if (entry) kept = SaveKeepFile(entry->fingerprint, layout, contents);
         std::free(contents);
       }
     }

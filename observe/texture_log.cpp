@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "observe/render_registry.h"
 
 namespace {
@@ -45,9 +45,11 @@ struct Shape {
 Shape g_shapes[kMaxShapes];
 int32_t g_shape_count;
 
-const char* const kKindNames[8] = {"CommittedResource",  "PlacedResource",     "ReservedResource",
-                                   "CommittedResource1", "CommittedResource2", "PlacedResource1",
-                                   "CommittedResource3", "PlacedResource2"};
+// Indexed by the creation hook's HookSlot.
+const char* const kKindNames[] = {"CommittedResource",  "PlacedResource",     "ReservedResource",
+                                  "CommittedResource1", "CommittedResource2", "PlacedResource1",
+                                  "CommittedResource3", "PlacedResource2"};
+static_assert(sizeof kKindNames / sizeof kKindNames[0] == kCreationKindCount, "one name for each creation hook");
 
 struct NamedFormat {
   uint32_t number;
@@ -64,10 +66,14 @@ const NamedFormat kFormatNames[] = {
     {95, "BC6H_UF16"},       {98, "BC7_UNORM"},       {99, "BC7_SRGB"},
 };
 
+// Square block-compressed textures at least this wide are marked "render-sized".
+constexpr uint64_t kRenderSizedMinSide = 1024;
+
 // Only annotates the log; the registry decides what a render is by its own, narrower rule.
 bool IsRenderSized(uint64_t width, uint32_t height, uint32_t format) {
-  bool block_compressed = (format >= 70 && format <= 84) || (format >= 94 && format <= 99);
-  return width == static_cast<uint64_t>(height) && width >= 1024 && block_compressed;
+  const bool block_compressed = (format >= DXGI_FORMAT_BC1_TYPELESS && format <= DXGI_FORMAT_BC5_SNORM) ||
+                                (format >= DXGI_FORMAT_BC6H_TYPELESS && format <= DXGI_FORMAT_BC7_UNORM_SRGB);
+  return width == static_cast<uint64_t>(height) && width >= kRenderSizedMinSide && block_compressed;
 }
 
 // The format column: its short name, or the number; out holds at least 16 characters.
@@ -105,8 +111,8 @@ void WriteRecordLine(const TexRecord& r) {
   else if (IsRenderSized(r.width, r.height, r.format))
     note = "  <-- render-sized";
   ProbeLogWrite("[%9.3f] TEX %-18s %5llux%-5u %-14s mips=%-2u arr=%-3u flags=0x%02X heap=%-2d res=%016llX from %s%s\n",
-                r.time / 1000.0, kKindNames[r.kind & 7], static_cast<unsigned long long>(r.width), r.height,
-                FormatText(r.format, format_buffer, sizeof format_buffer), static_cast<unsigned>(r.mip_levels),
+                r.time / 1000.0, kKindNames[r.kind % kCreationKindCount], static_cast<unsigned long long>(r.width),
+                r.height, FormatText(r.format, format_buffer, sizeof format_buffer), static_cast<unsigned>(r.mip_levels),
                 static_cast<unsigned>(r.depth_or_array), r.flags, r.heap_type, PtrText(r.resource), caller, note);
 }
 
@@ -134,7 +140,9 @@ const char* FormatName(uint32_t format) {
 void QueueTexRecord(uint8_t kind, uint32_t dimension, uint64_t width, uint32_t height, uint16_t depth_or_array,
                     uint16_t mip_levels, uint32_t format, uint32_t flags, int32_t heap_type, HRESULT hr,
                     void* resource, void* caller) {
-  if (dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || width < 256 || height < 256) return;
+  if (dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || width < kLoggedTextureMinSide ||
+      height < kLoggedTextureMinSide)
+    return;
   AcquireSRWLockExclusive(&g_queue_lock);
   if (g_written - g_read == kTexQueueSlots) {
     ++g_dropped;
@@ -163,7 +171,7 @@ void ObserveCreation(uint8_t kind, ID3D12Device* device, const D3D12_RESOURCE_DE
                      const D3D12_HEAP_PROPERTIES* heap, HRESULT hr, void** out, void* caller) {
   if (!desc) return;
   void* resource = (out && hr >= 0) ? *out : nullptr;
-  // Only the committed creations (kinds 0, 3, 4 and 6) pass heap properties.
+  // Only the committed creations pass heap properties.
   int32_t heap_type = heap ? static_cast<int32_t>(heap->Type) : -1;
   QueueTexRecord(kind, desc->Dimension, desc->Width, desc->Height, desc->DepthOrArraySize, desc->MipLevels,
                  desc->Format, desc->Flags, heap_type, hr, resource, caller);

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "common/hook_slot.h"
+
 // The observation half of the eight creation hooks, run after the saved routine returned hr.
-// kind: the hook's saved-routine index (0 to 7). desc: the caller's description (only the fields
+// kind: the hook's HookSlot (below kCreationKindCount). desc: the caller's description (only the fields
 // that D3D12_RESOURCE_DESC1 shares with D3D12_RESOURCE_DESC are read), possibly null.
 // heap: the heap properties of a committed creation, null for placed and reserved ones.
 // out: the caller's out pointer for the new resource, possibly null. caller: the hook's return address.
@@ -22,9 +24,11 @@ void PrintShapeSummary();
 
 inline constexpr uint32_t kTexQueueSlots = 65536;
 inline constexpr int kMaxShapes = 512;
+// Smaller textures, and what is not 2D, are left out of the log.
+inline constexpr uint32_t kLoggedTextureMinSide = 256;
 
-// Queues one creation for the log when it is a 2D texture of at least 256 x 256; a full queue
-// drops it and counts the drop. Game threads: one short exclusive lock, no allocation.
+// Queues one creation for the log when it is a 2D texture of at least kLoggedTextureMinSide on
+// each side; a full queue drops it and counts the drop. Game threads: one short exclusive lock, no allocation.
 void QueueTexRecord(uint8_t kind, uint32_t dimension, uint64_t width, uint32_t height, uint16_t depth_or_array,
                     uint16_t mip_levels, uint32_t format, uint32_t flags, int32_t heap_type, HRESULT hr,
                     void* resource, void* caller);

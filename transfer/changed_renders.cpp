@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 #include "keep/fingerprint.h"
-#include "keep/keep_pass.h"
-#include "observe/pick_order.h"
+#include "keep/keep_store.h"
+#include "observe/render_registry.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
 
@@ -21,6 +21,17 @@ ChangedEntry g_changed[kMaxChanged];
 int32_t g_count;
 
 }  // namespace
+
+bool GameHoldsTexture(ID3D12Resource* texture, ULONG caller_references) {
+  // Asked before the count: a registry eviction in between lowers the count, which errs towards
+  // "released", never towards writing into a texture the game gave up.
+  ULONG module_references = caller_references;
+  if (RenderIdOf(texture) != 0) ++module_references;
+  if (FindChangedEntry(texture)) ++module_references;
+  if (ParkedCopyTexture() == texture) ++module_references;
+  texture->AddRef();
+  return texture->Release() > module_references;
+}
 
 namespace {
 
@@ -53,37 +64,8 @@ bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& lay
     ProbeLog("too many changed renders - press F7 first");
     return false;
   }
-  ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_READBACK, layout.total_size);
-  if (!buffer) {
-    ProbeLog("could not create readback buffer");
-    return false;
-  }
-  if (!BeginCopyList()) {
-    ReleaseTransferBuffer(buffer);
-    return false;
-  }
-  RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kTextureToBuffer);
-  if (!SubmitAndWait()) {
-    ReleaseTransferBuffer(buffer);
-    return false;
-  }
-  D3D12_RANGE read = {0, static_cast<SIZE_T>(layout.total_size)};
-  void* mapped = nullptr;
-  if (FAILED(buffer->Map(0, &read, &mapped)) || !mapped) {
-    ReleaseTransferBuffer(buffer);
-    return false;
-  }
-  D3D12_RANGE written = {0, 0};
-  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(layout.total_size)));
-  if (!block) {
-    buffer->Unmap(0, &written);
-    ReleaseTransferBuffer(buffer);
-    return false;
-  }
-  std::memcpy(block, mapped, static_cast<size_t>(layout.total_size));
-  buffer->Unmap(0, &written);
-  ReleaseTransferBuffer(buffer);
-
+  uint8_t* block = ReadBackTexture(texture, layout, "could not create readback buffer");
+  if (!block) return false;
   texture->AddRef();
   g_changed[g_count++] = {texture, id, block, layout.total_size, ComputeFingerprint(block, layout), 0};
   if (!KeepApplyActive) WriteDumpFile(block, layout);

@@ -60,5 +60,12 @@ int RestoreEveryChanged();
 // F7: RestoreEveryChanged, then clears LastSwapId.
 void RestoreAllChanged();
 
+// Whether the game still holds the texture: its reference count (what Release returns right after
+// an AddRef) is above the module's own references, which are the caller's, the registry's while it
+// tracks the texture, a changed entry's and a timed-out transfer's. The game's memory of a texture
+// it released may hold another texture by now, so nothing is written into one that fails this.
+// Caller holds the ActionLock.
+bool GameHoldsTexture(ID3D12Resource* texture, ULONG caller_references);
+
 // The list lives for the process; tests start each case from an empty one, releasing what it held.
 void ResetChangedRendersForTest();

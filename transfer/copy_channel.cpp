@@ -3,10 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/probe_log.h"
 #include "common/seams.h"
-#include "entry/probe_log.h"
 #include "observe/render_registry.h"
-#include "transfer/swap_test.h"
+#include "transfer/swap_pattern.h"
+
+// The platform-free layout copies these values from the platform's headers.
+static_assert(kFormatBc3Unorm == DXGI_FORMAT_BC3_UNORM, "header enum mismatch");
+static_assert(kFormatBc3UnormSrgb == DXGI_FORMAT_BC3_UNORM_SRGB, "header enum mismatch");
+static_assert(kRowPitchAlignment == D3D12_TEXTURE_DATA_PITCH_ALIGNMENT, "header value mismatch");
+static_assert(kFootprintAlignment == D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT, "header value mismatch");
 
 namespace {
 
@@ -144,9 +150,13 @@ uint8_t* CopyOut(ID3D12Resource* buffer, uint64_t size) {
   return block;
 }
 
-uint8_t* ReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count) {
+uint8_t* ReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count,
+                  const char* no_buffer_line) {
   ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_READBACK, size);
-  if (!buffer) return nullptr;
+  if (!buffer) {
+    if (no_buffer_line) ProbeLog("%s", no_buffer_line);
+    return nullptr;
+  }
   uint8_t* block = nullptr;
   if (BeginCopyList()) {
     RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kTextureToBuffer, count);
@@ -336,14 +346,14 @@ bool CopyHasFinished(uint64_t fence_value) {
   return g_channel.fence && g_channel.fence->GetCompletedValue() >= fence_value;
 }
 
-uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout) {
-  return ReadBack(texture, layout, layout.total_size, layout.subresource_count);
+uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout, const char* no_buffer_line) {
+  return ReadBack(texture, layout, layout.total_size, layout.subresource_count, no_buffer_line);
 }
 
 uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, uint64_t* size) {
   if (layout.subresource_count == 0) return nullptr;
   const uint64_t bytes = layout.footprints[0].offset + uint64_t(layout.footprints[0].row_pitch) * layout.row_counts[0];
-  uint8_t* block = ReadBack(texture, layout, bytes, 1);
+  uint8_t* block = ReadBack(texture, layout, bytes, 1, nullptr);
   if (block) *size = bytes;
   return block;
 }

@@ -8,16 +8,12 @@
 #include <windows.h>
 
 #include "common/module_state.h"
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 
 namespace {
 
 // Taken only under the ActionLock (every dump comes from a backup).
 int32_t g_dump_counter;
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 uint64_t PackedLevelBytes(const TextureLayout& layout, uint32_t i) {
   return uint64_t(layout.row_counts[i]) * layout.row_sizes[i];
@@ -35,26 +31,17 @@ void ForEachRow(const uint8_t* contents, const TextureLayout& layout, uint32_t i
 
 void FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDdsHeadBytes]) {
   const bool dump = form == DdsForm::kDump;
-  std::memset(head, 0, sizeof head);
-  std::memcpy(head, "DDS ", 4);
-  uint8_t* h = head + 4;
-  Put32(h + 0, 124);
-  // Caps, height, width, pixel format and linear size; the dump adds the mip map count.
-  Put32(h + 4, dump ? 0x000A1007u : 0x00081007u);
-  Put32(h + 8, layout.height);
-  Put32(h + 12, uint32_t(layout.width));
-  Put32(h + 16, uint32_t(PackedLevelBytes(layout, 0)));
-  Put32(h + 24, dump ? layout.subresource_count : 1);
-  Put32(h + 72, 32);
-  Put32(h + 76, 4);  // FourCC
-  std::memcpy(h + 80, "DX10", 4);
-  // Complex, texture and mip map for the dump; texture alone for one level.
-  Put32(h + 104, dump ? 0x00401008u : 0x00001000u);
-  uint8_t* x = head + 128;
+  DdsHead fields;
+  fields.width = uint32_t(layout.width);
+  fields.height = layout.height;
+  fields.top_level_bytes = uint32_t(PackedLevelBytes(layout, 0));
+  fields.mip_count = dump ? layout.subresource_count : 1;
+  // The dump says mip-mapped even with one level; the single level never does.
+  fields.mipmapped = dump;
+  fields.dx10 = true;
   // The web tool reads the single level as plain BC3 whatever the game's format.
-  Put32(x + 0, dump ? layout.format : kFormatBc3Unorm);
-  Put32(x + 4, 3);  // 2D texture
-  Put32(x + 12, 1);  // array size
+  fields.format = dump ? layout.format : kFormatBc3Unorm;
+  WriteDdsHead(fields, head);
 }
 
 uint8_t* BuildTopLevelDds(const uint8_t* contents, const TextureLayout& layout, uint64_t* size) {

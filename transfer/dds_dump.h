@@ -4,10 +4,11 @@
 // named BC3_UNORM) that the link sends after a target reply.
 #include <cstdint>
 
+#include "image/dds.h"
 #include "image/texture_layout.h"
 
 // Magic, the 124-byte header and the 20-byte DX10 header.
-inline constexpr uint32_t kDdsHeadBytes = 148;
+inline constexpr uint32_t kDdsHeadBytes = DdsHeadBytes(true);
 
 enum class DdsForm { kDump, kTopLevel };
 

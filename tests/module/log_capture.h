@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 
 class LogCapture {
  public:

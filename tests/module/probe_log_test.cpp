@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/module_state.h"
+#include "common/probe_log.h"
 #include "common/seams.h"
-#include "entry/probe_log.h"
 #include "log_capture.h"
 
 namespace {

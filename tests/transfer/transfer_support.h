@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "keep/fingerprint.h"
-#include "observe/pick_order.h"
 #include "tests/module/log_capture.h"
 #include "tests/observe/observe_support.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
-#include "transfer/swap_test.h"
+#include "transfer/pick_order.h"
+#include "transfer/swap_action.h"
+#include "transfer/swap_pattern.h"
 
 namespace transfer_test {
 

@@ -1,12 +1,11 @@
-#include "observe/pick_order.h"
+#include "transfer/pick_order.h"
 
 #include <cstdio>
 
+#include "common/probe_log.h"
 #include "common/seams.h"
-#include "entry/probe_log.h"
 #include "observe/view_table.h"
 #include "transfer/changed_renders.h"
-#include "transfer/copy_channel.h"
 
 PickOrderState PickOrder;
 
@@ -90,17 +89,6 @@ int BuildOrder(const RenderSnapshot& snapshot, uint32_t now) {
 }
 
 }  // namespace
-
-bool GameHoldsTexture(ID3D12Resource* texture, ULONG caller_references) {
-  // Asked before the count: a registry eviction in between lowers the count, which errs towards
-  // "released", never towards writing into a texture the game gave up.
-  ULONG module_references = caller_references;
-  if (RenderIdOf(texture) != 0) ++module_references;
-  if (FindChangedEntry(texture)) ++module_references;
-  if (ParkedCopyTexture() == texture) ++module_references;
-  texture->AddRef();
-  return texture->Release() > module_references;
-}
 
 ID3D12Resource* PickRender(bool fresh, RenderId* id) {
   RenderSnapshot snapshot;

@@ -1,12 +1,8 @@
 #pragma once
-// F8: paints a test pattern into the render on screen; presses in quick succession step through
-// the pick order, putting the game's contents back into the previous test render.
+// The pattern F8 paints: the words SABLE and TINT on stripes inside a border, as flat BC3 blocks.
 #include <cstdint>
 
 #include "image/texture_layout.h"
-
-// Caller holds the ActionLock.
-void SwapTest();
 
 // The pattern as flat BC3 blocks, one colour and alpha per block, on every subresource of the
 // layout, into bytes laid out as its footprints say (a mapped upload buffer of its total size).
@@ -15,7 +11,3 @@ void PaintTestPattern(uint8_t* bytes, const TextureLayout& layout);
 // Whether the point (u, v) of the texture (0 to 1, v downwards) lies on a set pixel of the word
 // drawn centred with its top at v = top, in cells of 0.8 / 29 of the texture's side.
 bool TextHit(const char* word, double top, double u, double v);
-
-// The tick of the last press; tests set it and start each case from 0.
-uint32_t LastSwapTickForTest();
-void ResetSwapTestForTest();

@@ -1,4 +1,4 @@
-#include "entry/probe_log.h"
+#include "common/probe_log.h"
 
 #include <share.h>
 #include <windows.h>

@@ -1,4 +1,4 @@
-// The swap test: the pattern's geometry, and presses that pick, step, restore and start afresh.
+// The swap action: the pattern's geometry, and presses that pick, step, restore and start afresh.
 #include "image/bc3_decode.h"
 #include "transfer_support.h"
 
