@@ -68,7 +68,7 @@ LRESULT CALLBACK StandinWindow::Proc(HWND hwnd, UINT message, WPARAM wparam, LPA
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
-      if (self) self->Paint(dc);
+      if (self && !self->swap_chain_draws_) self->Paint(dc);
       EndPaint(hwnd, &ps);
       return 0;
     }

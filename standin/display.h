@@ -1,4 +1,5 @@
-// The stand-in's window: the shown portrait as the GPU holds it, composited over a checkerboard.
+// The stand-in's window. Where the runtime can draw the frames (standin/frame.h), the swap chain fills
+// it; elsewhere it shows the shown portrait as read back from the GPU, composited over a checkerboard.
 #pragma once
 #include <windows.h>
 
@@ -26,6 +27,8 @@ class StandinWindow {
   HWND hwnd() const { return hwnd_; }
   bool closed() const { return closed_; }
   void SetContent(DisplayContent content);
+  // From now on the swap chain draws the client area; painting only validates it.
+  void HandOverToSwapChain() { swap_chain_draws_ = true; }
 
  private:
   static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -33,5 +36,6 @@ class StandinWindow {
 
   HWND hwnd_ = nullptr;
   bool closed_ = false;
+  bool swap_chain_draws_ = false;
   DisplayContent content_;
 };

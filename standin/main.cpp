@@ -36,30 +36,44 @@ void LoadModule(App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool with_module = true;
+  static App app;  // static: the module may still run on its own threads while the process ends
+  bool with_module = true, with_d3d12 = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--no-module") {
       with_module = false;
+    } else if (arg == "--no-d3d12") {
+      with_d3d12 = false;
+    } else if (arg == "--via" && i + 1 < argc && ParseCreateVia(argv[i + 1], &app.default_via)) {
+      ++i;
     } else {
-      fprintf(stderr, "usage: standin [--no-module]\n");
+      fprintf(stderr, "usage: standin [--no-module] [--no-d3d12] [--via committed|committed1|committed2|placed1]\n");
       return 2;
     }
   }
 
   // 1 ms timer resolution, as games ask for, so frame waits are not rounded to 15.6 ms on Windows.
   timeBeginPeriod(1);
-  static App app;  // static: the module may still run on its own threads while the process ends
   if (!app.window.Create()) {
     fprintf(stderr, "standin: could not create the window (error %lu)\n", GetLastError());
     return 1;
   }
-  app.gpu_error = app.gpu.Init();
+  // --no-d3d12: a game that never loads d3d12.dll at all.
+  app.gpu_error = with_d3d12 ? app.gpu.Init() : "d3d12.dll not loaded (--no-d3d12)";
   if (app.gpu_error.empty()) app.gpu_error = app.scene.Init(&app.gpu);
   if (!app.gpu_error.empty()) {
     // Carry on: the commands that need no device still answer, the rest say why they cannot.
     fprintf(stderr, "standin: no D3D12 device: %s\n", app.gpu_error.c_str());
     fflush(stderr);
+  } else {
+    app.frame_error = app.renderer.Init(&app.gpu, app.window.hwnd(), app.scene.visible_heap(), Scene::kPanelSlot);
+    if (app.frame_error.empty()) {
+      app.window.HandOverToSwapChain();
+    } else {
+      // The descriptor copies go on; the window shows read-back portraits instead of drawn frames.
+      fprintf(stderr, "standin: frames not drawn: %s\n", app.frame_error.c_str());
+      fflush(stderr);
+    }
   }
   if (with_module)
     LoadModule(app);
