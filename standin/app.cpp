@@ -10,7 +10,19 @@ void App::Frame(FramePixels* capture) {
   UINT region = scene.Frame();
   if (error.empty() && renderer.ready()) {
     UpdatePanel();
+    DWORD now = GetTickCount();
+    // Without a swap chain the window shows a drawn frame, read back every 500 ms.
+    bool show = !renderer.presents() && (scene.shown() != displayed || now - last_readback >= kReadbackMs);
+    FramePixels shown_frame;
+    if (show && !capture) capture = &shown_frame;
     error = renderer.Draw(region, scene.ShownSide(), capture);
+    if (show && error.empty()) {
+      displayed = scene.shown();
+      last_readback = now;
+      DisplayContent content;
+      content.frame = capture->pixels;
+      window.SetContent(std::move(content));
+    }
   } else if (!renderer.ready()) {
     // Refreshed even with nothing shown, so the text follows releases and cache evictions.
     DWORD now = GetTickCount();

@@ -82,6 +82,18 @@ LRESULT CALLBACK StandinWindow::Proc(HWND hwnd, UINT message, WPARAM wparam, LPA
 }
 
 void StandinWindow::Paint(HDC dc) {
+  if (content_.frame.size() == size_t(kClientWidth) * kClientHeight) {
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = kClientWidth;
+    info.bmiHeader.biHeight = -kClientHeight;  // top-down rows
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    StretchDIBits(dc, 0, 0, kClientWidth, kClientHeight, 0, 0, kClientWidth, kClientHeight, content_.frame.data(),
+                  &info, DIB_RGB_COLORS, SRCCOPY);
+    return;
+  }
   // Drawn into a memory bitmap first so that the 500 ms refreshes do not flicker.
   HDC mem = CreateCompatibleDC(dc);
   HBITMAP bitmap = CreateCompatibleBitmap(dc, kClientWidth, kClientHeight);

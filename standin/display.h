@@ -13,6 +13,8 @@ struct DisplayContent {
   bool has_portrait = false;
   std::vector<std::string> lines;  // text beside the portrait, or below "no wrestler shown"
   std::vector<uint32_t> pixels;    // kView x kView, 0xAARRGGBB top-down, alpha already applied
+  // Or the whole client area as a drawn frame showed it (kClientWidth x kClientHeight), shown as it is.
+  std::vector<uint32_t> frame;
 };
 
 // Decodes a BC3 mip read back from the GPU and composites it, scaled to kView x kView, over a checkerboard.

@@ -138,7 +138,8 @@ std::string FrameRenderer::CreatePipeline() {
   return "";
 }
 
-std::string FrameRenderer::Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visible_heap, UINT panel_slot) {
+std::string FrameRenderer::Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visible_heap, UINT panel_slot,
+                                bool present) {
   gpu_ = gpu;
   visible_heap_ = visible_heap;
   panel_slot_ = panel_slot;
@@ -199,6 +200,10 @@ std::string FrameRenderer::Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visib
   }
   error = SetPanel({});
   if (!error.empty()) return error;
+  if (!present) {
+    ready_ = true;
+    return "";
+  }
 
   DXGI_SWAP_CHAIN_DESC1 chain = {};
   chain.Width = kClientWidth;
@@ -287,6 +292,7 @@ std::string FrameRenderer::UploadPanel(const std::vector<uint8_t>& coverage) {
 
 std::string FrameRenderer::Draw(UINT first_slot, uint32_t side, FramePixels* capture) {
   if (!ready_) return "no pipeline";
+  if (!swap_chain_) return Record(probe_target_.Get(), D3D12_RESOURCE_STATE_COMMON, kBuffers, first_slot, side, capture);
   UINT index = swap_chain_->GetCurrentBackBufferIndex();
   std::string error = Record(targets_[index].Get(), D3D12_RESOURCE_STATE_PRESENT, index, first_slot, side, capture);
   if (!error.empty()) return error;

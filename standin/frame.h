@@ -32,7 +32,10 @@ class FrameRenderer {
   // The root signature and the pipeline, then a test frame into a target of its own: only when that
   // frame shows what its descriptor table names does it make the window's swap chain. The panel's
   // descriptor is written at `panel_slot` of the shader-visible heap.
-  std::string Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visible_heap, UINT panel_slot);
+  // With `present` false every frame is drawn into a target of the stand-in's own and the window
+  // shows read-back frames (see main.cpp for why that is the default).
+  std::string Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visible_heap, UINT panel_slot, bool present);
+  bool presents() const { return swap_chain_ != nullptr; }
   bool ready() const { return ready_; }
 
   // Draws one frame from the 8 descriptors at `first_slot` of the shader-visible heap; the portrait
@@ -54,7 +57,8 @@ class FrameRenderer {
   ComPtr<IDXGISwapChain3> swap_chain_;
   static constexpr UINT kBuffers = 2;
   ComPtr<ID3D12Resource> targets_[kBuffers];
-  ComPtr<ID3D12Resource> probe_target_;  // the test frame's, at RTV index kBuffers
+  // The test frame's target, and every frame's when there is no swap chain; RTV index kBuffers.
+  ComPtr<ID3D12Resource> probe_target_;
   bool ready_ = false;
   ComPtr<ID3D12DescriptorHeap> rtv_heap_;
   ComPtr<ID3D12RootSignature> root_signature_;

@@ -37,17 +37,19 @@ void LoadModule(App& app) {
 
 int main(int argc, char** argv) {
   static App app;  // static: the module may still run on its own threads while the process ends
-  bool with_module = true, with_d3d12 = true;
+  bool with_module = true, with_d3d12 = true, swap_chain = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--no-module") {
       with_module = false;
     } else if (arg == "--no-d3d12") {
       with_d3d12 = false;
+    } else if (arg == "--swap-chain") {
+      swap_chain = true;
     } else if (arg == "--via" && i + 1 < argc && ParseCreateVia(argv[i + 1], &app.default_via)) {
       ++i;
     } else {
-      fprintf(stderr, "usage: standin [--no-module] [--no-d3d12] [--via committed|committed1|committed2|placed1]\n");
+      fprintf(stderr, "usage: standin [--no-module] [--no-d3d12] [--swap-chain] [--via committed|committed1|committed2|placed1]\n");
       return 2;
     }
   }
@@ -66,9 +68,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "standin: no D3D12 device: %s\n", app.gpu_error.c_str());
     fflush(stderr);
   } else {
-    app.frame_error = app.renderer.Init(&app.gpu, app.window.hwnd(), app.scene.visible_heap(), Scene::kPanelSlot);
+    // Presenting is left to --swap-chain: under Wine 10 a swap chain that presents every frame and
+    // the module's CreateDXGIFactory1 on its worker thread can block each other for good.
+    app.frame_error =
+        app.renderer.Init(&app.gpu, app.window.hwnd(), app.scene.visible_heap(), Scene::kPanelSlot, swap_chain);
     if (app.frame_error.empty()) {
-      app.window.HandOverToSwapChain();
+      if (app.renderer.presents()) app.window.HandOverToSwapChain();
     } else {
       // The descriptor copies go on; the window shows read-back portraits instead of drawn frames.
       fprintf(stderr, "standin: frames not drawn: %s\n", app.frame_error.c_str());

@@ -46,8 +46,10 @@ Picture Grab(StandinProcess& game, const std::string& kind, std::string* reply) 
   in.get();
   std::vector<uint8_t> bytes(size_t(picture.width) * picture.height * 3);
   in.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+  const bool whole = magic == "P6" && max == 255 && bool(in);
+  in.close();
   DeleteFileW(path.c_str());
-  if (magic != "P6" || max != 255 || !in) return Picture();
+  if (!whole) return Picture();
   picture.rgb.resize(size_t(picture.width) * picture.height);
   for (size_t i = 0; i < picture.rgb.size(); ++i)
     picture.rgb[i] = uint32_t(bytes[i * 3]) << 16 | uint32_t(bytes[i * 3 + 1]) << 8 | bytes[i * 3 + 2];
