@@ -5,10 +5,13 @@
 #include <intrin.h>
 #define ST_RETURN_ADDRESS() _ReturnAddress()
 #define ST_PRINTF_FORMAT(fmt_index, first_arg)
+#define ST_NOINLINE __declspec(noinline)
 #elif defined(__MINGW_PRINTF_FORMAT)
 #define ST_RETURN_ADDRESS() __builtin_return_address(0)
 #define ST_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt_index, first_arg)))
+#define ST_NOINLINE __attribute__((noinline))
 #else
 #define ST_RETURN_ADDRESS() __builtin_return_address(0)
 #define ST_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#define ST_NOINLINE __attribute__((noinline))
 #endif

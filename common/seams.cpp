@@ -1,3 +1,4 @@
 #include "common/seams.h"
 
-PlatformSeams Seams = {&GetTickCount, &GetAsyncKeyState, &GetForegroundWindow};
+PlatformSeams Seams = {&GetTickCount,  &GetAsyncKeyState,         &GetForegroundWindow, &EnumWindows,
+                       &IsWindow,      &GetWindowThreadProcessId, &IsWindowVisible,     &GetWindowRect};

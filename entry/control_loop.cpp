@@ -2,12 +2,13 @@
 
 #include "common/module_state.h"
 #include "common/seams.h"
+#include "entry/game_window.h"
 #include "keep/keep_pass.h"
+#include "entry/probe_log.h"
 #include "observe/texture_log.h"
+#include "observe/view_table.h"
 #include "transfer/changed_renders.h"
 #include "transfer/swap_test.h"
-
-HWND GameWindow;
 
 namespace {
 
@@ -35,7 +36,9 @@ void StartControlLoop(ControlState* state) {
 }
 
 void RunControlTurn(ControlState* state) {
-  bool in_foreground = Seams.foreground_window() == GameWindow;
+  HWND foreground = Seams.foreground_window();
+  FollowGameWindow(foreground);
+  bool in_foreground = GameWindow && foreground == GameWindow;
   bool key_down[4] = {};
 
   bool mark_fired = ReadKey(state, kF9, VK_F9, key_down);
@@ -73,6 +76,10 @@ void RunControlTurn(ControlState* state) {
   if (NowTick() - state->last_drain_tick >= 500) {
     DrainTexQueue();
     state->last_drain_tick = NowTick();
+    SweepViewTable();
+    // Noted by a game thread, which writes no file.
+    if (TakeViewTableFullNotice())
+      ProbeLog("views: the table of %d views is full; new views of renders are not counted", kViewSlots);
   }
 
   if (KeepPassWanted()) {

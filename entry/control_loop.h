@@ -4,9 +4,6 @@
 
 #include <cstdint>
 
-// The game's main window; set once by the window wait, compared with the foreground window.
-extern HWND GameWindow;
-
 // Worker-thread state kept across turns.
 struct ControlState {
   int mark_counter;        // marks placed so far; the first mark is number 1

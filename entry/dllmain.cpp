@@ -23,6 +23,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
   // A file or a folder of this name keeps the module passive: no log, no hooks, no link.
   wchar_t off[260];
   if (ModuleFilePath(L"Sabletint_probe.off", off) && GetFileAttributesW(off) == INVALID_FILE_ATTRIBUTES) {
+    // The worker thread and the patched device entries run the module's code for the rest of the
+    // process: a FreeLibrary by a loader or the game must not unmap it. A pin cannot be undone.
+    HMODULE pinned = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&DllMain), &pinned);
     HANDLE worker = CreateThread(nullptr, 0, &WorkerThread, nullptr, 0, nullptr);
     if (worker) CloseHandle(worker);
   }

@@ -3,21 +3,10 @@
 #include "common/module_state.h"
 #include "common/version.h"
 #include "entry/control_loop.h"
+#include "entry/game_window.h"
 #include "entry/probe_log.h"
 #include "hooks/device_hooks.h"
 #include "link/link_listener.h"
-
-BOOL CALLBACK FindGameWindow(HWND window, LPARAM param) {
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  if (pid != GetCurrentProcessId()) return TRUE;
-  if (!IsWindowVisible(window)) return TRUE;
-  RECT rect;
-  if (!GetWindowRect(window, &rect)) return TRUE;
-  if (rect.right - rect.left < 640) return TRUE;
-  *reinterpret_cast<HWND*>(param) = window;
-  return FALSE;
-}
 
 DWORD WINAPI WorkerThread(void*) {
   wchar_t path[260];
@@ -29,11 +18,7 @@ DWORD WINAPI WorkerThread(void*) {
   ProbeLog("Sabletint probe %s loaded %04d-%02d-%02d %02d:%02d:%02d (log only, changes nothing)", SABLETINT_VERSION,
            now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
 
-  for (;;) {
-    EnumWindows(&FindGameWindow, reinterpret_cast<LPARAM>(&GameWindow));
-    if (GameWindow) break;
-    Sleep(500);
-  }
+  while (!(GameWindow = SearchGameWindow())) Sleep(500);
   ProbeLog("game window found, waiting 3s before hooking");
   Sleep(3000);
 

@@ -4,5 +4,3 @@
 // Opens the log, waits for the game window, installs the hooks, starts the link and runs the
 // control loop. Returns only when the log cannot be opened or the hooks cannot be installed.
 DWORD WINAPI WorkerThread(void* unused);
-// EnumWindows callback of the window wait; param points at the window handle to fill.
-BOOL CALLBACK FindGameWindow(HWND window, LPARAM param);

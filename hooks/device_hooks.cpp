@@ -181,6 +181,17 @@ const DeviceLevel kNewerDevices[] = {
 
 void** VtableOf(void* iface) { return *static_cast<void***>(iface); }
 
+constexpr DWORD kExecuteRights = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+
+// The page of a table may hold code too, which other threads may be running while the entry is
+// written: it stays executable if it was.
+DWORD WritableProtection(void* entry) {
+  MEMORY_BASIC_INFORMATION page;
+  if (VirtualQuery(entry, &page, sizeof page) == sizeof page && (page.Protect & kExecuteRights))
+    return PAGE_EXECUTE_READWRITE;
+  return PAGE_READWRITE;
+}
+
 }  // namespace
 
 const HookSpec HookTable[kHookCount] = {
@@ -230,7 +241,7 @@ void PatchVtable(void* iface, int level, const char* name) {
     void** entry = &table[row.method_position];
     if (*entry == row.hook) continue;  // patched earlier, through this or another interface
     DWORD old_protect = 0;
-    if (!VirtualProtect(entry, sizeof(void*), PAGE_READWRITE, &old_protect)) {
+    if (!VirtualProtect(entry, sizeof(void*), WritableProtection(entry), &old_protect)) {
       ProbeLog("could not hook %s (VirtualProtect %lu)", row.name, GetLastError());
       continue;
     }

@@ -67,9 +67,25 @@ void RegisterRender(ID3D12Device* device, uint32_t dimension, uint64_t width, ui
 }
 
 RenderId RenderIdOf(ID3D12Resource* resource) {
+  RenderId oldest = 0;
+  return RenderIdOf(resource, &oldest);
+}
+
+RenderId OldestTrackedRenderId() {
+  AcquireSRWLockShared(&g_registry_lock);
+  // Entries leave only from slot 0, the oldest.
+  RenderId oldest = g_count > 0 ? g_ids[0] : g_id_counter + 1;
+  ReleaseSRWLockShared(&g_registry_lock);
+  return oldest;
+}
+
+RenderId RenderIdOf(ID3D12Resource* resource, RenderId* oldest_tracked) {
+  *oldest_tracked = 0;
   if (!resource) return 0;
   RenderId id = 0;
   AcquireSRWLockShared(&g_registry_lock);
+  // Entries leave only from slot 0, the oldest.
+  *oldest_tracked = g_count > 0 ? g_ids[0] : g_id_counter + 1;
   for (int i = 0; i < g_count; ++i) {
     if (g_resources[i] == resource) {
       id = g_ids[i];

@@ -17,6 +17,10 @@ void RegisterRender(ID3D12Device* device, uint32_t dimension, uint64_t width, ui
 
 // The RenderId of a tracked resource; 0 when it is not tracked.
 RenderId RenderIdOf(ID3D12Resource* resource);
+// The same, and in the same look the oldest RenderId still tracked: every lower id has left the
+// registry (when it is empty, one past the last id handed out; 0 for a null resource, which is
+// not looked up).
+RenderId RenderIdOf(ID3D12Resource* resource, RenderId* oldest_tracked);
 
 struct RenderItem {
   ID3D12Resource* resource;  // with a reference of the caller's own when returned by SnapshotRenders
@@ -40,6 +44,10 @@ int RenderEntries(RenderId (&ids)[kMaxRenders], uint32_t (&created_ticks)[kMaxRe
 
 // The resource of a RenderId with a reference for the caller; null when it is not tracked.
 ID3D12Resource* RenderResource(RenderId id);
+
+// The oldest RenderId still tracked: every lower id has left the registry (when it is empty, one
+// past the last id handed out).
+RenderId OldestTrackedRenderId();
 
 // The last RenderId handed out; also the number of renders ever registered.
 uint32_t RenderIdCounter();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/compiler.h"
 #include "common/seams.h"
 #include "observe/render_registry.h"
 
@@ -9,8 +10,15 @@ namespace {
 
 // A copy run survives gaps of up to this many milliseconds.
 constexpr uint32_t kOnScreenGapMs = 700;
-// CountViewCopies gives up on a lookup after this many slots.
+// CountViewCopies gives up on a lookup after this many slots, so a handle stored farther from
+// its hash slot is never found by a copy.
 constexpr int kCopyProbeLimit = 16;
+// The handles are divided by this while the hooks have not read the device's increment.
+constexpr uint32_t kIncrementBeforeHooks = 32;
+// The slot hash's multiplier: (quotient × 2481) mod 4096, so neighbouring descriptors land 2481
+// slots apart.
+constexpr uint32_t kSlotMultiplier = 0xFFFFF9B1u;
+constexpr uint32_t kSlotMask = kViewSlots - 1;
 
 struct ViewSlot {
   std::atomic<uint64_t> handle;  // 0 = empty; published with release after the RenderId
@@ -24,6 +32,9 @@ ViewSlot g_slots[kViewSlots];
 std::atomic<int32_t> g_tracked{0};
 std::atomic<uint64_t> g_lowest{~0ull};
 std::atomic<uint64_t> g_highest{0};
+// 0 = the table has had room; 1 = a view found it full and the notice waits; 2 = the notice
+// was taken. It is given once for the process.
+std::atomic<int32_t> g_full_notice{0};
 
 // No lock: written by any game thread in CountViewCopies, read by the pick.
 std::atomic<uint32_t> g_last_drawn[kStatSlots];
@@ -31,27 +42,104 @@ std::atomic<uint32_t> g_since[kStatSlots];
 std::atomic<int32_t> g_copies[kStatSlots];
 std::atomic<int32_t> g_total_copies{0};
 
-uint32_t Increment() { return DescriptorIncrement.load(std::memory_order_relaxed); }
+// Handle / increment without a division instruction. The increment is fixed once the hooks are
+// in, so its divider is made once and kept; a new increment (only tests change it) makes a new
+// one. Two threads that make it at once write the same values.
+//
+// A power of two 2^t: a shift by t. Any other d, with 2^(l-1) < d < 2^l: the multiplier
+// m = floor(2^k / d) + 1 with k = 63 + l, and q = floor(n × m / 2^k). Exact for every n < 2^63:
+// with e = m × d − 2^k, 0 < e <= d, n × m / 2^k = n / d + n × e / (d × 2^k); writing n = q d + r
+// (r <= d − 1), the floor stays q while r + n × e / 2^k < d, which holds since n × e < 2^63 × 2^l
+// = 2^k. And m < 2^64 since d > 2^(l-1). Handles of 2^63 and above (no user-mode address is
+// one) are divided.
+struct HandleDivider {
+  uint64_t multiplier;  // 0 for a power of two
+  uint32_t shift;       // t, or k − 64 (k >= 65 since d >= 3)
+  uint32_t increment;
+};
+std::atomic<uint32_t> g_divider_increment{0};  // published with release after the two below
+std::atomic<uint64_t> g_divider_multiplier{0};
+std::atomic<uint32_t> g_divider_shift{0};
 
-void CountOne(RenderId r) {
-  uint32_t now = NowTick();
+HandleDivider MakeDivider(uint32_t d) {
+  uint32_t l = 0;
+  while (l < 32 && (uint64_t{1} << l) < d) ++l;
+  if ((d & (d - 1)) == 0) return {0, l, d};
+  uint32_t k = 63 + l;
+  unsigned __int128 m = ((static_cast<unsigned __int128>(1) << k) / d) + 1;
+  return {static_cast<uint64_t>(m), k - 64, d};
+}
+
+// Once for each new increment, so out of the copy hooks' way.
+ST_NOINLINE HandleDivider RenewDivider(uint32_t increment) {
+  HandleDivider made = MakeDivider(increment);
+  g_divider_multiplier.store(made.multiplier, std::memory_order_relaxed);
+  g_divider_shift.store(made.shift, std::memory_order_relaxed);
+  g_divider_increment.store(increment, std::memory_order_release);
+  return made;
+}
+
+inline HandleDivider CurrentDivider() {
+  uint32_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
+  if (increment == 0) increment = kIncrementBeforeHooks;
+  if (g_divider_increment.load(std::memory_order_acquire) != increment) return RenewDivider(increment);
+  return {g_divider_multiplier.load(std::memory_order_relaxed), g_divider_shift.load(std::memory_order_relaxed),
+          increment};
+}
+
+inline uint64_t Quotient(uint64_t n, const HandleDivider& divider) {
+  if (divider.multiplier == 0) return n >> divider.shift;
+  if (n >> 63) return n / divider.increment;
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(n) * divider.multiplier) >> 64) >> divider.shift;
+}
+
+inline uint32_t SlotOfQuotient(uint64_t quotient) {
+  return (static_cast<uint32_t>(quotient) * kSlotMultiplier) & kSlotMask;
+}
+
+void CountOne(RenderId r, uint32_t now) {
   uint32_t k = r & (kStatSlots - 1);
   uint32_t last = g_last_drawn[k].load(std::memory_order_relaxed);
   // Two threads may both decide a run starts; the later store wins by a few ms at most.
   if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
   g_last_drawn[k].store(now, std::memory_order_relaxed);
   g_copies[k].fetch_add(1, std::memory_order_relaxed);
-  g_total_copies.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A slot may be taken again for another handle when the view it holds counts for no render the
+// registry still has.
+bool Reusable(const ViewSlot& slot, RenderId oldest_tracked) {
+  RenderId r = slot.render.load(std::memory_order_relaxed);
+  return r == 0 || r < oldest_tracked;
+}
+
+// Under the view lock. The copy hooks read without it: one that found the slot's old handle and
+// then reads the new render sees the new handle when it looks again (the render is published
+// after it); one that finds the new handle reads 0 or the new render, never the old one.
+void Rewrite(ViewSlot& slot, uint64_t handle, RenderId r) {
+  slot.render.store(0, std::memory_order_relaxed);
+  slot.handle.store(handle, std::memory_order_release);
+  slot.render.store(r, std::memory_order_release);
+}
+
+// The handles a sweep keeps, while it rebuilds the table; used only under the view lock.
+struct KeptView {
+  uint64_t handle;
+  RenderId render;
+};
+KeptView g_kept[kViewSlots];
+
+// Under the view lock.
+void Widen(uint64_t handle) {
+  if (handle < g_lowest.load(std::memory_order_relaxed)) g_lowest.store(handle, std::memory_order_relaxed);
+  if (handle > g_highest.load(std::memory_order_relaxed)) g_highest.store(handle, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-uint32_t ViewSlotOf(uint64_t handle) {
-  uint32_t increment = Increment();
-  uint64_t quotient = handle / (increment ? increment : 32);
-  // Neighbouring descriptors (quotients one apart) land 2481 slots apart.
-  return (static_cast<uint32_t>(quotient) * 0xFFFFF9B1u) & (kViewSlots - 1);
-}
+uint64_t DescriptorQuotient(uint64_t handle) { return Quotient(handle, CurrentDivider()); }
+
+uint32_t ViewSlotOf(uint64_t handle) { return SlotOfQuotient(DescriptorQuotient(handle)); }
 
 void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
                D3D12_CPU_DESCRIPTOR_HANDLE dest) {
@@ -59,55 +147,128 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
   // Handle 0 marks an empty slot, so it cannot be stored.
   if (handle == 0) return;
   // The registry lock is taken and released inside, before the view lock.
-  RenderId r = RenderIdOf(resource);
+  RenderId oldest_tracked = 0;
+  RenderId r = RenderIdOf(resource, &oldest_tracked);
   if (r == 0 && (g_tracked.load(std::memory_order_relaxed) == 0 || handle < g_lowest.load(std::memory_order_relaxed) ||
                  handle > g_highest.load(std::memory_order_relaxed)))
     return;
 
   AcquireSRWLockExclusive(&g_view_lock);
   uint32_t slot = ViewSlotOf(handle);
-  for (int probed = 0; probed < kViewSlots; ++probed, slot = (slot + 1) & (kViewSlots - 1)) {
-    uint64_t held = g_slots[slot].handle.load(std::memory_order_relaxed);
+  ViewSlot* reusable = nullptr;
+  ViewSlot* empty = nullptr;
+  bool found = false;
+  for (int probed = 0; probed < kViewSlots; ++probed, slot = (slot + 1) & kSlotMask) {
+    ViewSlot& s = g_slots[slot];
+    uint64_t held = s.handle.load(std::memory_order_relaxed);
     if (held == handle) {
-      g_slots[slot].render.store(r, std::memory_order_relaxed);
+      s.render.store(r, std::memory_order_relaxed);
+      found = true;
       break;
     }
+    // Nothing is stored past an empty slot of the probe, so the handle is not in the table.
     if (held == 0) {
-      if (r != 0) {
-        g_slots[slot].render.store(r, std::memory_order_relaxed);
-        g_slots[slot].handle.store(handle, std::memory_order_release);
-        g_tracked.fetch_add(1, std::memory_order_relaxed);
-        if (handle < g_lowest.load(std::memory_order_relaxed)) g_lowest.store(handle, std::memory_order_relaxed);
-        if (handle > g_highest.load(std::memory_order_relaxed)) g_highest.store(handle, std::memory_order_relaxed);
-      }
+      empty = &s;
       break;
+    }
+    if (!reusable && probed < kCopyProbeLimit && Reusable(s, oldest_tracked)) reusable = &s;
+    // Not within the copies' reach, and a slot there is free to take: a copy of this handle
+    // farther on would never be found anyway.
+    if (probed == kCopyProbeLimit - 1 && reusable) break;
+  }
+  if (!found && r != 0) {
+    if (reusable) {
+      Rewrite(*reusable, handle, r);
+      Widen(handle);
+    } else if (empty) {
+      empty->render.store(r, std::memory_order_relaxed);
+      empty->handle.store(handle, std::memory_order_release);
+      g_tracked.fetch_add(1, std::memory_order_relaxed);
+      Widen(handle);
+    } else {
+      int32_t none = 0;
+      g_full_notice.compare_exchange_strong(none, 1, std::memory_order_relaxed);
     }
   }
   ReleaseSRWLockExclusive(&g_view_lock);
 }
 
+int SweepViewTable() {
+  if (g_tracked.load(std::memory_order_relaxed) == 0) return 0;
+  // The registry lock is taken and released before the view lock.
+  RenderId oldest_tracked = OldestTrackedRenderId();
+  AcquireSRWLockExclusive(&g_view_lock);
+  int kept = 0;
+  int emptied = 0;
+  for (const ViewSlot& s : g_slots) {
+    uint64_t held = s.handle.load(std::memory_order_relaxed);
+    if (held == 0) continue;
+    if (Reusable(s, oldest_tracked))
+      ++emptied;
+    else
+      g_kept[kept++] = {held, s.render.load(std::memory_order_relaxed)};
+  }
+  if (emptied > 0) {
+    // Rebuilt: every kept handle goes to the first empty slot from its hash slot, as if its view
+    // were made now, in one pass over the table (emptying slots one by one and moving the later
+    // handles of each probe sequence up costs a walk to the next empty slot for each). A copy
+    // that runs meanwhile may miss a handle for these microseconds; it never counts one for
+    // another (see Rewrite).
+    for (ViewSlot& s : g_slots) {
+      s.render.store(0, std::memory_order_relaxed);
+      s.handle.store(0, std::memory_order_release);
+    }
+    for (int k = 0; k < kept; ++k) {
+      uint32_t slot = ViewSlotOf(g_kept[k].handle);
+      while (g_slots[slot].handle.load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
+      g_slots[slot].render.store(g_kept[k].render, std::memory_order_relaxed);
+      g_slots[slot].handle.store(g_kept[k].handle, std::memory_order_release);
+    }
+    g_tracked.store(kept, std::memory_order_relaxed);
+  }
+  ReleaseSRWLockExclusive(&g_view_lock);
+  return emptied;
+}
+
 void CountViewCopies(uint64_t start, uint32_t count) {
   if (g_tracked.load(std::memory_order_relaxed) == 0 || count == 0) return;
-  uint64_t increment = Increment();
+  uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
   if (increment == 0) return;
   uint64_t lowest = g_lowest.load(std::memory_order_relaxed);
   uint64_t highest = g_highest.load(std::memory_order_relaxed);
-  if (start + increment * count <= lowest || start > highest) return;
+  uint64_t end = start + increment * count;
+  if (end <= lowest || start > highest) return;
 
-  for (uint32_t i = 0; i < count; ++i) {
-    uint64_t h = start + increment * i;
-    if (h < lowest || h > highest) continue;
-    uint32_t slot = ViewSlotOf(h);
-    for (int probed = 0; probed < kCopyProbeLimit; ++probed, slot = (slot + 1) & (kViewSlots - 1)) {
-      uint64_t held = g_slots[slot].handle.load(std::memory_order_acquire);
+  // Only the descriptors within the bounds: from the first at or above the lowest handle to the
+  // last at or below the highest.
+  HandleDivider divider = CurrentDivider();
+  uint64_t first = 0;
+  uint64_t last = count - 1;
+  if (start < lowest) first = Quotient(lowest - start - 1, divider) + 1;
+  if (end - increment > highest) last = Quotient(highest - start, divider);
+  // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
+  // step apart.
+  uint32_t slot = SlotOfQuotient(Quotient(start, divider) + first);
+  uint64_t h = start + increment * first;
+  uint32_t now = 0;
+  int32_t counted = 0;
+  for (uint64_t i = first; i <= last; ++i, h += increment, slot = (slot + kSlotMultiplier) & kSlotMask) {
+    uint32_t probe = slot;
+    for (int probed = 0; probed < kCopyProbeLimit; ++probed, probe = (probe + 1) & kSlotMask) {
+      uint64_t held = g_slots[probe].handle.load(std::memory_order_acquire);
       if (held == 0) break;
-      if (held == h) {
-        RenderId r = g_slots[slot].render.load(std::memory_order_relaxed);
-        if (r != 0) CountOne(r);
-        break;
+      if (held != h) continue;
+      RenderId r = g_slots[probe].render.load(std::memory_order_acquire);
+      // A slot taken again meanwhile for another handle: that render is not this descriptor's.
+      if (r != 0 && g_slots[probe].handle.load(std::memory_order_relaxed) == h) {
+        if (counted++ == 0) now = NowTick();
+        CountOne(r, now);
       }
+      break;
     }
   }
+  // One atomic add for the range's matches.
+  if (counted) g_total_copies.fetch_add(counted, std::memory_order_relaxed);
 }
 
 void ObserveCopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
@@ -130,6 +291,11 @@ RenderScreenStats ScreenStatsOf(RenderId id) {
 int32_t TotalViewCopies() { return g_total_copies.load(std::memory_order_relaxed); }
 int32_t TrackedViewCount() { return g_tracked.load(std::memory_order_relaxed); }
 
+bool TakeViewTableFullNotice() {
+  int32_t waiting = 1;
+  return g_full_notice.compare_exchange_strong(waiting, 2, std::memory_order_relaxed);
+}
+
 void ResetViewTableForTest() {
   AcquireSRWLockExclusive(&g_view_lock);
   for (ViewSlot& s : g_slots) {
@@ -137,6 +303,7 @@ void ResetViewTableForTest() {
     s.render.store(0, std::memory_order_relaxed);
   }
   g_tracked.store(0);
+  g_full_notice.store(0);
   g_lowest.store(~0ull);
   g_highest.store(0);
   ReleaseSRWLockExclusive(&g_view_lock);

@@ -19,6 +19,8 @@ void CountViewCopies(uint64_t start, uint32_t count);
 inline constexpr int kViewSlots = 4096;
 inline constexpr int kStatSlots = 1024;  // indexed by RenderId & 0x3FF
 
+// handle / DescriptorIncrement (by 32 while it is 0), exact, without a division instruction.
+uint64_t DescriptorQuotient(uint64_t handle);
 // The slot a descriptor handle hashes to, before probing.
 uint32_t ViewSlotOf(uint64_t handle);
 
@@ -32,8 +34,17 @@ struct RenderScreenStats {
 // Read without a lock: each field is whole, but the three may come from different moments.
 RenderScreenStats ScreenStatsOf(RenderId id);
 int32_t TotalViewCopies();
-// Number of view slots ever filled; never decreases.
+// Number of view slots that hold a handle. A slot whose view counts for no render the registry
+// still has is taken again by a view at another handle without a change of this count, and
+// emptied by a sweep.
 int32_t TrackedViewCount();
+// Empties every slot whose view counts for no render the registry still has (no render now, or
+// an evicted one), so that lookups of descriptors that hold no render view end at an empty slot
+// soon; the handles kept are placed anew. Run by the worker; returns the number of slots emptied.
+int SweepViewTable();
+// True once, when a view of a render found no slot since the table became full; the worker logs
+// it (the game's threads write no file).
+bool TakeViewTableFullNotice();
 
 // The table and the statistics live for the process; tests start each case from empty ones.
 void ResetViewTableForTest();

@@ -1,8 +1,11 @@
-// What the CopyDescriptorsSimple hook adds to the game's hottest call: the hooked call against the
-// runtime's own routine, on the real device under Wine. Prints figures; judges nothing.
+// What the descriptor-copy hook adds to the game's hottest call: the hooked CopyDescriptorsSimple
+// against the runtime's own routine (the floor), on the real device under Wine. Each round times
+// both, one after the other, so that a busy machine moves both alike; the figures are medians of
+// the rounds. Prints figures and the goals beside them; judges nothing.
 #include <windows.h>
 
 #include <d3d12.h>
+#include <io.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,36 +22,69 @@ namespace {
 using CopySimpleFn = void(STDMETHODCALLTYPE*)(ID3D12Device*, UINT, D3D12_CPU_DESCRIPTOR_HANDLE,
                                               D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_DESCRIPTOR_HEAP_TYPE);
 
-constexpr int kRepetitions = 9;
+constexpr int kRounds = 31;
 constexpr UINT kHeapSize = 4096;
+constexpr UINT kCounts[] = {1, 8, 32};
+constexpr UINT kLargest = 32;
+constexpr UINT kSessionViews = 6000;
+// Goals, in ns per descriptor of a copy of kLargest descriptors, over the unhooked call.
+constexpr double kNoRenderGoalNs = 1.0;
+constexpr double kMissGoalNs = 2.0;
 
-double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {
-  static LARGE_INTEGER frequency = [] {
+double NowNs() {
+  static const double ns_per_tick = [] {
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
-    return f;
+    return 1e9 / double(f.QuadPart);
   }();
-  return double(b.QuadPart - a.QuadPart) / double(frequency.QuadPart);
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return double(t.QuadPart) * ns_per_tick;
 }
 
-// Median nanoseconds per call over several repetitions of `calls` calls.
-template <typename Call>
-double MedianNs(int calls, Call call) {
-  std::vector<double> runs;
-  for (int r = 0; r < kRepetitions; ++r) {
-    LARGE_INTEGER start, end;
-    QueryPerformanceCounter(&start);
-    for (int i = 0; i < calls; ++i) call();
-    QueryPerformanceCounter(&end);
-    runs.push_back(Seconds(start, end) * 1e9 / calls);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Figures {
+  double unhooked;  // ns per call
+  double hooked;
+  double added;  // median of the rounds' differences
+};
+
+// Each round: `calls` calls of each, the order alternating between rounds.
+template <typename Unhooked, typename Hooked>
+Figures Measure(int calls, Unhooked unhooked, Hooked hooked) {
+  std::vector<double> a, b, d;
+  for (int r = 0; r < kRounds; ++r) {
+    double times[2];
+    for (int k = 0; k < 2; ++k) {
+      bool hook = (k == 0) == (r % 2 == 1);
+      double start = NowNs();
+      if (hook)
+        for (int i = 0; i < calls; ++i) hooked();
+      else
+        for (int i = 0; i < calls; ++i) unhooked();
+      times[hook] = (NowNs() - start) / calls;
+    }
+    a.push_back(times[0]);
+    b.push_back(times[1]);
+    d.push_back(times[1] - times[0]);
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  return {Median(a), Median(b), Median(d)};
+}
+
+bool g_colour = false;
+const char* Verdict(bool met) {
+  if (!g_colour) return met ? "met" : "NOT met";
+  return met ? "\033[32mmet\033[0m" : "\033[31mNOT met\033[0m";
 }
 
 }  // namespace
 
 int main() {
+  g_colour = _isatty(_fileno(stdout)) != 0;
   LoadLibraryW(L"d3d12.dll");
   if (!InstallDeviceHooks()) {
     printf("could not install the hooks\n");
@@ -62,15 +98,20 @@ int main() {
   }
   auto unhooked = reinterpret_cast<CopySimpleFn>(FindSavedRoutine(device, 9));
 
-  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
-  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
-  heap_desc.NumDescriptors = kHeapSize;
-  ID3D12DescriptorHeap* cpu_heap = nullptr;
-  ID3D12DescriptorHeap* visible_heap = nullptr;
-  device->CreateDescriptorHeap(&heap_desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&cpu_heap));
-  heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
-  device->CreateDescriptorHeap(&heap_desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&visible_heap));
-  if (!cpu_heap || !visible_heap) {
+  auto make_heap = [&](D3D12_DESCRIPTOR_HEAP_TYPE type, bool visible) {
+    D3D12_DESCRIPTOR_HEAP_DESC desc = {};
+    desc.Type = type;
+    desc.NumDescriptors = type == D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER ? 1024 : kHeapSize;
+    if (visible) desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+    ID3D12DescriptorHeap* heap = nullptr;
+    device->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&heap));
+    return heap;
+  };
+  ID3D12DescriptorHeap* cpu_heap = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, false);
+  ID3D12DescriptorHeap* visible_heap = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, true);
+  ID3D12DescriptorHeap* sampler_cpu = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, false);
+  ID3D12DescriptorHeap* sampler_visible = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, true);
+  if (!cpu_heap || !visible_heap || !sampler_cpu || !sampler_visible) {
     printf("no descriptor heaps\n");
     return 1;
   }
@@ -103,35 +144,111 @@ int main() {
     }
   };
 
+  // A long session: 6000 views at fresh descriptors of a larger heap, ten for each render, while
+  // 600 renders come and leave the registry; the worker's sweep has run since.
+  ID3D12DescriptorHeap* session_heap = nullptr;
+  {
+    D3D12_DESCRIPTOR_HEAP_DESC session_desc = {};
+    session_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    session_desc.NumDescriptors = kSessionViews;
+    device->CreateDescriptorHeap(&session_desc, __uuidof(ID3D12DescriptorHeap),
+                                 reinterpret_cast<void**>(&session_heap));
+  }
+  if (!session_heap) {
+    printf("no descriptor heap for the long session\n");
+    return 1;
+  }
+  const D3D12_CPU_DESCRIPTOR_HANDLE session = session_heap->GetCPUDescriptorHandleForHeapStart();
+  auto session_at = [&](UINT index) { return D3D12_CPU_DESCRIPTOR_HANDLE{session.ptr + SIZE_T(index) * increment}; };
+  auto long_session = [&] {
+    for (UINT v = 0; v < kSessionViews; ++v) {
+      ID3D12Resource* t = textures[(v / 10) % kMaxRenders];
+      if (v % 10 == 0) {
+        void* out = t;
+        RegisterRender(device, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out);
+      }
+      device->CreateShaderResourceView(t, nullptr, session_at(v));
+    }
+    double start = NowNs();
+    int emptied = SweepViewTable();
+    double first = NowNs() - start;
+    start = NowNs();
+    SweepViewTable();
+    printf("(long session: %d views tracked after a sweep that emptied %d slots in %.1f us; a sweep with nothing "
+           "to empty %.1f us, under the view lock)\n",
+           TrackedViewCount(), emptied, first / 1000, (NowNs() - start) / 1000);
+  };
+
+  enum Setup { kNothing, kRenders, kLongSession };
   struct Scenario {
     const char* name;
-    bool renders;
+    Setup setup;
+    D3D12_DESCRIPTOR_HEAP_TYPE type;
     UINT first;  // source start, as a heap index
   };
   const Scenario scenarios[] = {
-      {"no render tracked", false, 1000},
-      {"64 renders, range misses them", true, 1000},
-      {"64 renders, every descriptor a hit", true, 0},
+      {"sampler heap: the call-through only", kRenders, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, 0},
+      {"no render tracked", kNothing, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1000},
+      {"64 renders, the range misses them", kRenders, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1000},
+      {"64 renders, every descriptor a hit", kRenders, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 0},
+      {"long session, the range misses", kLongSession, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1000},
   };
-  const UINT counts[] = {1, 8, 32};
+  constexpr int kScenarios = sizeof scenarios / sizeof scenarios[0];
 
-  printf("CopyDescriptorsSimple on the real device, median of %d runs (ns)\n", kRepetitions);
-  printf("%-36s %5s %12s %12s %12s %14s\n", "case", "n", "unhooked", "hooked", "added/call", "added/descr.");
-  for (const Scenario& s : scenarios) {
+  printf("CopyDescriptorsSimple on the real device (increment %u), median of %d paired rounds, ns\n", increment,
+         kRounds);
+  printf("%-38s %4s %18s %10s %11s %13s\n", "case", "n", "unhooked (floor)", "hooked", "added/call",
+         "added/descr.");
+  double added_at_largest[kScenarios] = {};
+  double per_call[kScenarios] = {}, per_descriptor[kScenarios] = {};
+  double alone[kScenarios][3] = {};
+  int hit_copies = 0;
+  for (int s = 0; s < kScenarios; ++s) {
+    const Scenario& sc = scenarios[s];
     ResetViewTableForTest();
     ResetRenderRegistryForTest();
-    if (s.renders) track_renders();
-    for (UINT n : counts) {
-      const int calls = n == 1 ? 100000 : 20000;
-      double base = MedianNs(calls, [&] {
-        unhooked(device, n, visible, at(s.first), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-      });
-      double hooked = MedianNs(calls, [&] {
-        device->CopyDescriptorsSimple(n, visible, at(s.first), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-      });
-      printf("%-36s %5u %12.1f %12.1f %12.1f %14.2f\n", s.name, n, base, hooked, hooked - base, (hooked - base) / n);
+    if (sc.setup == kRenders) track_renders();
+    if (sc.setup == kLongSession) long_session();
+    bool sampler = sc.type == D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER;
+    D3D12_CPU_DESCRIPTOR_HANDLE src = sampler                      ? sampler_cpu->GetCPUDescriptorHandleForHeapStart()
+                                      : sc.setup == kLongSession ? session_at(sc.first)
+                                                                 : at(sc.first);
+    D3D12_CPU_DESCRIPTOR_HANDLE dst = sampler ? sampler_visible->GetCPUDescriptorHandleForHeapStart() : visible;
+    double added_one = 0;
+    for (int c = 0; c < 3; ++c) {
+      const UINT n = kCounts[c];
+      // The observation alone, without the device call, against an empty loop.
+      Figures f = Measure(
+          200000, [] {}, [&] { ObserveCopyDescriptorsSimple(n, src, sc.type); });
+      alone[s][c] = f.added;
+    }
+    for (UINT n : kCounts) {
+      const int calls = n == 1 ? 20000 : 40000 / n;
+      Figures f = Measure(
+          calls, [&] { unhooked(device, n, dst, src, sc.type); },
+          [&] { device->CopyDescriptorsSimple(n, dst, src, sc.type); });
+      printf("%-38s %4u %18.1f %10.1f %11.1f %13.2f\n", sc.name, n, f.unhooked, f.hooked, f.added, f.added / n);
+      if (n == 1) added_one = f.added;
+      if (s == 3) hit_copies = TotalViewCopies();
+      if (n == kLargest) {
+        added_at_largest[s] = f.added / n;
+        per_call[s] = added_one;
+        per_descriptor[s] = (f.added - added_one) / (kLargest - 1);
+      }
     }
   }
-  printf("copies counted: %d\n", TotalViewCopies());
+  printf("\nhook cost (from n = 1 and n = %u)          per call   per descriptor\n", kLargest);
+  for (int s = 0; s < kScenarios; ++s) printf("  %-40s %8.1f %16.2f\n", scenarios[s].name, per_call[s], per_descriptor[s]);
+  printf("\nthe observation alone (no device call), ns per call:   n = %u     n = %u     n = %u\n", kCounts[0],
+         kCounts[1], kCounts[2]);
+  for (int s = 0; s < kScenarios; ++s)
+    printf("  %-40s %10.1f %9.1f %9.1f\n", scenarios[s].name, alone[s][0], alone[s][1], alone[s][2]);
+  printf("\ngoals, added ns per descriptor at n = %u over the unhooked call\n", kLargest);
+  printf("  no render tracked: %+.2f (goal <= %.1f) %s\n", added_at_largest[1], kNoRenderGoalNs,
+         Verdict(added_at_largest[1] <= kNoRenderGoalNs));
+  printf("  a miss over 64 renders: %+.2f (goal <= %.1f) %s\n", added_at_largest[2], kMissGoalNs,
+         Verdict(added_at_largest[2] <= kMissGoalNs));
+  printf("  (a long session's table, swept: %+.2f)\n", added_at_largest[4]);
+  printf("copies counted in the hit case: %d\n", hit_copies);
   return 0;
 }

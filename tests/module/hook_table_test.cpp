@@ -3,7 +3,11 @@
 
 #include <d3d12.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "hooks/device_hooks.h"
@@ -136,6 +140,127 @@ TEST_F(HookTableTest, HookReachedThroughCopiedTableCallsFirstSavedRoutine) {
   EXPECT_EQ(g_original_calls, 1);
   EXPECT_EQ(g_other_original_calls, 0);
   EXPECT_EQ(g_original_self, &other);
+}
+
+// Stands in for the runtime routine of HookTable row N. Every hook passes `this` first, the only
+// argument read here; on x64 a routine that takes fewer arguments than it is called with is
+// called correctly, and a void method ignores the result.
+int g_last_original = -1;
+template <int N>
+HRESULT STDMETHODCALLTYPE OriginalOfRow(void* self) {
+  g_last_original = N;
+  g_original_self = self;
+  return E_FAIL;
+}
+template <int... N>
+void FillOriginals(void** table, std::integer_sequence<int, N...>) {
+  ((table[HookTable[N].method_position] = reinterpret_cast<void*>(&OriginalOfRow<N>)), ...);
+}
+
+// A creation hook that called another row's saved routine would create the wrong kind of
+// resource for the game; nothing else would show it.
+TEST_F(HookTableTest, EachHookCallsTheRoutineItReplaced) {
+  FakeTable t;
+  FillOriginals(t.entries, std::make_integer_sequence<int, kHookCount>());
+  PatchVtable(&t.object, 10, "Device10");
+  for (const HookSpec& row : HookTable) {
+    g_last_original = -1;
+    g_original_self = nullptr;
+    void* hook = t.entries[row.method_position];
+    ASSERT_EQ(hook, row.hook) << row.name;
+    // Null descriptions and pointers, a sampler heap: the observation after the call does nothing.
+    if (row.saved_index < 8) {
+      using Creation = HRESULT(STDMETHODCALLTYPE*)(void*, void*, void*, void*, void*, void*, void*, void*, void*,
+                                                   void*, void*);
+      HRESULT hr = reinterpret_cast<Creation>(hook)(&t.object, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+      EXPECT_EQ(hr, E_FAIL) << row.name;
+    } else if (row.saved_index == 8) {
+      using View = void(STDMETHODCALLTYPE*)(void*, ID3D12Resource*, const void*, D3D12_CPU_DESCRIPTOR_HANDLE);
+      reinterpret_cast<View>(hook)(&t.object, nullptr, nullptr, {0x40});
+    } else if (row.saved_index == 9) {
+      using Simple = void(STDMETHODCALLTYPE*)(void*, UINT, D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_CPU_DESCRIPTOR_HANDLE,
+                                              D3D12_DESCRIPTOR_HEAP_TYPE);
+      reinterpret_cast<Simple>(hook)(&t.object, 1, {0x40}, {0x80}, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
+    } else {
+      using Copy = void(STDMETHODCALLTYPE*)(void*, UINT, const void*, const UINT*, UINT, const void*, const UINT*,
+                                            D3D12_DESCRIPTOR_HEAP_TYPE);
+      reinterpret_cast<Copy>(hook)(&t.object, 0, nullptr, nullptr, 0, nullptr, nullptr,
+                                   D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
+    }
+    EXPECT_EQ(g_last_original, row.saved_index) << row.name;
+    EXPECT_EQ(g_original_self, &t.object) << row.name;
+  }
+}
+
+// A vtable may share its page with code (a runtime built so, or a table in an executable section):
+// while its entry is written, the code on that page must stay executable.
+std::atomic<void*> g_page{nullptr};
+std::atomic<int> g_execute_faults{0};
+
+LONG CALLBACK WaitOutExecuteFault(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* r = info->ExceptionRecord;
+  char* page = static_cast<char*>(g_page.load());
+  char* at = reinterpret_cast<char*>(r->ExceptionInformation[1]);
+  if (r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || r->NumberParameters < 2 ||
+      r->ExceptionInformation[0] != 8 || !page || at < page || at >= page + 4096)
+    return EXCEPTION_CONTINUE_SEARCH;
+  g_execute_faults.fetch_add(1);
+  // Run on once the patch has put the old protection back.
+  for (;;) {
+    MEMORY_BASIC_INFORMATION m;
+    if (VirtualQuery(page, &m, sizeof m) && (m.Protect & 0xF0)) return EXCEPTION_CONTINUE_EXECUTION;
+    Sleep(0);
+  }
+}
+
+TEST(VtablePage, PatchingKeepsTheExecuteRightOfThePage) {
+  constexpr size_t kCodeOffset = 2048;
+  const unsigned char kReturn42[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 42; ret
+  char* page = static_cast<char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(page, nullptr);
+  void** table = reinterpret_cast<void**>(page);
+  void* originals[kEntries];
+  for (int i = 0; i < kEntries; ++i) originals[i] = page + kCodeOffset;
+  memcpy(table, originals, sizeof originals);
+  memcpy(page + kCodeOffset, kReturn42, sizeof kReturn42);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(page, 4096, PAGE_EXECUTE_READ, &old));
+  FlushInstructionCache(GetCurrentProcess(), page, 4096);
+  auto code = reinterpret_cast<int (*)()>(page + kCodeOffset);
+  g_page = page;
+  void* handler = AddVectoredExceptionHandler(1, &WaitOutExecuteFault);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> runs{0};
+  std::thread runner([&] {
+    while (!stop) {
+      if (code() == 42) runs.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  FakeInterface object{table};
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    ResetPatchedVtablesForTest();
+    // Back to the runtime's routines, through a mapping that keeps the execute right.
+    ASSERT_TRUE(VirtualProtect(page, 4096, PAGE_EXECUTE_READWRITE, &old));
+    memcpy(table, originals, sizeof originals);
+    ASSERT_TRUE(VirtualProtect(page, 4096, PAGE_EXECUTE_READ, &old));
+    PatchVtable(&object, 0, "Device");
+    ASSERT_EQ(table[24], HookOf("CopyDescriptorsSimple"));
+  }
+  stop = true;
+  runner.join();
+  RemoveVectoredExceptionHandler(handler);
+  g_page = nullptr;
+  ResetPatchedVtablesForTest();
+
+  EXPECT_EQ(g_execute_faults.load(), 0) << "over " << kRounds << " patches, " << runs.load() << " runs of the code";
+  EXPECT_GT(runs.load(), 0);
+  MEMORY_BASIC_INFORMATION m;
+  ASSERT_TRUE(VirtualQuery(page, &m, sizeof m));
+  EXPECT_EQ(m.Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+  VirtualFree(page, 0, MEM_RELEASE);
 }
 
 }  // namespace

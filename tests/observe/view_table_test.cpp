@@ -1,6 +1,7 @@
 // The views onto renders and the copy counts, with handles chosen by the test and the clock
 // driven through the seam.
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,184 @@ TEST_F(ViewTableTest, CollisionsProbeOnAndCopiesLookSixteenSlotsFar) {
     int before = ScreenStatsOf(r).copy_count;
     CopySimple(handles[i], 1);
     EXPECT_EQ(ScreenStatsOf(r).copy_count - before, i < 16 ? 1 : 0) << "probe distance " << i;
+  }
+}
+
+// The game makes views at fresh descriptors (heaps made and dropped, rings moving on) while renders
+// come and leave the registry: a slot whose view counts for no tracked render is taken again, so
+// the views of the renders in the registry stay found however many views came before.
+TEST_F(ViewTableTest, FreshHandlesStayFoundWhileRendersComeAndGo) {
+  constexpr int kViewsPerRender = 10;
+  constexpr int kHeapSize = 256;
+  static FakeUnknown objects[100];  // more than the registry holds, so none is listed twice
+  struct Made {
+    uint64_t handle;
+    RenderId render;
+  };
+  std::vector<Made> views;
+  // Heaps at scattered starts, 64-byte aligned, so that their descriptors' hash slots interleave.
+  uint64_t heap_start = 0;
+  uint64_t seed = 12345;
+  RenderId render = 0;
+  auto share_found = [&] {
+    RenderId oldest = RenderIdCounter() - (kMaxRenders - 1);
+    int live = 0, found = 0;
+    for (const Made& v : views) {
+      if (v.render < oldest) continue;
+      ++live;
+      int before = TotalViewCopies();
+      CopySimple(v.handle, 1);
+      found += TotalViewCopies() - before;
+    }
+    return double(found) / live;
+  };
+  for (int checkpoint : {4000, 4500, 6000, 12000}) {
+    while (static_cast<int>(views.size()) < checkpoint) {
+      int v = static_cast<int>(views.size());
+      if (v % kHeapSize == 0) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        heap_start = 0x10000000ull + ((seed >> 24) & 0xFFFFFFull) * 64;
+      }
+      if (v % kViewsPerRender == 0) render = Register(objects[(v / kViewsPerRender) % 100].AsResource());
+      uint64_t h = heap_start + (v % kHeapSize) * kStep;
+      View(objects[(v / kViewsPerRender) % 100].AsResource(), h);
+      views.push_back({h, render});
+    }
+    double share = share_found();
+    printf("%d views made: %.1f %% of the tracked renders' views found\n", checkpoint, 100 * share);
+    EXPECT_GE(share, 0.995) << checkpoint << " views";
+  }
+  EXPECT_FALSE(TakeViewTableFullNotice());
+}
+
+// A table full of views of tracked renders: the view that finds no slot is noted once, for the
+// worker's log.
+TEST_F(ViewTableTest, AFullTableIsNotedOnce) {
+  Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  for (uint64_t i = 0; i < kViewSlots; ++i) View(textures_[0], kBase + i * kStep);
+  EXPECT_FALSE(TakeViewTableFullNotice());
+  View(textures_[1], kBase + kViewSlots * kStep);
+  View(textures_[1], kBase + (kViewSlots + 1) * kStep);
+  EXPECT_TRUE(TakeViewTableFullNotice());
+  EXPECT_FALSE(TakeViewTableFullNotice());
+  View(textures_[1], kBase + (kViewSlots + 2) * kStep);
+  EXPECT_FALSE(TakeViewTableFullNotice());
+
+  // A view that leaves its render frees its slot for the next new handle.
+  View(textures_[3], kBase + 5 * kStep);
+  const uint64_t late = kBase + (kViewSlots + 5) * kStep;  // hashes to the freed slot
+  View(textures_[1], late);
+  CopySimple(late, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 1);
+  CopySimple(kBase + 5 * kStep, 1);
+  EXPECT_EQ(TotalViewCopies(), 1);
+  EXPECT_EQ(TrackedViewCount(), kViewSlots);
+}
+
+// The slot hash divides without a division instruction: compared with the division for
+// increments that are powers of two and others, at handles near multiples of the increment,
+// at the ends of the exact range and beyond it.
+TEST_F(ViewTableTest, TheQuotientEqualsTheDivision) {
+  const uint32_t increments[] = {1, 2, 3, 5, 7, 8, 12, 16, 24, 32, 48, 56, 64, 96, 100, 128, 160, 1000, 4096, 65535,
+                                 65537, 0x7FFFFFFF, 0x80000001u, 0xFFFFFFFFu};
+  std::vector<uint64_t> handles = {0, 1, 31, 32, 33, 0x7FF000000020ull, (1ull << 47) - 1, (1ull << 48) + 17,
+                                   (1ull << 63) - 1, 1ull << 63, ~0ull};
+  uint64_t seed = 99;
+  for (int i = 0; i < 2000; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    handles.push_back(seed >> (i % 20));  // every width from 44 to 64 bits
+  }
+  int mismatches = 0;
+  for (uint32_t d : increments) {
+    DescriptorIncrement = d;
+    std::vector<uint64_t> probes = handles;
+    // Around multiples of d, where a floor that is one off would show.
+    for (uint64_t q : {1ull, 1000ull, 0xFFFFFFFFull, (1ull << 40) + 3, ((1ull << 63) - 1) / d})
+      for (int64_t off : {-1, 0, 1}) probes.push_back(q * d + off);
+    for (uint64_t h : probes) {
+      uint64_t expected = h / d;
+      if (DescriptorQuotient(h) != expected && ++mismatches <= 5)
+        ADD_FAILURE() << "increment " << d << " handle " << h << ": " << DescriptorQuotient(h) << " != " << expected;
+      EXPECT_EQ(ViewSlotOf(h), (static_cast<uint32_t>(expected) * 0xFFFFF9B1u) & (kViewSlots - 1));
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  DescriptorIncrement = 0;
+  EXPECT_EQ(DescriptorQuotient(32 * 77 + 5), 77u);
+}
+
+// Seventeen handles share hash slot 4095 and run on past slot 0; every other one is a view of a
+// render that then leaves the registry. The sweep empties those slots and moves the others up,
+// so that the one that was out of the copies' reach is found too.
+TEST_F(ViewTableTest, ASweepEmptiesTheSlotsOfViewsThatCountForNoTrackedRender) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  const uint64_t q = 175;  // slot 4095
+  std::vector<uint64_t> of_a, of_b;
+  for (uint64_t i = 0; i < 17; ++i) {
+    uint64_t h = (q + i * kViewSlots) * kStep;
+    bool to_a = i % 2 == 0 && i < 16;
+    View(textures_[to_a ? 0 : 1], h);
+    (to_a ? of_a : of_b).push_back(h);
+  }
+  const uint64_t elsewhere = kBase + 3 * kStep;
+  View(textures_[1], elsewhere);
+  View(textures_[3], elsewhere);  // now a view of no render
+  ASSERT_EQ(TrackedViewCount(), 18);
+  CopySimple(of_b.back(), 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 0) << "16 slots past its hash slot";
+
+  EXPECT_EQ(SweepViewTable(), 1) << "only the view of no render while a is still tracked";
+  for (int i = 0; i < kMaxRenders - 1; ++i) Register(textures_[2]);  // a leaves the registry
+  ASSERT_EQ(RenderIdOf(textures_[0]), 0u);
+  ASSERT_EQ(RenderIdOf(textures_[1]), b);
+  EXPECT_EQ(SweepViewTable(), 8);
+  EXPECT_EQ(TrackedViewCount(), 9);
+  for (uint64_t h : of_a) CopySimple(h, 1);
+  CopySimple(elsewhere, 1);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 0);
+  for (uint64_t h : of_b) CopySimple(h, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 9);
+  EXPECT_EQ(SweepViewTable(), 0);
+}
+
+// Copies on one thread while another empties slots and moves the copied handles up their probe
+// sequence, again and again: a copy may be missed while a handle moves, never counted for the
+// render of the handle that held the slot before.
+TEST_F(ViewTableTest, CopiesDuringSweepsNeverCountForAnotherRender) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  const uint64_t q = 1000;
+  std::vector<uint64_t> of_a, of_b;  // all of one hash slot
+  for (uint64_t i = 0; i < 12; ++i) (i < 8 ? of_a : of_b).push_back((q + i * kViewSlots) * kStep);
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::thread copier([&] {
+    while (!stop) {
+      for (uint64_t h : of_b) CopySimple(h, 1);
+      made.fetch_add(static_cast<int>(of_b.size()));
+    }
+  });
+  for (int round = 0; round < 1000; ++round) {
+    for (uint64_t h : of_b) View(textures_[3], h);
+    SweepViewTable();
+    // a's views first, b's after them; then a's go and b's move up into their slots.
+    for (uint64_t h : of_a) View(textures_[0], h);
+    for (uint64_t h : of_b) View(textures_[1], h);
+    for (uint64_t h : of_a) View(textures_[3], h);
+    EXPECT_EQ(SweepViewTable(), 8);
+  }
+  stop = true;
+  copier.join();
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 0);
+  EXPECT_GT(ScreenStatsOf(b).copy_count, 0);
+  EXPECT_LE(ScreenStatsOf(b).copy_count, made.load());
+  EXPECT_EQ(TotalViewCopies(), ScreenStatsOf(b).copy_count);
+  for (uint64_t h : of_b) {
+    int before = ScreenStatsOf(b).copy_count;
+    CopySimple(h, 1);
+    EXPECT_EQ(ScreenStatsOf(b).copy_count - before, 1);
   }
 }
 

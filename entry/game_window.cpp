@@ -1,0 +1,53 @@
+#include "entry/game_window.h"
+
+#include "common/seams.h"
+#include "entry/probe_log.h"
+
+HWND GameWindow;
+
+namespace {
+
+// Narrower windows are dialogs, tool windows or a launcher, not the game's view.
+constexpr LONG kMinGameWindowWidth = 640;
+
+void ChangeGameWindow(HWND window) {
+  if (window == GameWindow) return;
+  GameWindow = window;
+  if (window) ProbeLog("game window changed, now %016llX", PtrText(window));
+}
+
+}  // namespace
+
+bool IsGameWindowCandidate(HWND window) {
+  if (!window) return false;
+  DWORD pid = 0;
+  Seams.window_process(window, &pid);
+  if (pid != GetCurrentProcessId()) return false;
+  if (!Seams.is_window_visible(window)) return false;
+  RECT rect;
+  if (!Seams.window_rect(window, &rect)) return false;
+  return rect.right - rect.left >= kMinGameWindowWidth;
+}
+
+BOOL CALLBACK FindGameWindow(HWND window, LPARAM param) {
+  if (!IsGameWindowCandidate(window)) return TRUE;
+  *reinterpret_cast<HWND*>(param) = window;
+  return FALSE;
+}
+
+HWND SearchGameWindow() {
+  HWND found = nullptr;
+  Seams.enum_windows(&FindGameWindow, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+void FollowGameWindow(HWND foreground) {
+  if (foreground && foreground != GameWindow && IsGameWindowCandidate(foreground)) {
+    ChangeGameWindow(foreground);
+    return;
+  }
+  // A minimised window stays visible, so it is kept; a closed or hidden one is replaced by the
+  // next candidate, or by none until one shows.
+  if (GameWindow && Seams.is_window(GameWindow) && Seams.is_window_visible(GameWindow)) return;
+  ChangeGameWindow(SearchGameWindow());
+}
