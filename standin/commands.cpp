@@ -112,6 +112,17 @@ std::string RunCommand(App& app, const std::string& line) {
     return "ok";
   }
   if (cmd == "state" && args == 0) return State(app);
+  if (cmd == "window" && args <= 1) {
+    if (args == 1 && words[1] != "replace") return Error("usage: window [replace]");
+    if (args == 1) {
+      if (app.renderer.presents()) return Error("the swap chain is bound to the window (--swap-chain)");
+      if (!app.window.Replace()) return Error("could not create the window (error " + std::to_string(GetLastError()) + ")");
+      app.displayed = -1;  // the new window gets the current frame at once
+    }
+    char text[32];
+    snprintf(text, sizeof text, "ok %016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(app.window.hwnd())));
+    return text;
+  }
 
   // Everything below needs the device.
   static const char* const kDeviceCommands[] = {"selftest", "show",  "hide",       "release",  "decoys", "digest",

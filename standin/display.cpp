@@ -34,22 +34,55 @@ std::vector<uint32_t> ComposePortrait(const PackedMip& mip, uint32_t side) {
   return out;
 }
 
-bool StandinWindow::Create() {
-  HINSTANCE instance = GetModuleHandleW(nullptr);
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"SabletintStandin", kSideWindowClass[] = L"SabletintStandinSide";
+
+bool RegisterWindowClass(const wchar_t* name, WNDPROC proc) {
   WNDCLASSW wc = {};
-  wc.lpfnWndProc = Proc;
-  wc.hInstance = instance;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
   wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-  wc.lpszClassName = L"SabletintStandin";
-  if (!RegisterClassW(&wc)) return false;
+  wc.lpszClassName = name;
+  return RegisterClassW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+}  // namespace
+
+HWND CreateSideWindow(const wchar_t* title, int width, bool visible) {
+  if (!RegisterWindowClass(kSideWindowClass, DefWindowProcW)) return nullptr;
+  HWND hwnd = CreateWindowW(kSideWindowClass, title, WS_OVERLAPPEDWINDOW, 0, 0, width, width * 3 / 4, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+  if (hwnd && visible) {
+    ShowWindow(hwnd, SW_SHOW);
+    UpdateWindow(hwnd);
+  }
+  return hwnd;
+}
+
+bool StandinWindow::Create() {
+  if (!RegisterWindowClass(kWindowClass, Proc)) return false;
   DWORD style = WS_OVERLAPPEDWINDOW;
   RECT rect = {0, 0, kClientWidth, kClientHeight};
   AdjustWindowRect(&rect, style, FALSE);
-  hwnd_ = CreateWindowW(wc.lpszClassName, L"Sabletint stand-in", style, 0, 0, rect.right - rect.left,
-                        rect.bottom - rect.top, nullptr, nullptr, instance, this);
+  hwnd_ = CreateWindowW(kWindowClass, L"Sabletint stand-in", style, 0, 0, rect.right - rect.left,
+                        rect.bottom - rect.top, nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (!hwnd_) return false;
   ShowWindow(hwnd_, SW_SHOW);
   UpdateWindow(hwnd_);
+  return true;
+}
+
+bool StandinWindow::Replace() {
+  HWND old = hwnd_;
+  if (!Create()) {
+    hwnd_ = old;
+    return false;
+  }
+  // Its messages must not reach this object once it is gone.
+  SetWindowLongPtrW(old, GWLP_USERDATA, 0);
+  DestroyWindow(old);
+  InvalidateRect(hwnd_, nullptr, FALSE);
   return true;
 }
 

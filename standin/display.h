@@ -20,12 +20,18 @@ struct DisplayContent {
 // Decodes a BC3 mip read back from the GPU and composites it, scaled to kView x kView, over a checkerboard.
 std::vector<uint32_t> ComposePortrait(const PackedMip& mip, uint32_t side);
 
+// Another top-level window of the game's (a splash screen, a launcher): visible or not, `width`
+// wide and 3/4 as high (outer size).
+HWND CreateSideWindow(const wchar_t* title, int width, bool visible);
+
 class StandinWindow {
  public:
   static constexpr int kClientWidth = 800, kClientHeight = 600, kView = 512;
 
   // A visible window titled "Sabletint stand-in" with an 800 x 600 client area.
   bool Create();
+  // The game replaces its window: a new one like it is shown, then the old one is destroyed.
+  bool Replace();
   HWND hwnd() const { return hwnd_; }
   bool closed() const { return closed_; }
   void SetContent(DisplayContent content);

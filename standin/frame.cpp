@@ -138,8 +138,7 @@ std::string FrameRenderer::CreatePipeline() {
   return "";
 }
 
-std::string FrameRenderer::Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visible_heap, UINT panel_slot,
-                                bool present) {
+std::string FrameRenderer::Init(Gpu* gpu, ID3D12DescriptorHeap* visible_heap, UINT panel_slot) {
   gpu_ = gpu;
   visible_heap_ = visible_heap;
   panel_slot_ = panel_slot;
@@ -200,11 +199,20 @@ std::string FrameRenderer::Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visib
   }
   error = SetPanel({});
   if (!error.empty()) return error;
-  if (!present) {
-    ready_ = true;
-    return "";
-  }
+  ready_ = true;
+  return "";
+}
 
+std::string FrameRenderer::StartPresenting(HWND hwnd) {
+  std::string error = CreateSwapChain(hwnd);
+  // Frames go on into the stand-in's own target when the swap chain could not be made whole.
+  if (!error.empty()) swap_chain_.Reset();
+  return error;
+}
+
+std::string FrameRenderer::CreateSwapChain(HWND hwnd) {
+  if (!ready_) return "no pipeline";
+  ID3D12Device* device = gpu_->device();
   DXGI_SWAP_CHAIN_DESC1 chain = {};
   chain.Width = kClientWidth;
   chain.Height = kClientHeight;
@@ -214,7 +222,7 @@ std::string FrameRenderer::Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visib
   chain.BufferCount = kBuffers;
   chain.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
   ComPtr<IDXGISwapChain1> chain1;
-  hr = gpu->factory()->CreateSwapChainForHwnd(gpu->queue(), hwnd, &chain, nullptr, nullptr, &chain1);
+  HRESULT hr = gpu_->factory()->CreateSwapChainForHwnd(gpu_->queue(), hwnd, &chain, nullptr, nullptr, &chain1);
   if (FAILED(hr)) return Failed("CreateSwapChainForHwnd", hr);
   hr = chain1.As(&swap_chain_);
   if (FAILED(hr)) return Failed("QueryInterface(IDXGISwapChain3)", hr);
@@ -226,7 +234,6 @@ std::string FrameRenderer::Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visib
     target.ptr += SIZE_T(i) * rtv_increment;
     device->CreateRenderTargetView(targets_[i].Get(), nullptr, target);
   }
-  ready_ = true;
   return "";
 }
 

@@ -30,11 +30,12 @@ class FrameRenderer {
   static constexpr UINT kPortraitInRegion = 6;
 
   // The root signature and the pipeline, then a test frame into a target of its own: only when that
-  // frame shows what its descriptor table names does it make the window's swap chain. The panel's
-  // descriptor is written at `panel_slot` of the shader-visible heap.
-  // With `present` false every frame is drawn into a target of the stand-in's own and the window
-  // shows read-back frames (see main.cpp for why that is the default).
-  std::string Init(Gpu* gpu, HWND hwnd, ID3D12DescriptorHeap* visible_heap, UINT panel_slot, bool present);
+  // frame shows what its descriptor table names is the renderer ready. Until StartPresenting, every
+  // frame is drawn into that target. The panel's descriptor is written at `panel_slot` of the
+  // shader-visible heap.
+  std::string Init(Gpu* gpu, ID3D12DescriptorHeap* visible_heap, UINT panel_slot);
+  // From now on frames go into a swap chain of the window and are presented.
+  std::string StartPresenting(HWND hwnd);
   bool presents() const { return swap_chain_ != nullptr; }
   bool ready() const { return ready_; }
 
@@ -48,6 +49,7 @@ class FrameRenderer {
 
  private:
   std::string CreatePipeline();
+  std::string CreateSwapChain(HWND hwnd);
   std::string Record(ID3D12Resource* target, D3D12_RESOURCE_STATES rest, UINT rtv_index, UINT first_slot,
                      uint32_t side, FramePixels* capture);
   std::string UploadPanel(const std::vector<uint8_t>& coverage);
