@@ -31,7 +31,7 @@ TEST(StandinCreation, NewerMethodsAreLoggedRegisteredPickedSwappedAndRestored) {
   const Way ways[] = {{"committed1", "CommittedResource1", 1},
                       {"committed2", "CommittedResource2", 2},
                       {"placed1", "PlacedResource1", 5}};
-  int restores = 0;
+  int restores = 0, summary = -1;
   for (size_t i = 0; i < sizeof ways / sizeof ways[0]; ++i) {
     const Way& way = ways[i];
     const std::string n = std::to_string(way.wrestler), id = std::to_string(i + 1);
@@ -42,8 +42,10 @@ TEST(StandinCreation, NewerMethodsAreLoggedRegisteredPickedSwappedAndRestored) {
     ASSERT_EQ(original.size(), 19u) << original;
 
     // Logged under its own method, with the shape of a render.
+    // The summary drains the queue of texture lines first; each way waits for its own summary.
     EXPECT_EQ(game.Command("export summary"), "ok 0");
-    ASSERT_GE(folder.WaitForLine("---- SUMMARY since last mark: "), 0);
+    summary = folder.WaitForLine("---- SUMMARY since last mark: ", summary + 1);
+    ASSERT_GE(summary, 0);
     const std::regex logged(std::string(R"(\] TEX )") + way.logged_as +
                             R"( +1536x1536 +BC3_UNORM +mips=11 .* from standin\.exe\+0x[0-9A-F]+  <-- render-sized$)");
     bool found = false;
