@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "standin/display.h"
+#include "standin/frame.h"
 #include "standin/gpu.h"
 #include "standin/scene.h"
 
@@ -14,21 +15,25 @@ struct App {
   Gpu gpu;
   std::string gpu_error;  // "" when the device is up
   Scene scene;
+  FrameRenderer renderer;
+  std::string frame_error;  // the first failure of a frame, reported once on stderr
   StandinWindow window;
   HMODULE module = nullptr;
   std::string module_status;
   bool quit = false;
+  // How `show` creates a portrait when the command names no method (--via).
+  CreateVia default_via = CreateVia::kCommitted;
 
   // Kept alive so the module's log and registry see them exist, as a game's would.
   std::vector<ComPtr<ID3D12Resource>> decoys;
   std::vector<ComPtr<ID3D12Heap>> decoy_heaps;
 
-  // Display refresh: the portrait on screen and when it was last read back.
-  int displayed = -1;
-  DWORD last_readback = 0;
-
-  // One frame: the descriptor copies and, when due, a fresh readback of the shown portrait.
-  void Frame();
+  // One frame: the portraits whose fill is due, the descriptor copies, and the drawing from the
+  // region they filled (with `capture`, the frame's pixels as the GPU drew them). Where the runtime
+  // cannot draw it, the window shows the portrait read back every 500 ms instead.
+  void Frame(FramePixels* capture = nullptr);
+  // Whether the next frame copies with CopyDescriptors (every 8th) rather than CopyDescriptorsSimple.
+  bool NextFrameCopiesRanges() const { return (scene.frames() + 1) % 8 == 0; }
   // Handles waiting window messages; false once the window is closed.
   bool Pump();
   // Goes on pumping and drawing frames for ms milliseconds.
@@ -38,9 +43,14 @@ struct App {
 
   DWORD next_frame = 0;
   static constexpr DWORD kFrameMs = 16;
+
+  // Where the runtime cannot draw the frames: the portrait on screen and when it was last read back.
+  int displayed = -1;
+  DWORD last_readback = 0;
   static constexpr DWORD kReadbackMs = 500;
 
  private:
+  void UpdatePanel();
   void RefreshDisplay();
 };
 

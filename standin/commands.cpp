@@ -48,7 +48,7 @@ std::string Digest(App& app, int number, long long mip) {
   D3D12_RESOURCE_DESC desc = texture->GetDesc();
   if (mip >= desc.MipLevels) return Error("mip " + std::to_string(mip) + " beyond " + std::to_string(desc.MipLevels) + " levels");
   PackedMip read;
-  std::string error = app.gpu.Read(texture, static_cast<UINT>(mip), &read);
+  std::string error = app.gpu.Read(texture, static_cast<UINT>(mip), &read, app.scene.State(number));
   if (!error.empty()) return Error(error);
   char text[32];
   snprintf(text, sizeof text, "ok %016llx", static_cast<unsigned long long>(Fnv1a64(read.bytes)));
@@ -60,6 +60,34 @@ std::string State(App& app) {
   std::vector<int> loaded = app.scene.Loaded();
   for (size_t i = 0; i < loaded.size(); ++i) reply += (i ? "," : "") + std::to_string(loaded[i]);
   return reply;
+}
+
+// The next frame drawn through the named copy method, read back from the GPU and written to `path`
+// as a binary PPM (P6, 8 bits a channel).
+std::string Grab(App& app, const std::string& kind, const std::string& path) {
+  if (!app.renderer.ready()) return Error("no pipeline (" + app.frame_error + ")");
+  FramePixels frame;
+  bool ranges = false;
+  for (int i = 0; i < 16 && frame.pixels.empty(); ++i) {
+    ranges = app.NextFrameCopiesRanges();
+    bool wanted = kind == "any" || (kind == "copies") == ranges;
+    app.Frame(wanted ? &frame : nullptr);
+  }
+  if (frame.pixels.empty()) return Error("frame not drawn" + (app.frame_error.empty() ? "" : " (" + app.frame_error + ")"));
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) return Error("cannot write " + path);
+  fprintf(file, "P6\n%u %u\n255\n", frame.width, frame.height);
+  std::vector<uint8_t> rgb(frame.pixels.size() * 3);
+  for (size_t i = 0; i < frame.pixels.size(); ++i) {
+    rgb[i * 3 + 0] = uint8_t(frame.pixels[i] >> 16);
+    rgb[i * 3 + 1] = uint8_t(frame.pixels[i] >> 8);
+    rgb[i * 3 + 2] = uint8_t(frame.pixels[i]);
+  }
+  bool written = fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
+  written = fclose(file) == 0 && written;
+  if (!written) return Error("cannot write " + path);
+  return "ok " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + " " +
+         (ranges ? "copies" : "simple");
 }
 
 }  // namespace
@@ -84,9 +112,21 @@ std::string RunCommand(App& app, const std::string& line) {
     return "ok";
   }
   if (cmd == "state" && args == 0) return State(app);
+  if (cmd == "window" && args <= 1) {
+    if (args == 1 && words[1] != "replace") return Error("usage: window [replace]");
+    if (args == 1) {
+      if (app.renderer.presents()) return Error("the swap chain is bound to the window (--swap-chain)");
+      if (!app.window.Replace()) return Error("could not create the window (error " + std::to_string(GetLastError()) + ")");
+      app.displayed = -1;  // the new window gets the current frame at once
+    }
+    char text[32];
+    snprintf(text, sizeof text, "ok %016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(app.window.hwnd())));
+    return text;
+  }
 
   // Everything below needs the device.
-  static const char* const kDeviceCommands[] = {"selftest", "show", "hide", "release", "decoys", "digest", "stress"};
+  static const char* const kDeviceCommands[] = {"selftest", "show",  "hide",       "release",  "decoys", "digest",
+                                                "stress",   "grab",  "redraw",     "state-srv", "fill-delay"};
   bool known = false;
   for (const char* c : kDeviceCommands) known = known || cmd == c;
   if (!known) return Error("unknown command: " + line);
@@ -98,11 +138,37 @@ std::string RunCommand(App& app, const std::string& line) {
     app.scene.Hide();
     return "ok";
   }
-  if (cmd == "show" || cmd == "release") {
+  if (cmd == "show" && (args == 1 || args == 3)) {
+    CreateVia via = app.default_via;
+    if (!ParseInt(words[1], 1, WrestlerCount(), &a) || (args == 3 && (words[2] != "via" || !ParseCreateVia(words[3], &via))))
+      return Error("usage: show N [via committed|committed1|committed2|placed1] (N 1.." + std::to_string(WrestlerCount()) +
+                   ")");
+    std::string error = app.scene.Show(int(a), via);
+    return error.empty() ? "ok" : Error(error);
+  }
+  if (cmd == "show" || cmd == "release" || cmd == "redraw") {
     if (args != 1 || !ParseInt(words[1], 1, WrestlerCount(), &a))
       return Error("usage: " + cmd + " N (1.." + std::to_string(WrestlerCount()) + ")");
-    std::string error = cmd == "show" ? app.scene.Show(int(a)) : app.scene.Release(int(a));
+    std::string error = cmd == "release" ? app.scene.Release(int(a)) : app.scene.Redraw(int(a));
     return error.empty() ? "ok" : Error(error);
+  }
+  if (cmd == "fill-delay") {
+    if (args != 1 || !ParseInt(words[1], 0, 600000, &a)) return Error("usage: fill-delay MS (0..600000)");
+    app.scene.SetFillDelay(static_cast<DWORD>(a));
+    return "ok";
+  }
+  if (cmd == "state-srv" && args == 0) {
+    std::string error = app.scene.KeepInShaderState();
+    return error.empty() ? "ok" : Error(error);
+  }
+  if (cmd == "grab") {
+    size_t at = line.find_first_not_of(" \t", line.find("grab") + 4);
+    at = at == std::string::npos ? at : line.find_first_not_of(" \t", line.find_first_of(" \t", at));
+    if (args < 2 || (words[1] != "simple" && words[1] != "copies" && words[1] != "any") || at == std::string::npos)
+      return Error("usage: grab simple|copies|any PATH");
+    std::string path = line.substr(at);
+    while (!path.empty() && (path.back() == ' ' || path.back() == '\t' || path.back() == '\r')) path.pop_back();
+    return Grab(app, words[1], path);
   }
   if (cmd == "digest") {
     if (args < 1 || args > 2 || !ParseInt(words[1], 1, WrestlerCount(), &a) ||

@@ -34,22 +34,55 @@ std::vector<uint32_t> ComposePortrait(const PackedMip& mip, uint32_t side) {
   return out;
 }
 
-bool StandinWindow::Create() {
-  HINSTANCE instance = GetModuleHandleW(nullptr);
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"SabletintStandin", kSideWindowClass[] = L"SabletintStandinSide";
+
+bool RegisterWindowClass(const wchar_t* name, WNDPROC proc) {
   WNDCLASSW wc = {};
-  wc.lpfnWndProc = Proc;
-  wc.hInstance = instance;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
   wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-  wc.lpszClassName = L"SabletintStandin";
-  if (!RegisterClassW(&wc)) return false;
+  wc.lpszClassName = name;
+  return RegisterClassW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+}  // namespace
+
+HWND CreateSideWindow(const wchar_t* title, int width, bool visible) {
+  if (!RegisterWindowClass(kSideWindowClass, DefWindowProcW)) return nullptr;
+  HWND hwnd = CreateWindowW(kSideWindowClass, title, WS_OVERLAPPEDWINDOW, 0, 0, width, width * 3 / 4, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+  if (hwnd && visible) {
+    ShowWindow(hwnd, SW_SHOW);
+    UpdateWindow(hwnd);
+  }
+  return hwnd;
+}
+
+bool StandinWindow::Create() {
+  if (!RegisterWindowClass(kWindowClass, Proc)) return false;
   DWORD style = WS_OVERLAPPEDWINDOW;
   RECT rect = {0, 0, kClientWidth, kClientHeight};
   AdjustWindowRect(&rect, style, FALSE);
-  hwnd_ = CreateWindowW(wc.lpszClassName, L"Sabletint stand-in", style, 0, 0, rect.right - rect.left,
-                        rect.bottom - rect.top, nullptr, nullptr, instance, this);
+  hwnd_ = CreateWindowW(kWindowClass, L"Sabletint stand-in", style, 0, 0, rect.right - rect.left,
+                        rect.bottom - rect.top, nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (!hwnd_) return false;
   ShowWindow(hwnd_, SW_SHOW);
   UpdateWindow(hwnd_);
+  return true;
+}
+
+bool StandinWindow::Replace() {
+  HWND old = hwnd_;
+  if (!Create()) {
+    hwnd_ = old;
+    return false;
+  }
+  // Its messages must not reach this object once it is gone.
+  SetWindowLongPtrW(old, GWLP_USERDATA, 0);
+  DestroyWindow(old);
+  InvalidateRect(hwnd_, nullptr, FALSE);
   return true;
 }
 
@@ -68,7 +101,7 @@ LRESULT CALLBACK StandinWindow::Proc(HWND hwnd, UINT message, WPARAM wparam, LPA
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
-      if (self) self->Paint(dc);
+      if (self && !self->swap_chain_draws_) self->Paint(dc);
       EndPaint(hwnd, &ps);
       return 0;
     }
@@ -82,6 +115,18 @@ LRESULT CALLBACK StandinWindow::Proc(HWND hwnd, UINT message, WPARAM wparam, LPA
 }
 
 void StandinWindow::Paint(HDC dc) {
+  if (content_.frame.size() == size_t(kClientWidth) * kClientHeight) {
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = kClientWidth;
+    info.bmiHeader.biHeight = -kClientHeight;  // top-down rows
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    StretchDIBits(dc, 0, 0, kClientWidth, kClientHeight, 0, 0, kClientWidth, kClientHeight, content_.frame.data(),
+                  &info, DIB_RGB_COLORS, SRCCOPY);
+    return;
+  }
   // Drawn into a memory bitmap first so that the 500 ms refreshes do not flicker.
   HDC mem = CreateCompatibleDC(dc);
   HBITMAP bitmap = CreateCompatibleBitmap(dc, kClientWidth, kClientHeight);

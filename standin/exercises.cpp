@@ -118,10 +118,10 @@ std::string MakeDecoys(App& app) {
                            D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON));
   made.push_back(Committed(device, "upload", BufferDesc(65536), D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ));
   made.push_back(Committed(device, "buffer", BufferDesc(1 << 20), D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON));
-  // Block-compressed sides must be multiples of 4: every runtime refuses 258 x 258 BC3 (E_INVALIDARG).
-  // Too many mip levels is no use here: Wine's vkd3d accepts 12 levels on 512 x 512.
-  made.push_back(Committed(device, "unaligned", Texture2DDesc(258, 258, 1, DXGI_FORMAT_BC3_UNORM),
-                           D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON));
+  // A texture in an upload heap: every runtime refuses it (only buffers live there). Odd sizes and
+  // too many mip levels are no use here: vkd3d 1.14 accepts a 258 x 258 BC3, 1.6 12 levels on 512.
+  made.push_back(Committed(device, "uploadtexture", Texture2DDesc(512, 512, 1, DXGI_FORMAT_R8G8B8A8_UNORM),
+                           D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ));
 
   int created = 0, failed = 0;
   std::string failures;

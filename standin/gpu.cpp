@@ -4,8 +4,6 @@
 
 #include "standin/gpu.h"
 
-#include <dxgi1_6.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -57,17 +55,27 @@ Gpu::~Gpu() {
   if (fence_event_) CloseHandle(fence_event_);
 }
 
+namespace {
+using CreateDeviceFn = HRESULT(WINAPI*)(IUnknown*, D3D_FEATURE_LEVEL, REFIID, void**);
+using SerializeRootSignatureFn = HRESULT(WINAPI*)(const D3D12_ROOT_SIGNATURE_DESC*, D3D_ROOT_SIGNATURE_VERSION,
+                                                  ID3DBlob**, ID3DBlob**);
+}  // namespace
+
 std::string Gpu::Init() {
+  // Loaded here rather than imported, so that a run without a device has no d3d12.dll at all.
+  d3d12_ = LoadLibraryW(L"d3d12.dll");
+  if (!d3d12_) return "LoadLibrary(d3d12.dll) failed " + HexResult(HRESULT_FROM_WIN32(GetLastError()));
+  auto create_device = reinterpret_cast<CreateDeviceFn>(reinterpret_cast<void*>(GetProcAddress(d3d12_, "D3D12CreateDevice")));
+  if (!create_device) return "d3d12.dll has no D3D12CreateDevice";
   ComPtr<IDXGIFactory1> factory1;
   HRESULT hr = CreateDXGIFactory1(IID_PPV_ARGS(&factory1));
   if (FAILED(hr)) return Failed("CreateDXGIFactory1", hr);
-  ComPtr<IDXGIFactory6> factory6;
-  hr = factory1.As(&factory6);
+  hr = factory1.As(&factory_);
   if (FAILED(hr)) return Failed("QueryInterface(IDXGIFactory6)", hr);
   ComPtr<IDXGIAdapter1> adapter;
-  hr = factory6->EnumAdapterByGpuPreference(0, DXGI_GPU_PREFERENCE_UNSPECIFIED, IID_PPV_ARGS(&adapter));
+  hr = factory_->EnumAdapterByGpuPreference(0, DXGI_GPU_PREFERENCE_UNSPECIFIED, IID_PPV_ARGS(&adapter));
   if (FAILED(hr)) return Failed("EnumAdapterByGpuPreference", hr);
-  hr = D3D12CreateDevice(adapter.Get(), D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device_));
+  hr = create_device(adapter.Get(), D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device_));
   if (FAILED(hr)) return Failed("D3D12CreateDevice", hr);
 
   D3D12_COMMAND_QUEUE_DESC queue_desc = {};
@@ -88,6 +96,14 @@ std::string Gpu::Init() {
   return "";
 }
 
+HRESULT Gpu::SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc, ComPtr<ID3DBlob>* blob,
+                                    ComPtr<ID3DBlob>* errors) const {
+  auto serialize = reinterpret_cast<SerializeRootSignatureFn>(
+      reinterpret_cast<void*>(GetProcAddress(d3d12_, "D3D12SerializeRootSignature")));
+  if (!serialize) return E_NOTIMPL;
+  return serialize(desc, D3D_ROOT_SIGNATURE_VERSION_1, blob->GetAddressOf(), errors->GetAddressOf());
+}
+
 std::string Gpu::EnsureBuffer(D3D12_HEAP_TYPE type, uint64_t bytes, ComPtr<ID3D12Resource>* buffer,
                               uint64_t* capacity) {
   if (*buffer && *capacity >= bytes) return "";
@@ -106,10 +122,12 @@ std::string Gpu::EnsureBuffer(D3D12_HEAP_TYPE type, uint64_t bytes, ComPtr<ID3D1
   return "";
 }
 
-std::string Gpu::Submit() {
-  HRESULT hr = list_->Close();
+std::string Gpu::Submit() { return ExecuteAndWait(list_.Get()); }
+
+std::string Gpu::ExecuteAndWait(ID3D12GraphicsCommandList* list) {
+  HRESULT hr = list->Close();
   if (FAILED(hr)) return Failed("Close", hr);
-  ID3D12CommandList* lists[] = {list_.Get()};
+  ID3D12CommandList* lists[] = {list};
   queue_->ExecuteCommandLists(1, lists);
   ++fence_value_;
   hr = queue_->Signal(fence_.Get(), fence_value_);
@@ -122,6 +140,17 @@ std::string Gpu::Submit() {
   return "";
 }
 
+static D3D12_RESOURCE_BARRIER TransitionBarrier(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
+                                         D3D12_RESOURCE_STATES after) {
+  D3D12_RESOURCE_BARRIER barrier = {};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Transition.pResource = resource;
+  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  barrier.Transition.StateBefore = before;
+  barrier.Transition.StateAfter = after;
+  return barrier;
+}
+
 static std::string Record(ID3D12CommandAllocator* allocator, ID3D12GraphicsCommandList* list) {
   HRESULT hr = allocator->Reset();
   if (FAILED(hr)) return Failed("CommandAllocator::Reset", hr);
@@ -130,7 +159,17 @@ static std::string Record(ID3D12CommandAllocator* allocator, ID3D12GraphicsComma
   return "";
 }
 
-std::string Gpu::Upload(ID3D12Resource* texture, const std::vector<PackedMip>& mips) {
+std::string Gpu::Transition(ID3D12Resource* texture, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to) {
+  if (!device_) return "no device";
+  std::string error = Record(allocator_.Get(), list_.Get());
+  if (!error.empty()) return error;
+  D3D12_RESOURCE_BARRIER barrier = TransitionBarrier(texture, from, to);
+  list_->ResourceBarrier(1, &barrier);
+  return Submit();
+}
+
+std::string Gpu::Upload(ID3D12Resource* texture, const std::vector<PackedMip>& mips, D3D12_RESOURCE_STATES from,
+                        D3D12_RESOURCE_STATES to) {
   if (!device_) return "no device";
   D3D12_RESOURCE_DESC desc = texture->GetDesc();
   UINT count = static_cast<UINT>(mips.size());
@@ -157,6 +196,10 @@ std::string Gpu::Upload(ID3D12Resource* texture, const std::vector<PackedMip>& m
 
   error = Record(allocator_.Get(), list_.Get());
   if (!error.empty()) return error;
+  if (from != D3D12_RESOURCE_STATE_COPY_DEST) {
+    D3D12_RESOURCE_BARRIER barrier = TransitionBarrier(texture, from, D3D12_RESOURCE_STATE_COPY_DEST);
+    list_->ResourceBarrier(1, &barrier);
+  }
   for (UINT i = 0; i < count; ++i) {
     D3D12_TEXTURE_COPY_LOCATION dst = {};
     dst.pResource = texture;
@@ -168,17 +211,12 @@ std::string Gpu::Upload(ID3D12Resource* texture, const std::vector<PackedMip>& m
     src.PlacedFootprint = layouts[i];
     list_->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   }
-  D3D12_RESOURCE_BARRIER barrier = {};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = texture;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = D3D12_RESOURCE_STATE_COPY_DEST;
-  barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_COMMON;
+  D3D12_RESOURCE_BARRIER barrier = TransitionBarrier(texture, D3D12_RESOURCE_STATE_COPY_DEST, to);
   list_->ResourceBarrier(1, &barrier);
   return Submit();
 }
 
-std::string Gpu::Read(ID3D12Resource* texture, UINT subresource, PackedMip* out) {
+std::string Gpu::Read(ID3D12Resource* texture, UINT subresource, PackedMip* out, D3D12_RESOURCE_STATES state) {
   if (!device_) return "no device";
   D3D12_RESOURCE_DESC desc = texture->GetDesc();
   if (subresource >= desc.MipLevels) return "no such mip level";
@@ -199,7 +237,13 @@ std::string Gpu::Read(ID3D12Resource* texture, UINT subresource, PackedMip* out)
   src.pResource = texture;
   src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
   src.SubresourceIndex = subresource;
+  // From COMMON the copy promotes the texture by itself; from any other state it needs barriers.
+  const bool barriers = state != D3D12_RESOURCE_STATE_COMMON;
+  D3D12_RESOURCE_BARRIER to_copy = TransitionBarrier(texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  D3D12_RESOURCE_BARRIER back = TransitionBarrier(texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
+  if (barriers) list_->ResourceBarrier(1, &to_copy);
   list_->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  if (barriers) list_->ResourceBarrier(1, &back);
   error = Submit();
   if (!error.empty()) return error;
 

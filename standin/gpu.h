@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 #include <d3d12.h>
+#include <dxgi1_6.h>
 #include <wrl/client.h>
 
 #include <cstdint>
@@ -29,23 +30,36 @@ D3D12_HEAP_PROPERTIES HeapProperties(D3D12_HEAP_TYPE type);
 class Gpu {
  public:
   ~Gpu();
-  // Makes the device (DXGI factory 6, first adapter, feature level 11_0), a direct queue, one
-  // command list and a fence. Returns "" or the failing step.
+  // Loads d3d12.dll and makes the device (DXGI factory 6, first adapter, feature level 11_0), a
+  // direct queue, one command list and a fence. Returns "" or the failing step.
   std::string Init();
   ID3D12Device* device() const { return device_.Get(); }
+  ID3D12CommandQueue* queue() const { return queue_.Get(); }
+  IDXGIFactory6* factory() const { return factory_.Get(); }
   UINT srv_increment() const { return srv_increment_; }
+  HRESULT SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc, ComPtr<ID3DBlob>* blob,
+                                 ComPtr<ID3DBlob>* errors) const;
 
-  // Fills every mip of a texture that is in COPY_DEST through the stand-in's upload buffer and
-  // leaves it in COMMON, from where copies promote it implicitly (the module copies without barriers).
-  std::string Upload(ID3D12Resource* texture, const std::vector<PackedMip>& mips);
-  // Reads one subresource of a texture kept in COMMON back into tightly packed rows.
-  std::string Read(ID3D12Resource* texture, UINT subresource, PackedMip* out);
+  // Fills every mip of a texture that is in state `from` through the stand-in's upload buffer and
+  // leaves it in `to`. From COMMON, copies promote it implicitly (the module copies without barriers).
+  std::string Upload(ID3D12Resource* texture, const std::vector<PackedMip>& mips,
+                     D3D12_RESOURCE_STATES from = D3D12_RESOURCE_STATE_COPY_DEST,
+                     D3D12_RESOURCE_STATES to = D3D12_RESOURCE_STATE_COMMON);
+  // Reads one subresource of a texture kept in `state` back into tightly packed rows.
+  std::string Read(ID3D12Resource* texture, UINT subresource, PackedMip* out,
+                   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON);
+  // Moves a texture from one state to another and waits until that is done.
+  std::string Transition(ID3D12Resource* texture, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to);
+  // Closes a recorded direct command list, runs it on the queue and waits for it.
+  std::string ExecuteAndWait(ID3D12GraphicsCommandList* list);
 
  private:
   std::string EnsureBuffer(D3D12_HEAP_TYPE type, uint64_t bytes, ComPtr<ID3D12Resource>* buffer,
                            uint64_t* capacity);
   std::string Submit();
 
+  HMODULE d3d12_ = nullptr;
+  ComPtr<IDXGIFactory6> factory_;
   ComPtr<ID3D12Device> device_;
   ComPtr<ID3D12CommandQueue> queue_;
   ComPtr<ID3D12CommandAllocator> allocator_;

@@ -5,6 +5,7 @@
 #include <timeapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "standin/app.h"
@@ -36,35 +37,100 @@ void LoadModule(App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool with_module = true;
+  static App app;  // static: the module may still run on its own threads while the process ends
+  bool with_module = true, with_d3d12 = true, swap_chain = false;
+  long long splash_ms = 0, window_wait_ms = 0;
+  auto milliseconds = [&](int* i, long long* out) {
+    if (*i + 1 >= argc) return false;
+    char* end = nullptr;
+    *out = strtoll(argv[*i + 1], &end, 10);
+    ++*i;
+    return *end == '\0' && *out > 0 && *out <= 60000;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    bool ok = true;
     if (arg == "--no-module") {
       with_module = false;
+    } else if (arg == "--no-d3d12") {
+      with_d3d12 = false;
+    } else if (arg == "--swap-chain") {
+      swap_chain = true;
+    } else if (arg == "--splash") {
+      ok = milliseconds(&i, &splash_ms);
+    } else if (arg == "--window-wait") {
+      ok = milliseconds(&i, &window_wait_ms);
+    } else if (arg == "--via" && i + 1 < argc && ParseCreateVia(argv[i + 1], &app.default_via)) {
+      ++i;
     } else {
-      fprintf(stderr, "usage: standin [--no-module]\n");
+      ok = false;
+    }
+    if (!ok || (splash_ms && window_wait_ms)) {
+      fprintf(stderr,
+              "usage: standin [--no-module] [--no-d3d12] [--swap-chain] [--via committed|committed1|committed2|placed1]\n"
+              "               [--splash MS | --window-wait MS]   (MS 1..60000)\n");
       return 2;
     }
   }
 
   // 1 ms timer resolution, as games ask for, so frame waits are not rounded to 15.6 ms on Windows.
   timeBeginPeriod(1);
-  static App app;  // static: the module may still run on its own threads while the process ends
-  if (!app.window.Create()) {
+  // --splash: a large splash screen is the process's first window; the game's own comes when it closes.
+  // --window-wait: no window at first, then a 639-wide launcher, then a hidden loader window, then the game's.
+  HWND splash = splash_ms ? CreateSideWindow(L"Sabletint splash", 1024, true) : nullptr;
+  const bool window_later = splash_ms || window_wait_ms;
+  if (!window_later && !app.window.Create()) {
     fprintf(stderr, "standin: could not create the window (error %lu)\n", GetLastError());
     return 1;
   }
-  app.gpu_error = app.gpu.Init();
+  // --no-d3d12: a game that never loads d3d12.dll at all.
+  app.gpu_error = with_d3d12 ? app.gpu.Init() : "d3d12.dll not loaded (--no-d3d12)";
   if (app.gpu_error.empty()) app.gpu_error = app.scene.Init(&app.gpu);
   if (!app.gpu_error.empty()) {
     // Carry on: the commands that need no device still answer, the rest say why they cannot.
     fprintf(stderr, "standin: no D3D12 device: %s\n", app.gpu_error.c_str());
     fflush(stderr);
+  } else {
+    app.frame_error = app.renderer.Init(&app.gpu, app.scene.visible_heap(), Scene::kPanelSlot);
+    if (!app.frame_error.empty()) {
+      // The descriptor copies go on; the window shows read-back portraits instead of drawn frames.
+      fprintf(stderr, "standin: frames not drawn: %s\n", app.frame_error.c_str());
+      fflush(stderr);
+    }
   }
   if (with_module)
     LoadModule(app);
   else
     app.module_status = "module: off";
+
+  if (window_later) {
+    // The windows that come before the game's, on their schedule, with their messages handled.
+    const DWORD start = GetTickCount(), total = DWORD(splash_ms ? splash_ms : window_wait_ms);
+    HWND launcher = nullptr, loader = nullptr;
+    for (DWORD now = 0; now < total; now = GetTickCount() - start) {
+      if (window_wait_ms && !launcher && now >= total / 3) launcher = CreateSideWindow(L"Sabletint launcher", 639, true);
+      if (window_wait_ms && !loader && now >= 2 * total / 3) loader = CreateSideWindow(L"Sabletint loader", 1024, false);
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    if (splash) DestroyWindow(splash);
+    if (!app.window.Create()) {
+      fprintf(stderr, "standin: could not create the window (error %lu)\n", GetLastError());
+      return 1;
+    }
+  }
+  // Presenting is left to --swap-chain: under Wine 10 a swap chain that presents every frame and
+  // the module's CreateDXGIFactory1 on its worker thread can block each other for good.
+  if (swap_chain && app.renderer.ready()) {
+    std::string error = app.renderer.StartPresenting(app.window.hwnd());
+    if (error.empty()) {
+      app.window.HandOverToSwapChain();
+    } else {
+      fprintf(stderr, "standin: frames not presented: %s\n", error.c_str());
+      fflush(stderr);
+    }
+  }
 
   Console console;
   if (!console.Start()) {

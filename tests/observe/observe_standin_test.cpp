@@ -71,7 +71,7 @@ TEST(ObserveStandin, LogsTexturesWithCallerAndSummarisesShapesUntilAMark) {
       {"TEX ReservedResource    1024x1024  BC3_UNORM      mips=11 arr=1   flags=0x00 heap=-1 ", "  <-- render-sized"},
       {"TEX CommittedResource    512x512   BC3_UNORM      mips=1  arr=1   flags=0x00 heap=1  ", ""},
       {"TEX CommittedResource    512x512   fmt34          mips=1  arr=1   flags=0x00 heap=1  ", ""},
-      {"TEX CommittedResource    258x258   BC3_UNORM      mips=1  arr=1   flags=0x00 heap=1  ", "  FAILED"},
+      {"TEX CommittedResource    512x512   RGBA8_UNORM    mips=1  arr=1   flags=0x00 heap=2  ", "  FAILED"},
   };
   size_t at = 0;
   for (const Expected& e : expected) {

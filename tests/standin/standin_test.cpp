@@ -126,8 +126,9 @@ TEST_F(Standin, PortraitsAreTheSameBytesInEveryRunAndEveryCreation) {
 }
 
 TEST_F(Standin, DecoysAndStressCreateWhatTheyReport) {
-  // The reserved and the placed decoy succeed on this runtime; only the unaligned BC3 is refused.
-  EXPECT_EQ(game.Command("decoys"), "ok created=8 failed=1 unaligned=0x80070057");
+  // The reserved and the placed decoy succeed; only the texture in an upload heap is refused, as
+  // every runtime refuses it.
+  EXPECT_EQ(game.Command("decoys"), "ok created=8 failed=1 uploadtexture=0x80070057");
   ASSERT_EQ(game.Command("show 3"), "ok");
   EXPECT_EQ(game.Command("stress 4 50"), "ok created=200");
   EXPECT_EQ(game.Command("stress 0 50"), "error: usage: stress THREADS COUNT (1..64, 1..100000)");
