@@ -41,7 +41,9 @@ const WINESERVER = path.join(path.dirname(process.env.SABLETINT_WINE || '/usr/li
 // That first program is an idle one with no output, which the prefix's system processes inherit.
 function ownWine() {
   const shared = process.env.SABLETINT_WINEPREFIX || process.env.WINEPREFIX || path.resolve(WEBTOOL, '..', 'build', 'wineprefix');
-  const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'sabletint-webtool-prefix-'));
+  // Beside the shared one: hard links cannot cross file systems, and /tmp may be another one.
+  fs.mkdirSync(path.dirname(shared), { recursive: true });
+  const prefix = fs.mkdtempSync(path.join(path.dirname(shared), 'wineprefix-webtool-'));
   fs.rmdirSync(prefix);
   if (fs.existsSync(path.join(shared, '.sabletint-ready'))) {
     spawnSync('cp', ['-al', shared, prefix]);
