@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/link/link_client.h"
+#include "tests/run/run_folder.h"
 #include "tests/support/standin_process.h"
 
 namespace reliability {
@@ -24,32 +25,12 @@ namespace reliability {
 // A fresh folder with copies of the stand-in and the module. Its name carries a random token:
 // other test runs on this machine use other Wine prefixes whose temp folders have the same
 // Windows paths, and the kill finds the stand-in's Linux process by this name.
-class GameFolder {
+class GameFolder : public RunFolder {
  public:
-  GameFolder() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    std::random_device entropy;
-    char token[40];
-    snprintf(token, sizeof token, "sabletint-long-%08x%08x", entropy(), entropy());
-    token_ = token;
-    dir_ = std::wstring(temp) + std::wstring(token_.begin(), token_.end());
-    CreateDirectoryW(dir_.c_str(), nullptr);
-    CopyFileW(BesideThisProgram(L"standin.exe").c_str(), Path(L"standin.exe").c_str(), FALSE);
-    CopyFileW(BesideThisProgram(L"Sabletint.dlp").c_str(), Path(L"Sabletint.dlp").c_str(), FALSE);
-  }
-  ~GameFolder() { RemoveTree(dir_); }
-  GameFolder(const GameFolder&) = delete;
-  GameFolder& operator=(const GameFolder&) = delete;
+  GameFolder() : GameFolder(NewToken()) {}
 
   const std::string& Token() const { return token_; }
-  std::wstring Path(const std::wstring& name) const { return dir_ + L"\\" + name; }
-  std::wstring Standin() const { return Path(L"standin.exe"); }
 
-  std::string Read(const std::wstring& name) const {
-    std::ifstream in(Path(name).c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   // The names of the files in a subfolder that match a pattern such as L"*.bin".
   std::vector<std::wstring> List(const std::wstring& pattern) const {
     std::vector<std::wstring> names;
@@ -64,33 +45,8 @@ class GameFolder {
     return names;
   }
 
-  // The module's whole log lines as they are now (it keeps the file open, shared for reading;
-  // a last line without its line end is left out).
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    HANDLE file = CreateFileW(Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return lines;
-    std::string text;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
-    size_t start = 0, end;
-    while ((end = text.find("\r\n", start)) != std::string::npos) {
-      lines.push_back(text.substr(start, end - start));
-      start = end + 2;
-    }
-    return lines;
-  }
   bool WaitForLog(const std::string& text, DWORD timeout_ms = 60000) const {
-    const DWORD start = GetTickCount();
-    do {
-      for (const std::string& line : LogLines())
-        if (line.find(text) != std::string::npos) return true;
-      Sleep(50);
-    } while (GetTickCount() - start < timeout_ms);
-    return false;
+    return WaitForLine(text, 0, timeout_ms) >= 0;
   }
   // The port the module's link listens on, from its log; 0 when it never said.
   int WaitForLinkPort(DWORD timeout_ms = 90000) const {
@@ -106,25 +62,16 @@ class GameFolder {
   }
 
  private:
-  static void RemoveTree(const std::wstring& dir) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          RemoveTree(dir + L"\\" + name);
-        else
-          DeleteFileW((dir + L"\\" + name).c_str());
-      } while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(dir.c_str());
+  explicit GameFolder(const std::string& token)
+      : RunFolder(std::wstring(token.begin(), token.end())), token_(token) {}
+  static std::string NewToken() {
+    std::random_device entropy;
+    char token[40];
+    snprintf(token, sizeof token, "sabletint-long-%08x%08x", entropy(), entropy());
+    return token;
   }
 
   std::string token_;
-  std::wstring dir_;
 };
 
 // The log lines that report a failure: every failure text the module writes, by its words.
