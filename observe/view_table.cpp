@@ -45,9 +45,9 @@ std::atomic<RenderId> g_swept_oldest{0};
 std::atomic<bool> g_views_cleared{false};
 
 // No lock: written by any game thread in CountViewCopies, read by the pick.
-std::atomic<uint32_t> g_last_drawn[kStatSlots];
-std::atomic<uint32_t> g_since[kStatSlots];
-std::atomic<int32_t> g_copies[kStatSlots];
+std::atomic<uint32_t> g_last_drawn[kRenderSlots];
+std::atomic<uint32_t> g_since[kRenderSlots];
+std::atomic<int32_t> g_copies[kRenderSlots];
 std::atomic<int32_t> g_total_copies{0};
 
 // Handle / increment without a division instruction. The increment is fixed once the hooks are
@@ -106,7 +106,7 @@ inline uint32_t SlotOfQuotient(uint64_t quotient) {
 }
 
 void CountOne(RenderId r, uint32_t now) {
-  uint32_t k = r & (kStatSlots - 1);
+  uint32_t k = RenderSlotOf(r);
   uint32_t last = g_last_drawn[k].load(std::memory_order_relaxed);
   // Two threads may both decide a run starts; the later store wins by a few ms at most.
   if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
@@ -368,7 +368,7 @@ void ObserveCopyDescriptors(UINT src_range_count, const D3D12_CPU_DESCRIPTOR_HAN
 }
 
 RenderScreenStats ScreenStatsOf(RenderId id) {
-  uint32_t k = id & (kStatSlots - 1);
+  uint32_t k = RenderSlotOf(id);
   return {g_last_drawn[k].load(std::memory_order_relaxed), g_since[k].load(std::memory_order_relaxed),
           g_copies[k].load(std::memory_order_relaxed)};
 }
@@ -394,7 +394,7 @@ void ResetViewTableForTest() {
   g_lowest.store(~0ull);
   g_highest.store(0);
   ReleaseSRWLockExclusive(&g_view_lock);
-  for (int k = 0; k < kStatSlots; ++k) {
+  for (uint32_t k = 0; k < kRenderSlots; ++k) {
     g_last_drawn[k].store(0);
     g_since[k].store(0);
     g_copies[k].store(0);

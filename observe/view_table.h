@@ -17,15 +17,14 @@ void CountViewCopies(uint64_t start, uint32_t count);
 #include "common/module_state.h"
 
 inline constexpr int kViewSlots = 4096;
-inline constexpr int kStatSlots = 1024;  // indexed by RenderId & 0x3FF
 
 // handle / DescriptorIncrement (by 32 while it is 0), exact, without a division instruction.
 uint64_t DescriptorQuotient(uint64_t handle);
 // The slot a descriptor handle hashes to, before probing.
 uint32_t ViewSlotOf(uint64_t handle);
 
-// What the copy hooks noted for one render. Entries of RenderIds that differ by a multiple of
-// 1024 are shared.
+// What the copy hooks noted for one render, one entry per render slot (RenderSlotOf): renders
+// whose ids differ by a multiple of kRenderSlots share one.
 struct RenderScreenStats {
   uint32_t last_drawn_tick;     // 0 = never drawn
   uint32_t on_screen_since_tick;  // first copy of the current unbroken run
