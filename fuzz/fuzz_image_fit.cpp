@@ -1,5 +1,5 @@
 // libFuzzer target: the fast fit and chain against the straightforward ones on arbitrary small
-// pictures and sizes, under the sanitizers. Built with Clang and -DSABLETINT_IMAGE_FUZZ=ON:
+// pictures and sizes, under the sanitizers (the fuzz preset; script/fuzz runs it):
 //   build/fuzz/bin/fuzz_image_fit -max_total_time=60
 #include <cstdint>
 #include <cstdlib>
