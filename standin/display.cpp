@@ -47,6 +47,18 @@ bool RegisterWindowClass(const wchar_t* name, WNDPROC proc) {
   return RegisterClassW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
+// Draws top-down rows of 32-bit BGRX pixels at (x, y), one screen pixel each.
+void DrawPixels(HDC dc, int x, int y, int width, int height, const uint32_t* pixels) {
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;  // top-down rows
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  StretchDIBits(dc, x, y, width, height, 0, 0, width, height, pixels, &info, DIB_RGB_COLORS, SRCCOPY);
+}
+
 }  // namespace
 
 HWND CreateSideWindow(const wchar_t* title, int width, bool visible) {
@@ -116,15 +128,7 @@ LRESULT CALLBACK StandinWindow::Proc(HWND hwnd, UINT message, WPARAM wparam, LPA
 
 void StandinWindow::Paint(HDC dc) {
   if (content_.frame.size() == size_t(kClientWidth) * kClientHeight) {
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = kClientWidth;
-    info.bmiHeader.biHeight = -kClientHeight;  // top-down rows
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    StretchDIBits(dc, 0, 0, kClientWidth, kClientHeight, 0, 0, kClientWidth, kClientHeight, content_.frame.data(),
-                  &info, DIB_RGB_COLORS, SRCCOPY);
+    DrawPixels(dc, 0, 0, kClientWidth, kClientHeight, content_.frame.data());
     return;
   }
   // Drawn into a memory bitmap first so that the 500 ms refreshes do not flicker.
@@ -144,15 +148,7 @@ void StandinWindow::Paint(HDC dc) {
   HGDIOBJ old_font = SelectObject(mem, font);
   int text_x = left, text_y = top;
   if (content_.has_portrait && content_.pixels.size() == size_t(kView) * kView) {
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = kView;
-    info.bmiHeader.biHeight = -kView;  // top-down rows
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    StretchDIBits(mem, left, top, kView, kView, 0, 0, kView, kView, content_.pixels.data(), &info, DIB_RGB_COLORS,
-                  SRCCOPY);
+    DrawPixels(mem, left, top, kView, kView, content_.pixels.data());
     text_x = left + kView + 20;
   } else {
     text_x = left + 40;
