@@ -585,18 +585,14 @@ describe('keyboard and layout', () => {
 
   it('the fit mode and the Keep choice are remembered', async () => {
     await onPage([render(7, 8)], async (page) => {
-      await page.selectOption('#fit-mode', 'fit');
-      await page.check('#keep');
-      await page.reload();
-      await page.waitForSelector('body[data-ready="true"]');
-      assert.equal(await page.$eval('#fit-mode', (s) => s.value), 'fit');
-      assert.equal(await page.$eval('#keep', (k) => k.checked), true);
-      await page.selectOption('#fit-mode', 'stretch');
-      await page.uncheck('#keep');
-      await page.reload();
-      await page.waitForSelector('body[data-ready="true"]');
-      assert.equal(await page.$eval('#fit-mode', (s) => s.value), 'stretch');
-      assert.equal(await page.$eval('#keep', (k) => k.checked), false);
+      for (const [mode, keep] of [['fit', true], ['stretch', false]]) {
+        await page.selectOption('#fit-mode', mode);
+        await page.setChecked('#keep', keep);
+        await page.reload();
+        await page.waitForSelector('body[data-ready="true"]');
+        assert.equal(await page.$eval('#fit-mode', (s) => s.value), mode);
+        assert.equal(await page.$eval('#keep', (k) => k.checked), keep);
+      }
     });
   });
 });
