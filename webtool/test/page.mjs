@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { freePort, dragCrop, setPicture, waitForText } from './steps.mjs';
+import { dragCrop, freePort, setPicture, waitForText } from './steps.mjs';
 import { WEBTOOL, browserOrSkip, contrast, makeDds, makePng, outputDir, servePage, solidBc3Block } from './support.mjs';
 
 const browser = await browserOrSkip();
