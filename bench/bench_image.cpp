@@ -4,21 +4,19 @@
 // One thread. Prints each figure, then the ratios.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <squish.h>
 #include <stb_dxt.h>
 #include <stb_image_resize.h>
 
+#include "bench/bench_report.h"
 #include "image/bc3_encode.h"
 #include "image/image_dispatch.h"
 #include "image/image_fit.h"
@@ -26,29 +24,10 @@
 
 namespace {
 
-// A picture with what photographs and renders have: smooth shading, fine detail, flat areas and
-// a transparent surround with soft edges.
-std::vector<uint8_t> MakePicture(int n) {
-  std::vector<uint8_t> p(size_t(n) * n * 4);
-  std::mt19937 rng(42);
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) {
-      const double u = double(x) / n, v = double(y) / n;
-      uint8_t* q = &p[(size_t(y) * n + x) * 4];
-      const int noise = int(rng() % 24);
-      q[0] = uint8_t(std::min(255.0, 255 * u * 0.8 + noise));
-      q[1] = uint8_t(std::min(255.0, 128 + 100 * std::sin(9 * u + 5 * v) + noise / 2));
-      q[2] = uint8_t(std::min(255.0, 255 * (1 - v) * 0.7 + noise));
-      const double d = std::hypot(u - 0.5, v - 0.45);
-      q[3] = d < 0.38 ? 255 : d > 0.42 ? 0 : uint8_t(255 * (0.42 - d) / 0.04);
-    }
-  return p;
-}
-
 const std::vector<uint8_t>& Picture(int n) {
   static std::map<int, std::vector<uint8_t>> cache;
   auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, MakePicture(n)).first;
+  if (it == cache.end()) it = cache.emplace(n, MakeBenchPicture(n, n)).first;
   return it->second;
 }
 
@@ -167,9 +146,7 @@ void BM_Put(benchmark::State& state, int n, Job job) {
 void BM_ReadPicture(benchmark::State& state) {
   const std::vector<uint8_t>& pic = Picture(4096);
   for (auto _ : state) {
-    uint64_t s = 0;
-    const uint64_t* p = reinterpret_cast<const uint64_t*>(pic.data());
-    for (size_t i = 0; i < pic.size() / 8; i += 4) s += p[i] ^ p[i + 1] ^ p[i + 2] ^ p[i + 3];
+    const uint64_t s = ReadPictureOnce(pic);
     benchmark::DoNotOptimize(s);
   }
 }
@@ -177,8 +154,7 @@ void BM_ReadPicture(benchmark::State& state) {
 // Remembers each run's time per iteration for the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  // Colours only for a terminal, so that logs and pipes get plain text.
-  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+  RatioReporter() : ConsoleReporter(StdoutIsTerminal() ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)

@@ -5,12 +5,11 @@
 #include <windows.h>
 
 #include <d3d12.h>
-#include <io.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "common/module_state.h"
 #include "hooks/device_hooks.h"
 #include "observe/render_registry.h"
@@ -42,11 +41,6 @@ double NowNs() {
   return double(t.QuadPart) * ns_per_tick;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Figures {
   double unhooked;  // ns per call
   double hooked;
@@ -75,16 +69,10 @@ Figures Measure(int calls, Unhooked unhooked, Hooked hooked) {
   return {Median(a), Median(b), Median(d)};
 }
 
-bool g_colour = false;
-const char* Verdict(bool met) {
-  if (!g_colour) return met ? "met" : "NOT met";
-  return met ? "\033[32mmet\033[0m" : "\033[31mNOT met\033[0m";
-}
-
 }  // namespace
 
 int main() {
-  g_colour = _isatty(_fileno(stdout)) != 0;
+  const bool colour = StdoutIsTerminal();
   LoadLibraryW(L"d3d12.dll");
   if (!InstallDeviceHooks()) {
     printf("could not install the hooks\n");
@@ -245,9 +233,9 @@ int main() {
     printf("  %-40s %10.1f %9.1f %9.1f\n", scenarios[s].name, alone[s][0], alone[s][1], alone[s][2]);
   printf("\ngoals, added ns per descriptor at n = %u over the unhooked call\n", kLargest);
   printf("  no render tracked: %+.2f (goal <= %.1f) %s\n", added_at_largest[1], kNoRenderGoalNs,
-         Verdict(added_at_largest[1] <= kNoRenderGoalNs));
+         Verdict(added_at_largest[1] <= kNoRenderGoalNs, colour));
   printf("  a miss over 64 renders: %+.2f (goal <= %.1f) %s\n", added_at_largest[2], kMissGoalNs,
-         Verdict(added_at_largest[2] <= kMissGoalNs));
+         Verdict(added_at_largest[2] <= kMissGoalNs, colour));
   printf("  (a long session's table, swept: %+.2f)\n", added_at_largest[4]);
   printf("copies counted in the hit case: %d\n", hit_copies);
 

@@ -3,16 +3,14 @@
 // work to other threads. Built natively and for Windows (run under Wine, where starting threads
 // is costly). Prints plain text, judges nothing.
 //   bench_image_threads [--quick]
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "image/image_fit.h"
 #include "image/texture_layout.h"
 #include "image/worker_pool.h"
@@ -22,24 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Smooth shading, fine detail and a transparent surround with soft edges, as in photographs.
-std::vector<uint8_t> MakePicture(int w, int h) {
-  std::vector<uint8_t> p(size_t(w) * h * 4);
-  std::mt19937 rng(42);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const double u = double(x) / w, v = double(y) / h;
-      uint8_t* q = &p[(size_t(y) * w + x) * 4];
-      const int noise = int(rng() % 24);
-      q[0] = uint8_t(std::min(255.0, 255 * u * 0.8 + noise));
-      q[1] = uint8_t(std::min(255.0, 128 + 100 * std::sin(9 * u + 5 * v) + noise / 2));
-      q[2] = uint8_t(std::min(255.0, 255 * (1 - v) * 0.7 + noise));
-      const double d = std::hypot(u - 0.5, v - 0.45);
-      q[3] = d < 0.38 ? 255 : d > 0.42 ? 0 : uint8_t(255 * (0.42 - d) / 0.04);
-    }
-  return p;
-}
 
 // Median wall time of `reps` runs of f (after one warm-up run).
 template <class F>
@@ -51,8 +31,7 @@ double MedianMs(int reps, F f) {
     f();
     t.push_back(Ms(Clock::now() - a));
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return Median(t);
 }
 
 double EncodeMs(const std::vector<uint8_t>& pic, int w, int h, const TextureLayout& t, int threads,
@@ -67,12 +46,7 @@ double EncodeMs(const std::vector<uint8_t>& pic, int w, int h, const TextureLayo
 // Reading the picture once: the floor of any put of it on one thread.
 double ReadMs(const std::vector<uint8_t>& pic, int reps) {
   volatile uint64_t sink = 0;
-  return MedianMs(reps, [&] {
-    uint64_t s = 0;
-    const uint64_t* p = reinterpret_cast<const uint64_t*>(pic.data());
-    for (size_t i = 0; i + 4 <= pic.size() / 8; i += 4) s += p[i] ^ p[i + 1] ^ p[i + 2] ^ p[i + 3];
-    sink = sink + s;
-  });
+  return MedianMs(reps, [&] { sink = sink + ReadPictureOnce(pic); });
 }
 
 struct Job {
@@ -119,7 +93,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t>& pic = pictures[j];
     for (size_t k = 0; k < j && pic.empty(); ++k)
       if (jobs[k].w == job.w && jobs[k].h == job.h) pic = pictures[k];
-    if (pic.empty()) pic = MakePicture(job.w, job.h);
+    if (pic.empty()) pic = MakeBenchPicture(job.w, job.h);
     TextureLayout t;
     ComputeBc3Layout(uint64_t(job.tw), uint32_t(job.th), uint32_t(job.levels), kFormatBc3Unorm, &t);
     const double read = ReadMs(pic, reps);

@@ -5,10 +5,10 @@
 //   node test/page.mjs
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { dragCrop, freePort, setPicture, waitForText } from './steps.mjs';
 import { WEBTOOL, browserOrSkip, contrast, makeDds, makePng, outputDir, servePage, solidBc3Block } from './support.mjs';
 
 const browser = await browserOrSkip();
@@ -26,15 +26,6 @@ after(async () => {
   await browser.close();
   server.close();
 });
-
-// A port with nothing listening: bound once, then let go.
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const port = s.address().port;
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 // A render of side x side in solid colour c565 (RGB565), as the module would describe it.
 function render(id, side, c565 = 0xF800, mips = 1) {
@@ -57,6 +48,20 @@ async function openPage(ports, { viewport = { width: 1000, height: 900 }, query 
   await page.goto(`http://127.0.0.1:${webPort}/?ports=${ports.join(',')}${query}`);
   await page.waitForSelector('body[data-ready="true"]');
   return page;
+}
+
+// A test's fake module serving `renders` and a page connected to it, both closed however the test
+// ends. `setup` sets the fake's faults before the page opens.
+async function onPage(renders, body, { setup = () => {}, ...pageOptions } = {}) {
+  const fake = await fakeWith(renders);
+  setup(fake);
+  const page = await openPage([fake.port], pageOptions);
+  try {
+    await body(page, fake);
+  } finally {
+    await page.close();
+    await fake.stop();
+  }
 }
 
 const text = (page, sel) => page.textContent(sel);
@@ -90,7 +95,19 @@ async function picked(page) {
 const PNG_HALVES = makePng(16, 8, (x) => (x < 8 ? [255, 0, 0, 255] : [0, 0, 255, 255]));
 
 async function choosePicture(page, name = 'halves.png', buffer = PNG_HALVES, mimeType = 'image/png') {
-  await page.setInputFiles('#picture-file', { name, mimeType, buffer });
+  await setPicture(page, name, buffer, mimeType);
+}
+
+// A picture chosen and read, ready to be put.
+async function pictureReady(page, ...picture) {
+  await choosePicture(page, ...picture);
+  await waitState(page, '#picture-status', 'ready');
+}
+
+// A render picked and a picture ready for it.
+async function readyToPut(page, ...picture) {
+  await picked(page);
+  await pictureReady(page, ...picture);
 }
 
 async function putAndWait(page) {
@@ -148,7 +165,7 @@ describe('connecting', () => {
   it('waits quietly for the game, trying again every few seconds, and connects by itself when it comes up', async () => {
     const port = await freePort();
     const page = await openPage([port]);
-    await page.waitForFunction(() => /Waiting for the game/.test(document.querySelector('#link-status').textContent), null, { timeout: WAIT_MS });
+    await waitForText(page, '#link-status', /Waiting for the game/, WAIT_MS);
     assert.equal(await page.isVisible('#error'), false, 'no error while the game is not there');
     for (const b of ['#pick', '#put', '#restore']) assert.equal(await usable(page, b), false, b);
     await shot(page, 'waiting');
@@ -169,9 +186,7 @@ describe('connecting', () => {
   });
 
   it('a double click on Connect leaves the page connected', async () => {
-    const fake = await fakeWith([render(4, 8)]);
-    const page = await openPage([fake.port]);
-    try {
+    await onPage([render(4, 8)], async (page) => {
       await connected(page);
       await page.click('#disconnect');
       await page.waitForSelector('#connect:not([hidden])');
@@ -187,19 +202,12 @@ describe('connecting', () => {
         await page.click('#disconnect');
         await page.waitForSelector('#connect:not([hidden])');
       }
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 
   it('the module\'s errors are shown as it wrote them, and a pick that fails leaves nothing to put into', async () => {
-    const fake = await fakeWith([render(7, 8)]);
-    const page = await openPage([fake.port]);
-    try {
-      await picked(page);
-      await choosePicture(page);
-      await waitState(page, '#picture-status', 'ready');
+    await onPage([render(7, 8)], async (page, fake) => {
+      await readyToPut(page);
       for (const [mode, msg] of [['no-device', 'The game has not loaded any render yet. Open the roster first.'],
         ['no-render', 'No render on screen. Highlight a wrestler in the game first.']]) {
         fake.mode = mode;
@@ -213,20 +221,14 @@ describe('connecting', () => {
         await page.click('#pick');
         await waitState(page, '#render-status', 'shown');
       }
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 });
 
 describe('the renders', () => {
   it('the gallery lists every loaded render, the one on screen first, marks the changed ones, and a click chooses', async () => {
     const colours = [0xF800, 0x07E0, 0x001F, 0xFFE0, 0xF81F];
-    const fake = await fakeWith(colours.map((c, i) => render(11 + i, 8, c)));
-    fake.changed.add(13);
-    const page = await openPage([fake.port]);
-    try {
+    await onPage(colours.map((c, i) => render(11 + i, 8, c)), async (page, fake) => {
       await picked(page);
       await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 5, null, { timeout: WAIT_MS });
       const thumbs = await page.$$eval('#gallery .thumb', (bs) => bs.map((b) => ({
@@ -246,16 +248,11 @@ describe('the renders', () => {
       const px = await page.$eval('#render-canvas', (c) => Array.from(c.getContext('2d').getImageData(1, 1, 1, 1).data));
       assert.deepEqual(px, [255, 255, 0, 255]);
       await shot(page, 'gallery');
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    }, { setup: (fake) => { fake.changed.add(13); } });
   });
 
   it('a pick decodes the render over the checkerboard', async () => {
-    const fake = await fakeWith([{ id: 7, w: 8, h: 8, mips: 4, dds: makeDds(8, 8, [solidBc3Block(0xF800, 255), solidBc3Block(0x07E0, 255), solidBc3Block(0xFFFF, 0), solidBc3Block(0x001F, 128)]) }]);
-    const page = await openPage([fake.port]);
-    try {
+    await onPage([{ id: 7, w: 8, h: 8, mips: 4, dds: makeDds(8, 8, [solidBc3Block(0xF800, 255), solidBc3Block(0x07E0, 255), solidBc3Block(0xFFFF, 0), solidBc3Block(0x001F, 128)]) }], async (page) => {
       await picked(page);
       assert.equal(await text(page, '#render-size'), '8 × 8');
       assert.equal(await text(page, '#render-mips'), '4');
@@ -267,49 +264,38 @@ describe('the renders', () => {
       const [r, g, , a] = await pixel(6, 6);
       assert.deepEqual([r, g, a], [0, 0, 128]);
       assert.match(await page.$eval('#render-canvas', (c) => getComputedStyle(c).backgroundImage), /conic-gradient/);
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 });
 
 describe('the picture', () => {
   it('pictures come from the chooser, a drop anywhere on the page, a dragged link and a paste; other things are named plainly', async () => {
-    const fake = await fakeWith([render(7, 8)]);
-    const page = await openPage([fake.port]);
-    const table = [
-      ['a drop beside the box, on the heading', () => dropOn(page, 'h1', [{ colour: '#00ff00', w: 8, h: 4, name: 'dropped.png' }]), /"dropped\.png" \(8 × 4\)/],
-      ['a paste', () => paste(page, [{ colour: '#ff00ff', w: 6, h: 6, name: 'image.png' }]), /"pasted picture\.png" \(6 × 6\)/],
-      ['a link dragged from another page', () => dropOn(page, '#render-title', [{ colour: '#0000ff', w: 5, h: 5, asLink: true }]), /"dropped picture" \(5 × 5\)/],
-      ['two files dropped', () => dropOn(page, 'main', [{ colour: '#00ff00', w: 8, h: 4, name: 'a.png' }, { colour: '#00ff00', w: 8, h: 4, name: 'b.png' }]), /2 files were dropped\. Use one picture at a time\./],
-      ['a text file dropped', () => dropOn(page, 'main', [{ text: 'hello', name: 'notes.txt' }]), /"notes\.txt" is not a picture/],
-      ['a piece of text dropped', () => dropOn(page, 'main', [{ text: 'just words' }]), /not a picture/],
-      ['a paste of no picture', () => paste(page, [{ text: 'words only' }]), /clipboard holds no picture/],
-    ];
-    try {
+    await onPage([render(7, 8)], async (page) => {
+      const table = [
+        ['a drop beside the box, on the heading', () => dropOn(page, 'h1', [{ colour: '#00ff00', w: 8, h: 4, name: 'dropped.png' }]), /"dropped\.png" \(8 × 4\)/],
+        ['a paste', () => paste(page, [{ colour: '#ff00ff', w: 6, h: 6, name: 'image.png' }]), /"pasted picture\.png" \(6 × 6\)/],
+        ['a link dragged from another page', () => dropOn(page, '#render-title', [{ colour: '#0000ff', w: 5, h: 5, asLink: true }]), /"dropped picture" \(5 × 5\)/],
+        ['two files dropped', () => dropOn(page, 'main', [{ colour: '#00ff00', w: 8, h: 4, name: 'a.png' }, { colour: '#00ff00', w: 8, h: 4, name: 'b.png' }]), /2 files were dropped\. Use one picture at a time\./],
+        ['a text file dropped', () => dropOn(page, 'main', [{ text: 'hello', name: 'notes.txt' }]), /"notes\.txt" is not a picture/],
+        ['a piece of text dropped', () => dropOn(page, 'main', [{ text: 'just words' }]), /not a picture/],
+        ['a paste of no picture', () => paste(page, [{ text: 'words only' }]), /clipboard holds no picture/],
+      ];
       await picked(page);
       for (const [name, act, want] of table) {
         const good = !/files were|not a picture|no picture/.test(want.source);
         await act();
-        await page.waitForFunction((re) => new RegExp(re).test(document.querySelector('#picture-status').textContent), want.source, { timeout: WAIT_MS })
-          .catch(() => {});
+        await waitForText(page, '#picture-status', want, WAIT_MS).catch(() => {});
         assert.match(await text(page, '#picture-status'), want, name);
         assert.equal(await state(page, '#picture-status'), good ? 'ready' : 'failed', name);
         assert.equal(await usable(page, '#put'), good, name);
       }
       await shot(page, 'picture-problem');
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 
   it('a bad picture after a good one leaves nothing to put, also while it is read', async () => {
-    const fake = await fakeWith([render(7, 8)]);
-    const page = await openPage([fake.port]);
-    const good = makePng(8, 8, () => [0, 255, 0, 255]);
-    try {
+    await onPage([render(7, 8)], async (page, fake) => {
+      const good = makePng(8, 8, () => [0, 255, 0, 255]);
       await picked(page);
       // A slow decode, so that the moment while the new picture is read can be looked at.
       await page.evaluate(() => {
@@ -321,8 +307,7 @@ describe('the picture', () => {
         ['cut.png', good.subarray(0, 40), 'image/png'],
         ['cut.jpg', Buffer.from([0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 0x4A, 0x46, 0x49, 0x46, 0]), 'image/jpeg'],
       ]) {
-        await choosePicture(page, 'good.png', good);
-        await waitState(page, '#picture-status', 'ready');
+        await pictureReady(page, 'good.png', good);
         assert.equal(await usable(page, '#put'), true, `${name}: the good picture can be put`);
         await choosePicture(page, name, buffer, mimeType);
         await sleep(100);
@@ -336,47 +321,39 @@ describe('the picture', () => {
         await sleep(100);
         assert.equal(fake.puts.length, 0, `${name}: nothing was sent`);
       }
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 
   it('the same file chosen again after it changed on disk is read again', async () => {
-    const fake = await fakeWith([render(7, 8)]);
-    const page = await openPage([fake.port]);
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sabletint-page-'));
     const file = path.join(dir, 'portrait.png');
     try {
-      await picked(page);
-      const centre = () => page.$eval('#picture-canvas', (c) => Array.from(c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data));
-      for (const colour of [[255, 0, 0, 255], [0, 0, 255, 255]]) {
-        fs.writeFileSync(file, makePng(8, 8, () => colour));
-        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#choose, .file-label')]);
-        await chooser.setFiles(file);
-        await page.waitForFunction((want) => {
-          const c = document.querySelector('#picture-canvas');
-          return c.width > 1 && Array.from(c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data).join() === want;
-        }, colour.join(), { timeout: 4000 }).catch(() => {});
-        assert.deepEqual(await centre(), colour);
-      }
+      await onPage([render(7, 8)], async (page) => {
+        await picked(page);
+        const centre = () => page.$eval('#picture-canvas', (c) => Array.from(c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data));
+        for (const colour of [[255, 0, 0, 255], [0, 0, 255, 255]]) {
+          fs.writeFileSync(file, makePng(8, 8, () => colour));
+          const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#choose, .file-label')]);
+          await chooser.setFiles(file);
+          await page.waitForFunction((want) => {
+            const c = document.querySelector('#picture-canvas');
+            return c.width > 1 && Array.from(c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data).join() === want;
+          }, colour.join(), { timeout: 4000 }).catch(() => {});
+          assert.deepEqual(await centre(), colour);
+        }
+      });
     } finally {
-      await page.close();
-      await fake.stop();
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
 
   it('fill: the player drags and zooms the square, and what is sent is the part in the square', async () => {
-    const fake = await fakeWith([render(7, 8)]);
-    const page = await openPage([fake.port], { query: '&fresh=1' });
-    // Three upright stripes, red, green and blue, three times as wide as high.
-    const stripes = makePng(24, 8, (x) => (x < 8 ? [255, 0, 0, 255] : x < 16 ? [0, 255, 0, 255] : [0, 0, 255, 255]));
-    try {
+    await onPage([render(7, 8)], async (page, fake) => {
+      // Three upright stripes, red, green and blue, three times as wide as high.
+      const stripes = makePng(24, 8, (x) => (x < 8 ? [255, 0, 0, 255] : x < 16 ? [0, 255, 0, 255] : [0, 0, 255, 255]));
       await picked(page);
       await page.selectOption('#fit-mode', 'fill');
-      await choosePicture(page, 'stripes.png', stripes);
-      await waitState(page, '#picture-status', 'ready');
+      await pictureReady(page, 'stripes.png', stripes);
       await page.waitForSelector('#crop-canvas', { state: 'visible' });
       const sentCentre = async () => {
         const before = fake.puts.length;
@@ -387,52 +364,35 @@ describe('the picture', () => {
       };
       assert.deepEqual(await sentCentre(), [0, 255, 0, 255], 'the middle at first');
       // Drag the square to the left edge of the picture.
-      const box = await page.$eval('#crop-canvas', (c) => { const r = c.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
-      await page.mouse.move(box.x + box.w / 2, box.y + box.h / 2);
-      await page.mouse.down();
-      await page.mouse.move(box.x + 2, box.y + box.h / 2, { steps: 5 });
-      await page.mouse.up();
+      await dragCrop(page, (box) => box.x + 2, 5);
       assert.deepEqual(await sentCentre(), [255, 0, 0, 255], 'dragged to the left');
       await shot(page, 'crop-dragged');
       // Zoomed in, the square is smaller and the sent picture is all red.
       await page.$eval('#zoom', (z) => { z.value = '3'; z.dispatchEvent(new Event('input', { bubbles: true })); });
       const bytes = (await sentCentre(), fake.puts.at(-1).bytes);
       for (let i = 0; i < bytes.length; i += 4) assert.deepEqual(Array.from(bytes.subarray(i, i + 4)), [255, 0, 0, 255], `pixel ${i / 4}`);
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    }, { query: '&fresh=1' });
   });
 
   it('a picture much smaller than the render is warned of', async () => {
-    const fake = await fakeWith([render(9, 1024)]);
-    const page = await openPage([fake.port]);
-    try {
-      await picked(page);
-      await choosePicture(page, 'tiny.png', makePng(64, 64, () => [9, 9, 9, 255]));
-      await waitState(page, '#picture-status', 'ready');
+    await onPage([render(9, 1024)], async (page) => {
+      await readyToPut(page, 'tiny.png', makePng(64, 64, () => [9, 9, 9, 255]));
       assert.equal(await page.isVisible('#picture-warning'), true);
       assert.match(await text(page, '#picture-warning'), /much smaller than the render.*enlarged 16\.0 times to 1024 × 1024/);
       await choosePicture(page, 'big.png', makePng(1024, 1024, () => [9, 9, 9, 255]));
-      await page.waitForFunction(() => /big\.png/.test(document.querySelector('#picture-status').textContent));
+      await waitForText(page, '#picture-status', /big\.png/);
       assert.equal(await page.isVisible('#picture-warning'), false);
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 });
 
 describe('the put', () => {
   it('a put sends header and pixels for the chosen render, shows the result and marks it changed', async () => {
-    const fake = await fakeWith([render(7, 8), render(8, 8, 0x07E0)]);
-    const page = await openPage([fake.port]);
-    try {
+    await onPage([render(7, 8), render(8, 8, 0x07E0)], async (page, fake) => {
       await picked(page);
       await page.click('#gallery .thumb[data-id="8"]');
       await page.selectOption('#fit-mode', 'fill');
-      await choosePicture(page);
-      await waitState(page, '#picture-status', 'ready');
+      await pictureReady(page);
       assert.match(await text(page, '#picture-status'), /"halves\.png" \(16 × 8\) will be sent as 8 × 8 for render #8/);
       await page.check('#keep');
       const before = fake.received.length;
@@ -453,21 +413,12 @@ describe('the put', () => {
       assert.deepEqual(shown, [[255, 0, 0, 255], [0, 0, 255, 255]]);
       assert.equal(await text(page, '#info-kept'), '3');
       await shot(page, 'put-done');
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 
   it('progress: bytes and percent while sending, then done with the whole time the player waited', async () => {
-    const fake = await fakeWith([render(3, 2048)]);
-    fake.stallPutMs = 1500;
-    fake.putReplyDelayMs = 300;
-    const page = await openPage([fake.port]);
-    try {
-      await picked(page);
-      await choosePicture(page);
-      await waitState(page, '#picture-status', 'ready');
+    await onPage([render(3, 2048)], async (page, fake) => {
+      await readyToPut(page);
       const seen = new Set();
       await page.click('#put');
       for (let t = 0; t < 200 && (await state(page, '#put-status')) === 'busy'; t++) {
@@ -481,10 +432,7 @@ describe('the put', () => {
       const m = /^Done in ([\d.]+) s: the picture is in render #3\./.exec(await text(page, '#put-status'));
       assert.ok(m && Number(m[1]) >= 1.7, await text(page, '#put-status'));
       assert.equal(await page.isVisible('#put-progress'), false);
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    }, { setup: (fake) => { fake.stallPutMs = 1500; fake.putReplyDelayMs = 300; } });
   });
 
   it('a game restart between pick and put never puts into a render of the old game', async () => {
@@ -492,9 +440,7 @@ describe('the put', () => {
     let fake = await fakeWith([render(7, 8), render(8, 8)], port);
     const page = await openPage([port]);
     try {
-      await picked(page);
-      await choosePicture(page);
-      await waitState(page, '#picture-status', 'ready');
+      await readyToPut(page);
       await fake.stop();
       // The new game: ids start at 1 again, and 7 names nothing it served.
       fake = await fakeWith([render(1, 8, 0x07E0), render(7, 8, 0x001F)], port);
@@ -513,36 +459,24 @@ describe('the put', () => {
   });
 
   it('the game gone in the middle of a put: the put fails in its own section and the page waits for the game', async () => {
-    const fake = await fakeWith([render(3, 2048)]);
-    fake.dropOnPutHeader = true;
-    const page = await openPage([fake.port]);
-    try {
-      await picked(page);
-      await choosePicture(page);
-      await waitState(page, '#picture-status', 'ready');
+    await onPage([render(3, 2048)], async (page, fake) => {
+      await readyToPut(page);
       await page.click('#put');
       await waitState(page, '#put-status', 'failed');
       assert.match(await text(page, '#put-status'), /^Not done: .*closed/);
       assert.match(await text(page, '#link-status'), /connection to the game was lost|Waiting for the game/);
       assert.equal(await page.isVisible('#render-info'), false, 'the render of the lost connection is gone');
       await fake.stop();
-      await page.waitForFunction(() => /Waiting for the game/.test(document.querySelector('#link-status').textContent), null, { timeout: WAIT_MS });
+      await waitForText(page, '#link-status', /Waiting for the game/, WAIT_MS);
       assert.equal(await usable(page, '#put'), false);
       assert.match(await text(page, '#put-status'), /^Not done: /);
       await shot(page, 'gone-mid-put');
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    }, { setup: (fake) => { fake.dropOnPutHeader = true; } });
   });
 
   it('a refused put is said plainly; restore asks first, then shows the game\'s own renders again', async () => {
-    const fake = await fakeWith([render(7, 8), render(8, 8)]);
-    const page = await openPage([fake.port]);
-    try {
-      await picked(page);
-      await choosePicture(page);
-      await waitState(page, '#picture-status', 'ready');
+    await onPage([render(7, 8), render(8, 8)], async (page, fake) => {
+      await readyToPut(page);
       fake.putRefusal = 'That render is no longer loaded. Pick the wrestler again.';
       await putAndWait(page);
       assert.equal(await text(page, '#put-status'), 'Not done: That render is no longer loaded. Pick the wrestler again.');
@@ -566,21 +500,14 @@ describe('the put', () => {
       await page.waitForFunction(() => !/changed/.test(document.querySelector('#gallery').textContent), null, { timeout: WAIT_MS });
       assert.equal(await text(page, '#render-changed'), 'no');
       assert.equal(fake.received.filter((m) => m.text === '{"op":"target"}').length, 2);
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 });
 
 describe('keyboard and layout', () => {
   it('the focus stays on the control that was pressed', async () => {
-    const fake = await fakeWith([render(7, 8)]);
-    const page = await openPage([fake.port]);
-    try {
-      await picked(page);
-      await choosePicture(page);
-      await waitState(page, '#picture-status', 'ready');
+    await onPage([render(7, 8)], async (page) => {
+      await readyToPut(page);
       for (const [id, status] of [['pick', '#render-status'], ['put', '#put-status'], ['restore', '#restore-status']]) {
         await page.focus(`#${id}`);
         await page.keyboard.press('Enter');
@@ -589,19 +516,12 @@ describe('keyboard and layout', () => {
         await sleep(100);
         assert.equal(await page.evaluate(() => document.activeElement.id), id, `after ${id}`);
       }
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 
   it('every stop of the Tab key shows a focus ring of 3:1 or more, and control borders are 3:1', async () => {
-    const fake = await fakeWith([render(7, 8)]);
-    const page = await openPage([fake.port]);
-    try {
-      await picked(page);
-      await choosePicture(page);
-      await waitState(page, '#picture-status', 'ready');
+    await onPage([render(7, 8)], async (page) => {
+      await readyToPut(page);
       await page.click('h1');
       const stops = [];
       for (let i = 0; i < 20; i++) {
@@ -632,17 +552,12 @@ describe('keyboard and layout', () => {
         const [border, bg] = await page.$eval(sel, (e) => [getComputedStyle(e).borderTopColor, getComputedStyle(e.closest('section')).backgroundColor]);
         assert.ok(contrast(border, bg) >= 3, `${sel}: border ${border} on ${bg} is ${contrast(border, bg).toFixed(2)}:1`);
       }
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    });
   });
 
   for (const [name, viewport] of [['400 px wide', { width: 400, height: 800 }], ['200% zoom of a 1280 px window', { width: 640, height: 450 }]]) {
     it(`${name}: no sideways scrolling, Keep beside its text, a small error that can be dismissed`, async () => {
-      const fake = await fakeWith([render(7, 8), render(8, 8)]);
-      const page = await openPage([fake.port], { viewport });
-      try {
+      await onPage([render(7, 8), render(8, 8)], async (page) => {
         await picked(page);
         await choosePicture(page, 'no.png', Buffer.from('not a picture'));
         await waitState(page, '#picture-status', 'failed');
@@ -664,32 +579,20 @@ describe('keyboard and layout', () => {
         await shot(page, `small-${viewport.width}`);
         await page.click('#error-close');
         assert.equal(await page.isVisible('#error'), false);
-      } finally {
-        await page.close();
-        await fake.stop();
-      }
+      }, { viewport });
     });
   }
 
   it('the fit mode and the Keep choice are remembered', async () => {
-    const fake = await fakeWith([render(7, 8)]);
-    const page = await openPage([fake.port]);
-    try {
-      await page.selectOption('#fit-mode', 'fit');
-      await page.check('#keep');
-      await page.reload();
-      await page.waitForSelector('body[data-ready="true"]');
-      assert.equal(await page.$eval('#fit-mode', (s) => s.value), 'fit');
-      assert.equal(await page.$eval('#keep', (k) => k.checked), true);
-      await page.selectOption('#fit-mode', 'stretch');
-      await page.uncheck('#keep');
-      await page.reload();
-      await page.waitForSelector('body[data-ready="true"]');
-      assert.equal(await page.$eval('#fit-mode', (s) => s.value), 'stretch');
-      assert.equal(await page.$eval('#keep', (k) => k.checked), false);
-    } finally {
-      await page.close();
-      await fake.stop();
-    }
+    await onPage([render(7, 8)], async (page) => {
+      for (const [mode, keep] of [['fit', true], ['stretch', false]]) {
+        await page.selectOption('#fit-mode', mode);
+        await page.setChecked('#keep', keep);
+        await page.reload();
+        await page.waitForSelector('body[data-ready="true"]');
+        assert.equal(await page.$eval('#fit-mode', (s) => s.value), mode);
+        assert.equal(await page.$eval('#keep', (k) => k.checked), keep);
+      }
+    });
   });
 });

@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { dragCrop, setPicture, waitForText } from './steps.mjs';
 import { WEBTOOL, browserOrSkip, makePng, outputDir, servePage } from './support.mjs';
 
 const [exeArg, moduleArg] = process.argv.slice(2);
@@ -198,8 +199,14 @@ const thumbIds = () => page.$$eval('#gallery .thumb', (bs) => bs.map((b) => b.da
 const usable = (sel) => page.$eval(sel, (e) => e.getAttribute('aria-disabled') !== 'true' && !e.disabled);
 
 async function choosePicture(name, png) {
-  await page.setInputFiles('#picture-file', { name, mimeType: 'image/png', buffer: png });
+  await setPicture(page, name, png);
   await waitState('#picture-status', 'ready');
+}
+
+// The portraits the game loads, then time for the module to see them.
+async function showPortraits(...ids) {
+  for (const id of ids) await game.ok(`show ${id}`);
+  await game.ok('wait 1000');
 }
 
 async function lookAgain() {
@@ -230,127 +237,115 @@ after(async () => {
 });
 
 describe('the page and the module in the stand-in game', () => {
-  const fail = (e) => { failed = true; throw e; };
+  // Each step builds on the one before; a failed one keeps the module logs for the report.
+  const step = (name, body) => it(name, async () => {
+    try {
+      await body();
+    } catch (e) {
+      failed = true;
+      throw e;
+    }
+  });
   let original3, original5;
 
-  it('the page, opened before the game, waits for it and connects by itself when it comes up', async () => {
-    try {
-      await page.goto(`http://127.0.0.1:${webPort}/`);
-      await page.waitForSelector('body[data-ready="true"]');
-      await page.waitForFunction(() => /Waiting for the game/.test(document.querySelector('#link-status').textContent), null, { timeout: 20000 });
-      await shot('1-waiting');
-      game = new Standin(path.join(root, 'first'));
-      await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
-      assert.match(await text('#link-status'), /^Connected to Sabletint 0\.6\.2 on port 4782\d\.$/);
-      assert.equal(await text('#info-game'), 'WWE 2K26');
-      // Picked by itself: with no portrait shown, the module's words, and no error over the page.
-      await page.waitForSelector('#render-status[data-state="failed"], #render-status[data-state="shown"]', { timeout: COMMAND_WAIT_MS });
-      const known = ['The game has not loaded any render yet. Open the roster first.',
-        'No render on screen. Highlight a wrestler in the game first.'];
-      assert.ok(known.includes(await text('#render-status')), await text('#render-status'));
-      assert.equal(await page.isVisible('#error'), false);
-      await shot('2-connected');
-    } catch (e) { fail(e); }
+  step('the page, opened before the game, waits for it and connects by itself when it comes up', async () => {
+    await page.goto(`http://127.0.0.1:${webPort}/`);
+    await page.waitForSelector('body[data-ready="true"]');
+    await waitForText(page, '#link-status', /Waiting for the game/, 20000);
+    await shot('1-waiting');
+    game = new Standin(path.join(root, 'first'));
+    await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
+    assert.match(await text('#link-status'), /^Connected to Sabletint 0\.6\.2 on port 4782\d\.$/);
+    assert.equal(await text('#info-game'), 'WWE 2K26');
+    // Picked by itself: with no portrait shown, the module's words, and no error over the page.
+    await page.waitForSelector('#render-status[data-state="failed"], #render-status[data-state="shown"]', { timeout: COMMAND_WAIT_MS });
+    const known = ['The game has not loaded any render yet. Open the roster first.',
+      'No render on screen. Highlight a wrestler in the game first.'];
+    assert.ok(known.includes(await text('#render-status')), await text('#render-status'));
+    assert.equal(await page.isVisible('#error'), false);
+    await shot('2-connected');
   });
 
-  it('the gallery lists every loaded portrait, the one on screen first', async () => {
-    try {
-      await game.ok('show 3');
-      await game.ok('show 5');
-      await game.ok('wait 1000');
-      original3 = await game.ok('digest 3');
-      original5 = await game.ok('digest 5');
-      const loaded = /loaded=([\d,]*)/.exec(await game.ok('state'))[1].split(',').filter(Boolean);
-      assert.deepEqual(loaded, ['3', '5']);
-      await lookAgain();
-      const ids = await thumbIds();
-      assert.equal(ids.length, loaded.length, `gallery ${ids}, loaded ${loaded}`);
-      assert.match(await text('#gallery .thumb[aria-pressed="true"]'), /on screen/);
-      assert.equal(await text('#render-size'), '1536 × 1536');
-      assert.equal(await text('#render-mips'), '11');
-      // The portrait is a disc on transparent corners.
-      const look = await page.$eval('#render-canvas', (c) => {
-        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-        return { w: c.width, corner: d[3], centre: d[(768 * c.width + 768) * 4 + 3] };
-      });
-      assert.deepEqual(look, { w: 1536, corner: 0, centre: 255 });
-      await shot('3-gallery');
-    } catch (e) { fail(e); }
+  step('the gallery lists every loaded portrait, the one on screen first', async () => {
+    await showPortraits(3, 5);
+    original3 = await game.ok('digest 3');
+    original5 = await game.ok('digest 5');
+    const loaded = /loaded=([\d,]*)/.exec(await game.ok('state'))[1].split(',').filter(Boolean);
+    assert.deepEqual(loaded, ['3', '5']);
+    await lookAgain();
+    const ids = await thumbIds();
+    assert.equal(ids.length, loaded.length, `gallery ${ids}, loaded ${loaded}`);
+    assert.match(await text('#gallery .thumb[aria-pressed="true"]'), /on screen/);
+    assert.equal(await text('#render-size'), '1536 × 1536');
+    assert.equal(await text('#render-mips'), '11');
+    // The portrait is a disc on transparent corners.
+    const look = await page.$eval('#render-canvas', (c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      return { w: c.width, corner: d[3], centre: d[(768 * c.width + 768) * 4 + 3] };
+    });
+    assert.deepEqual(look, { w: 1536, corner: 0, centre: 255 });
+    await shot('3-gallery');
   });
 
-  it('a cropped picture put into the portrait not on screen changes that one only', async () => {
-    try {
-      const ids = await thumbIds();
-      await page.click(`#gallery .thumb[data-id="${ids[1]}"]`);
-      await page.selectOption('#fit-mode', 'fill');
-      const png = makePng(300, 100, (x, y) => (((x >> 4) + (y >> 4)) & 1 ? [240, 200, 20, 255] : [30, 40, 200, 255]));
-      await choosePicture('squares.png', png);
-      const box = await page.$eval('#crop-canvas', (c) => { const r = c.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
-      await page.mouse.move(box.x + box.w / 2, box.y + box.h / 2);
-      await page.mouse.down();
-      await page.mouse.move(box.x + box.w / 4, box.y + box.h / 2, { steps: 4 });
-      await page.mouse.up();
-      await page.check('#keep');
-      await page.click('#put');
-      await waitState('#put-status', 'done');
-      assert.match(await text('#put-status'), new RegExp(`^Done in [\\d.]+ m?s: the picture is in render #${ids[1]}\\. It is kept for next time\\. 1 render is kept in all\\.`));
-      assert.notEqual(await game.ok('digest 3'), original3, 'the chosen portrait changed');
-      assert.equal(await game.ok('digest 5'), original5, 'the one on screen did not');
-      assert.match(await text(`#gallery .thumb[data-id="${ids[1]}"]`), /changed/);
-      assert.deepEqual(putsIntoServedRenders(readLog(game.dir)), []);
-      await shot('4-put');
-    } catch (e) { fail(e); }
+  step('a cropped picture put into the portrait not on screen changes that one only', async () => {
+    const ids = await thumbIds();
+    await page.click(`#gallery .thumb[data-id="${ids[1]}"]`);
+    await page.selectOption('#fit-mode', 'fill');
+    const png = makePng(300, 100, (x, y) => (((x >> 4) + (y >> 4)) & 1 ? [240, 200, 20, 255] : [30, 40, 200, 255]));
+    await choosePicture('squares.png', png);
+    await dragCrop(page, (box) => box.x + box.w / 4, 4);
+    await page.check('#keep');
+    await page.click('#put');
+    await waitState('#put-status', 'done');
+    assert.match(await text('#put-status'), new RegExp(`^Done in [\\d.]+ m?s: the picture is in render #${ids[1]}\\. It is kept for next time\\. 1 render is kept in all\\.`));
+    assert.notEqual(await game.ok('digest 3'), original3, 'the chosen portrait changed');
+    assert.equal(await game.ok('digest 5'), original5, 'the one on screen did not');
+    assert.match(await text(`#gallery .thumb[data-id="${ids[1]}"]`), /changed/);
+    assert.deepEqual(putsIntoServedRenders(readLog(game.dir)), []);
+    await shot('4-put');
   });
 
-  it('restore gives the portrait back the game\'s own picture and the gallery shows it', async () => {
-    try {
-      await page.click('#restore');
-      await waitState('#restore-status', 'done');
-      assert.equal(await text('#restore-status'), 'Restored 1 render and forgot 1 kept picture.');
-      assert.equal(await game.ok('digest 3'), original3);
-      await waitState('#render-status', 'shown');
-      assert.doesNotMatch(await text('#gallery'), /changed/);
-    } catch (e) { fail(e); }
+  step('restore gives the portrait back the game\'s own picture and the gallery shows it', async () => {
+    await page.click('#restore');
+    await waitState('#restore-status', 'done');
+    assert.equal(await text('#restore-status'), 'Restored 1 render and forgot 1 kept picture.');
+    assert.equal(await game.ok('digest 3'), original3);
+    await waitState('#render-status', 'shown');
+    assert.doesNotMatch(await text('#gallery'), /changed/);
   });
 
-  it('a game restart between pick and put: the put goes into a portrait of the new game', async () => {
-    try {
-      await choosePicture('squares.png', makePng(64, 64, () => [200, 30, 30, 255]));
-      await page.uncheck('#keep');
-      await game.quit();
-      await page.waitForFunction(() => /lost|Waiting/.test(document.querySelector('#link-status').textContent), null, { timeout: 30000 });
-      assert.equal(await usable('#put'), false, 'nothing to put into while the game is away');
-      game = new Standin(path.join(root, 'second'));
-      await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
-      await game.ok('show 7');
-      await game.ok('wait 1000');
-      const before7 = await game.ok('digest 7');
-      await lookAgain();
-      await page.click('#put');
-      await waitState('#put-status', 'done');
-      assert.notEqual(await game.ok('digest 7'), before7);
-      assert.deepEqual(putsIntoServedRenders(readLog(game.dir)), []);
-      await shot('5-after-restart');
-    } catch (e) { fail(e); }
+  step('a game restart between pick and put: the put goes into a portrait of the new game', async () => {
+    await choosePicture('squares.png', makePng(64, 64, () => [200, 30, 30, 255]));
+    await page.uncheck('#keep');
+    await game.quit();
+    await waitForText(page, '#link-status', /lost|Waiting/, 30000);
+    assert.equal(await usable('#put'), false, 'nothing to put into while the game is away');
+    game = new Standin(path.join(root, 'second'));
+    await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
+    await showPortraits(7);
+    const before7 = await game.ok('digest 7');
+    await lookAgain();
+    await page.click('#put');
+    await waitState('#put-status', 'done');
+    assert.notEqual(await game.ok('digest 7'), before7);
+    assert.deepEqual(putsIntoServedRenders(readLog(game.dir)), []);
+    await shot('5-after-restart');
   });
 
-  it('the game killed in the middle of a put: the put fails in its section, the page waits for the game', async () => {
-    try {
-      await game.ok('show 11');
-      await game.ok('wait 1000');
-      await lookAgain();
-      assert.equal(await text('#render-size'), '2048 × 2048');
-      // The module takes a put in well under a second, so the game is frozen first: the page's bytes
-      // wait in the socket, and the kill lands while the put is still being sent.
-      game.child.kill('SIGSTOP');
-      await page.click('#put');
-      await page.waitForFunction(() => /\(\d+%\) sent/.test(document.querySelector('#put-status').textContent), null, { timeout: 20000 });
-      await game.kill();
-      await waitState('#put-status', 'failed', ['done'], 30000);
-      assert.match(await text('#put-status'), /^Not done: /);
-      await page.waitForFunction(() => /Waiting for the game/.test(document.querySelector('#link-status').textContent), null, { timeout: 30000 });
-      assert.equal(await usable('#put'), false);
-      await shot('6-killed-mid-put');
-    } catch (e) { fail(e); }
+  step('the game killed in the middle of a put: the put fails in its section, the page waits for the game', async () => {
+    await showPortraits(11);
+    await lookAgain();
+    assert.equal(await text('#render-size'), '2048 × 2048');
+    // The module takes a put in well under a second, so the game is frozen first: the page's bytes
+    // wait in the socket, and the kill lands while the put is still being sent.
+    game.child.kill('SIGSTOP');
+    await page.click('#put');
+    await waitForText(page, '#put-status', /\(\d+%\) sent/, 20000);
+    await game.kill();
+    await waitState('#put-status', 'failed', ['done'], 30000);
+    assert.match(await text('#put-status'), /^Not done: /);
+    await waitForText(page, '#link-status', /Waiting for the game/, 30000);
+    assert.equal(await usable('#put'), false);
+    await shot('6-killed-mid-put');
   });
 });

@@ -3,13 +3,13 @@
 //   node test/unit.mjs
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import net from 'node:net';
 import { decodeBc3Block, decodeBc3, bc3Size } from '../js/bc3.js';
 import { parseDds } from '../js/dds.js';
 import { Link, buildPutHeader, parseReply, failureText } from '../js/link.js';
 import { enlargement, fitRect, sendSize } from '../js/picture.js';
 import { listen, resolveRequestPath } from '../serve.mjs';
 import { test } from 'node:test';
+import { freePort } from './steps.mjs';
 import { makeDds, missingTools, solidBc3Block } from './support.mjs';
 
 // Blocks as bytes: alpha a0, a1, 48 bits of 3-bit alpha indices (pixel 0 lowest), colour c0, c1
@@ -185,15 +185,6 @@ test('the static server serves the page and nothing outside it', async () => {
   }
 });
 
-// A port with nothing listening: bound once, then let go.
-async function closedPort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const port = s.address().port;
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
 // The link against the fake module needs the npm packages; the pieces above run without them.
 test('link: ports in order, one request in flight, the image after a target reply', { skip: missingTools() || false }, async () => {
   const { WebSocket } = await import('ws');
@@ -209,7 +200,7 @@ test('link: ports in order, one request in flight, the image after a target repl
   const link = new Link(PageSocket);
   try {
     const tried = [];
-    const closed = await closedPort();
+    const closed = await freePort();
     assert.equal(await link.connect([closed, fake.port], (p) => tried.push(p)), fake.port);
     assert.deepEqual(tried, [closed, fake.port]);
     const first = link.request('hello');
