@@ -12,6 +12,8 @@ struct Glyph {
   uint8_t rows[7];  // top row first; bit 4 is the leftmost column
 };
 
+// One letter to a line, its rows top first: clang-format would pack two to a line.
+// clang-format off
 constexpr Glyph kGlyphs[] = {
     {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
     {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
@@ -22,6 +24,7 @@ constexpr Glyph kGlyphs[] = {
     {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
     {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
 };
+// clang-format on
 
 const Glyph* GlyphOf(char letter) {
   for (const Glyph& g : kGlyphs)

@@ -75,6 +75,8 @@ struct RealCase {
 TEST_F(TextureLogTest, RealCreationsAreLoggedInColumnsWithTheirCaller) {
   const D3D12_HEAP_TYPE def = D3D12_HEAP_TYPE_DEFAULT;
   const D3D12_RESOURCE_FLAGS none = D3D12_RESOURCE_FLAG_NONE;
+  // Each creation above the line it logs: clang-format would spread a case over five lines.
+  // clang-format off
   const RealCase cases[] = {
       {{256, 256, 1, DXGI_FORMAT_R8G8B8A8_UNORM}, def, none,
        "TEX CommittedResource    256x256   RGBA8_UNORM    mips=1  arr=1   flags=0x00 heap=1  ", ""},
@@ -98,6 +100,7 @@ TEST_F(TextureLogTest, RealCreationsAreLoggedInColumnsWithTheirCaller) {
       {{512, 512, 1, DXGI_FORMAT_BC3_UNORM}, D3D12_HEAP_TYPE_UPLOAD, none,
        "TEX CommittedResource    512x512   BC3_UNORM      mips=1  arr=1   flags=0x00 heap=2  ", "  FAILED"},
   };
+  // clang-format on
   std::vector<ID3D12Resource*> made;
   std::vector<const RealCase*> logged;
   for (const RealCase& c : cases) {

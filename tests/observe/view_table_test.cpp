@@ -193,6 +193,8 @@ struct GapCase {
 };
 
 TEST_F(ViewTableTest, AGapOfMoreThan700MsStartsANewRun) {
+  // One case to a line: packed by clang-format, the comments would no longer sit beside their cases.
+  // clang-format off
   const GapCase cases[] = {
       {100000, 699, false},
       {100000, 700, false},
@@ -200,6 +202,7 @@ TEST_F(ViewTableTest, AGapOfMoreThan700MsStartsANewRun) {
       {0xFFFFFF00u, 0x200, false},  // across the counter's wrap
       {0xFFFFFF00u, 0x2C0, true},
   };
+  // clang-format on
   RenderId r = Register(textures_[0]);
   const uint64_t h = kBase;
   View(textures_[0], h);
@@ -270,6 +273,8 @@ struct HashCase {
 };
 
 TEST_F(ViewTableTest, SlotHashSpreadsNeighbouringDescriptors) {
+  // One case to a line: packed by clang-format, the comments would no longer sit beside their cases.
+  // clang-format off
   const HashCase cases[] = {
       {32, 0, 0},
       {32, 32, 2481},
@@ -282,6 +287,7 @@ TEST_F(ViewTableTest, SlotHashSpreadsNeighbouringDescriptors) {
       {64, 64, 2481},
       {64, 32, 0},
   };
+  // clang-format on
   for (const HashCase& c : cases) {
     DescriptorIncrement = c.increment;
     EXPECT_EQ(ViewSlotOf(c.handle), c.slot) << c.increment << " " << c.handle;
