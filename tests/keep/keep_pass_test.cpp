@@ -322,7 +322,7 @@ TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DeleteFileW((folder_ + L"\\" + KeepName(f)).c_str());
+    DeleteFileW(Path(KeepName(f)).c_str());
     if (!c.bytes.empty()) WriteRaw(KeepName(f), c.bytes);
     const size_t lines_before = LogLines().size();
     t->AddRef();  // the pass's own reference, as it holds one while it works on a render

@@ -451,8 +451,8 @@ TEST_F(LinkTest, PutReachesARenderTheRegistryDroppedWhileItHasABackup) {
 
 TEST_F(LinkTest, PutKeepsOnRequestAndRestoreForgetsEveryKeptRender) {
   // A keep file of an earlier run, for a render that is not loaded now.
-  CreateDirectoryW((folder_ + L"\\Sabletint_keep").c_str(), nullptr);
-  FILE* earlier = _wfopen((folder_ + L"\\Sabletint_keep\\00000000000000AB.bin").c_str(), L"wb");
+  CreateDirectoryW(Path(L"Sabletint_keep").c_str(), nullptr);
+  FILE* earlier = _wfopen(Path(L"Sabletint_keep\\00000000000000AB.bin").c_str(), L"wb");
   ASSERT_NE(earlier, nullptr);
   fclose(earlier);
   RenderId id = 0;

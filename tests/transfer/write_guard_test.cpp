@@ -28,15 +28,6 @@ class WriteGuardTest : public TransferTest {
     ResetKeepPassForTest();
     TransferTest::TearDown();
     if (heap_) heap_->Release();
-    std::wstring keep = folder_ + L"\\Sabletint_keep";
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((keep + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do DeleteFileW((keep + L"\\" + found.cFileName).c_str());
-      while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(keep.c_str());
   }
   // A 1024 x 1024 BC3 texture (a render's shape) or a BC7 one (not a render) at offset 0 of the
   // game's heap, held by the test as the game would hold it.
