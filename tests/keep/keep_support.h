@@ -11,7 +11,6 @@ namespace keep_test {
 
 using transfer_test::Bytes;
 using transfer_test::CountLines;
-using transfer_test::RefCount;
 
 class KeepTest : public transfer_test::TransferTest {
  protected:

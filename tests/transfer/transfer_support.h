@@ -28,7 +28,6 @@ namespace transfer_test {
 
 using observe_test::HookedDevice;
 using observe_test::MakeTexture;
-using observe_test::RefCount;
 using observe_test::TextureShape;
 using Bytes = std::vector<uint8_t>;
 
