@@ -11,6 +11,7 @@
 #include "keep/keep_store.h"
 #include "tests/link/link_client.h"
 #include "tests/link/link_server.h"
+#include "link/frames.h"
 #include "link/link_settings.h"
 #include "tests/transfer/transfer_support.h"
 
