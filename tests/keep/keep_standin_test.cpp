@@ -18,8 +18,7 @@ TEST(KeepStandin, APortraitLoadedAgainGetsTheKeptPictureAndF7TakesItOff) {
   const std::wstring name = KeepFileName(hex);
 
   StandinProcess standin;
-  ASSERT_TRUE(standin.Start(folder.Standin()));
-  ASSERT_TRUE(folder.WaitForLog("ready. F9 = mark", 60000)) << "the module never installed its hooks";
+  ASSERT_NO_FATAL_FAILURE(StartWithHooks(folder, standin));
   EXPECT_TRUE(folder.WaitForLog("keep: 1 saved render(s) will be put back when the game loads them"));
 
   ASSERT_EQ(standin.Command("show " + std::to_string(kShown)), "ok");

@@ -2,6 +2,8 @@
 // A fresh folder holding copies of the stand-in and the module, as a game folder would.
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <regex>
 #include <string>
@@ -79,3 +81,9 @@ class RunFolder : public TempFolder {
     CopyFileW(BesideThisProgram(L"Sabletint.dlp").c_str(), Path(L"Sabletint.dlp").c_str(), FALSE);
   }
 };
+
+// Starts the stand-in in the folder and waits until the module's hooks are in.
+inline void StartWithHooks(const RunFolder& folder, StandinProcess& game) {
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  ASSERT_TRUE(folder.WaitForLog("ready. F9 = mark", 60000)) << "the module never installed its hooks";
+}
