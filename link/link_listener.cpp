@@ -11,10 +11,8 @@
 
 std::atomic<int32_t> LinkPort{0};
 
-namespace {
-
 // Loopback only, and exclusively: another program may not bind the same port over the link.
-SOCKET ListenOn(int port) {
+uintptr_t ListenOnLoopback(int port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return INVALID_SOCKET;
   int one = 1;
@@ -30,8 +28,6 @@ SOCKET ListenOn(int port) {
   return s;
 }
 
-}  // namespace
-
 DWORD WINAPI LinkThread(void*) {
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
@@ -40,7 +36,7 @@ DWORD WINAPI LinkThread(void*) {
   }
   SOCKET listener = INVALID_SOCKET;
   for (int port = kFirstLinkPort; port <= kLastLinkPort && listener == INVALID_SOCKET; ++port) {
-    listener = ListenOn(port);
+    listener = ListenOnLoopback(port);
     if (listener != INVALID_SOCKET) {
       LinkPort = port;
       ProbeLog("link: waiting for %s on 127.0.0.1:%d", WebToolHost, port);
@@ -50,6 +46,11 @@ DWORD WINAPI LinkThread(void*) {
     ProbeLog("link: no free port in %d-%d", kFirstLinkPort, kLastLinkPort);
     return 0;
   }
+  ServeListener(listener);
+  return 0;
+}
+
+void ServeListener(uintptr_t listener) {
   for (;;) {
     SOCKET client = accept(listener, nullptr, nullptr);
     if (client == INVALID_SOCKET) {

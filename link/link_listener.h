@@ -12,5 +12,12 @@ extern std::atomic<int32_t> LinkPort;
 // time, until the process ends. Returns only when WinSock cannot start or no port is free.
 DWORD WINAPI LinkThread(void* unused);
 
+// A socket listening on 127.0.0.1 at the port (0: one the system chooses), exclusively; ~0 (the
+// invalid socket) when the port is taken. WinSock must have started.
+uintptr_t ListenOnLoopback(int port);
+
+// Serves the listening socket's connections one at a time until the process ends.
+void ServeListener(uintptr_t listener);
+
 // One accepted connection from the handshake to its close; the caller owns nothing afterwards.
 void ServeAcceptedSocket(uintptr_t socket);

@@ -15,21 +15,6 @@ std::string HexResult(HRESULT hr) {
 
 static std::string Failed(const char* step, HRESULT hr) { return std::string(step) + " failed " + HexResult(hr); }
 
-D3D12_RESOURCE_DESC Texture2DDesc(uint64_t width, uint32_t height, uint16_t mips, DXGI_FORMAT format,
-                                  D3D12_RESOURCE_FLAGS flags) {
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = width;
-  desc.Height = height;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = mips;
-  desc.Format = format;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-  desc.Flags = flags;
-  return desc;
-}
-
 D3D12_RESOURCE_DESC BufferDesc(uint64_t bytes) {
   D3D12_RESOURCE_DESC desc = {};
   desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;

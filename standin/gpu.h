@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// Texture2DDesc: the tests describe their textures with the same routine.
+#include "tests/support/texture_desc.h"
+
 using Microsoft::WRL::ComPtr;
 
 // "0x887A0004": the HRESULT form every reply uses.
@@ -22,8 +25,6 @@ struct PackedMip {
   std::vector<uint8_t> bytes;
 };
 
-D3D12_RESOURCE_DESC Texture2DDesc(uint64_t width, uint32_t height, uint16_t mips, DXGI_FORMAT format,
-                                  D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE);
 D3D12_RESOURCE_DESC BufferDesc(uint64_t bytes);
 D3D12_HEAP_PROPERTIES HeapProperties(D3D12_HEAP_TYPE type);
 

@@ -152,14 +152,6 @@ std::string Picture(int w, int h) {
   return pixels;
 }
 
-int LoggedPort(const RunFolder& folder) {
-  const std::regex waiting(R"(link: waiting for \S+ on 127\.0\.0\.1:(\d+))");
-  std::smatch match;
-  for (const std::string& line : folder.LogLines())
-    if (std::regex_search(line, match, waiting)) return std::stoi(match[1]);
-  return 0;
-}
-
 class ReadBack : public transfer_test::TransferTest {};
 
 // The top level of a 1536 x 1536 render read back on this runtime, as the target does.
@@ -185,7 +177,7 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
   StandinProcess game;
   ASSERT_TRUE(game.Start(folder.Standin()));
   ASSERT_TRUE(folder.WaitForLog("link: waiting for", 60000));
-  const int port = LoggedPort(folder);
+  const int port = folder.WaitForLinkPort();
   LinkClient page;
   ASSERT_TRUE(page.Upgrade(port, "http://localhost:8000"));
   ASSERT_EQ(game.Command("show 3"), "ok");

@@ -27,6 +27,24 @@ class KeepPassTest : public KeepTest {
     EXPECT_TRUE(SaveKeepFile(p.fingerprint, layout, p.kept.data()));
     return p;
   }
+  // A new render with the game's pixels in it, whose kept picture (from the seed) the pass's
+  // first turn has put in.
+  struct KeptRender {
+    RenderId id = 0;
+    ID3D12Resource* t = nullptr;
+    TextureLayout layout;
+    Pictures p;
+    uint32_t created = 0;
+  };
+  void PutBackKeptRender(uint32_t seed, KeptRender* r) {
+    r->t = NewRender(&r->id);
+    r->layout = Layout(r->t);
+    r->p = Keep(r->layout, seed);
+    Fill(r->t, r->p.game);
+    r->created = g_now;
+    Turns(r->created, 0, 0);
+    ASSERT_NE(FindChangedEntry(r->t), nullptr);
+  }
   using TransferTest::Packed;
   static Bytes Packed(const Bytes& contents, const TextureLayout& layout) {
     return TransferTest::Packed(contents.data(), layout);
@@ -114,32 +132,26 @@ TEST_F(KeepPassTest, ThePixelsArrivalDecidesWhenTheRenderIsPutBack) {
 }
 
 TEST_F(KeepPassTest, AReCheckPutsTheKeptPictureBackWhenTheGameRedraws) {
-  RenderId id = 0;
-  ID3D12Resource* t = NewRender(&id);
-  const TextureLayout layout = Layout(t);
-  const Pictures p = Keep(layout, 40);
-  Fill(t, p.game);
-  const uint32_t created = g_now;
-  Turns(created, 0, 0);
-  ASSERT_NE(FindChangedEntry(t), nullptr);
-  EXPECT_EQ(FindChangedEntry(t)->fingerprint, p.fingerprint);
-  EXPECT_EQ(Packed(FindChangedEntry(t)->backup, layout), Packed(p.game, layout));
+  KeptRender r;
+  ASSERT_NO_FATAL_FAILURE(PutBackKeptRender(40, &r));
+  EXPECT_EQ(FindChangedEntry(r.t)->fingerprint, r.p.fingerprint);
+  EXPECT_EQ(Packed(FindChangedEntry(r.t)->backup, r.layout), Packed(r.p.game, r.layout));
 
   // The game draws its own picture again before the second re-check (1500 ms): put back again,
   // and the delays start over from there.
-  const std::vector<uint32_t> worked = Turns(created, 50, 9000, [&](uint32_t at) {
-    if (at == 1200) Fill(t, p.game);
+  const std::vector<uint32_t> worked = Turns(r.created, 50, 9000, [&](uint32_t at) {
+    if (at == 1200) Fill(r.t, r.p.game);
   });
   EXPECT_EQ(worked, (std::vector<uint32_t>{500, 1500, 5500}));
-  EXPECT_EQ(Contents(t), Packed(p.kept, layout));
+  EXPECT_EQ(Contents(r.t), Packed(r.p.kept, r.layout));
   const std::vector<std::string> lines = LogLines();
-  EXPECT_EQ(CountLines(lines, "keep: put your saved render back on render #" + std::to_string(id)), 1);
-  EXPECT_EQ(CountLines(lines, "keep: the game redrew render #" + std::to_string(id) + ", put your saved render back again"), 1);
+  EXPECT_EQ(CountLines(lines, "keep: put your saved render back on render #" + std::to_string(r.id)), 1);
+  EXPECT_EQ(CountLines(lines, "keep: the game redrew render #" + std::to_string(r.id) + ", put your saved render back again"), 1);
 
   // Done after three re-checks, whatever the game does next.
-  Fill(t, p.game);
-  EXPECT_TRUE(Turns(created, 9050, 20000).empty());
-  EXPECT_EQ(Contents(t), Packed(p.game, layout));
+  Fill(r.t, r.p.game);
+  EXPECT_TRUE(Turns(r.created, 9050, 20000).empty());
+  EXPECT_EQ(Contents(r.t), Packed(r.p.game, r.layout));
 }
 
 TEST_F(KeepPassTest, ARenderChangedByThePlayerIsNeverWrittenOver) {
@@ -265,14 +277,8 @@ TEST_F(KeepPassTest, APutBackWhoseUploadFailsLeavesNoBackupAndTheNextAttemptPuts
 // F7 during a GPU stall after a put-back: the write-back lands late. The pass counts it as the
 // restore it is, and its re-check does not take the game's pixels for a redraw.
 TEST_F(KeepPassTest, AWriteBackThatLandedLateIsARestoreNotARedraw) {
-  RenderId id = 0;
-  ID3D12Resource* t = NewRender(&id);
-  const TextureLayout layout = Layout(t);
-  const Pictures p = Keep(layout, 120);
-  Fill(t, p.game);
-  const uint32_t created = g_now;
-  Turns(created, 0, 0);
-  ASSERT_NE(FindChangedEntry(t), nullptr);
+  KeptRender r;
+  ASSERT_NO_FATAL_FAILURE(PutBackKeptRender(120, &r));
 
   CopyChannelObjects* channel = CopyChannelForTest();
   transfer_test::SlowQueue slow(channel->queue);
@@ -284,11 +290,11 @@ TEST_F(KeepPassTest, AWriteBackThatLandedLateIsARestoreNotARedraw) {
   channel->queue = slow.real;
   for (int i = 0; i < 500 && channel->fence->GetCompletedValue() < channel->fence_value; ++i) Sleep(2);
 
-  Turns(created, 500, 500);
-  EXPECT_EQ(FindChangedEntry(t), nullptr);
-  EXPECT_FALSE(KeepIndexHas(p.fingerprint));
-  EXPECT_EQ(CountLines(LogLines(), "restored render #" + std::to_string(id)), 1);
-  EXPECT_EQ(Contents(t), Packed(p.game, layout));
+  Turns(r.created, 500, 500);
+  EXPECT_EQ(FindChangedEntry(r.t), nullptr);
+  EXPECT_FALSE(KeepIndexHas(r.p.fingerprint));
+  EXPECT_EQ(CountLines(LogLines(), "restored render #" + std::to_string(r.id)), 1);
+  EXPECT_EQ(Contents(r.t), Packed(r.p.game, r.layout));
 }
 
 TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
@@ -322,7 +328,7 @@ TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DeleteFileW((folder_ + L"\\" + KeepName(f)).c_str());
+    DeleteFileW(Path(KeepName(f)).c_str());
     if (!c.bytes.empty()) WriteRaw(KeepName(f), c.bytes);
     const size_t lines_before = LogLines().size();
     t->AddRef();  // the pass's own reference, as it holds one while it works on a render

@@ -82,7 +82,7 @@ TEST_F(KeepStoreTest, ForgetDeletesListedFilesOnly) {
   EXPECT_EQ(LogLines().size(), 1u);
 
   // Listed but already gone: it still leaves the index.
-  DeleteFileW((folder_ + L"\\" + KeepName(0x22)).c_str());
+  DeleteFileW(Path(KeepName(0x22)).c_str());
   ForgetKeepFile(0x22);
   EXPECT_FALSE(KeepIndexHas(0x22));
 
@@ -101,17 +101,17 @@ TEST_F(KeepStoreTest, FailedSavesLeaveTheOlderFileAndNoTemporary) {
   ASSERT_TRUE(SaveKeepFile(0xA1, layout, older.data()));
 
   // A directory in the way of the temporary name: it cannot be opened.
-  ASSERT_TRUE(CreateDirectoryW((folder_ + L"\\" + KeepName(0xA1, L".tmp")).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(Path(KeepName(0xA1, L".tmp")).c_str(), nullptr));
   EXPECT_FALSE(SaveKeepFile(0xA1, layout, newer.data()));
   EXPECT_EQ(File(KeepName(0xA1)), KeepBytes(layout, older));
-  RemoveDirectoryW((folder_ + L"\\" + KeepName(0xA1, L".tmp")).c_str());
+  RemoveDirectoryW(Path(KeepName(0xA1, L".tmp")).c_str());
 
   // A directory in the way of the keep file's name: the move fails.
-  ASSERT_TRUE(CreateDirectoryW((folder_ + L"\\" + KeepName(0xB2)).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(Path(KeepName(0xB2)).c_str(), nullptr));
   EXPECT_FALSE(SaveKeepFile(0xB2, layout, newer.data()));
   EXPECT_FALSE(FileExists(KeepName(0xB2, L".tmp")));
   EXPECT_FALSE(KeepIndexHas(0xB2));
-  RemoveDirectoryW((folder_ + L"\\" + KeepName(0xB2)).c_str());
+  RemoveDirectoryW(Path(KeepName(0xB2)).c_str());
 
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"keep: could not write the saved render", "keep: could not save the render"}));
   EXPECT_EQ(KeepIndexCount(), 1);
@@ -119,7 +119,7 @@ TEST_F(KeepStoreTest, FailedSavesLeaveTheOlderFileAndNoTemporary) {
 
 TEST_F(KeepStoreTest, AModuleFolderTooDeepForTheTemporaryNameKeepsNothing) {
   // 219 characters of folder leave exactly room for the keep file's name but not for ".tmp".
-  const std::wstring deep = folder_ + L"\\" + std::wstring(259 - 36 - folder_.size() - 1, L'd');
+  const std::wstring deep = Path(std::wstring(259 - 36 - folder_->Dir().size() - 1, L'd'));
   ASSERT_EQ(deep.size() + 36, 259u);
   wcsncpy(ModuleDir, deep.c_str(), 259);
   TextureLayout layout;
@@ -128,13 +128,13 @@ TEST_F(KeepStoreTest, AModuleFolderTooDeepForTheTemporaryNameKeepsNothing) {
   EXPECT_FALSE(SaveKeepFile(0xC3, layout, contents.data()));
   EXPECT_EQ(KeepIndexCount(), 0);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"keep: could not write the saved render"});
-  wcsncpy(ModuleDir, folder_.c_str(), 259);
+  wcsncpy(ModuleDir, folder_->Dir().c_str(), 259);
 }
 
 TEST_F(KeepStoreTest, AFullIndexListsTheFirst1024AndSavesBeyondStayUnlisted) {
   CreateDirectoryW(keep_folder_.c_str(), nullptr);
   for (int i = 1; i <= kMaxKeptFingerprints + 1; ++i) {
-    HANDLE f = CreateFileW((folder_ + L"\\" + KeepName(Fingerprint(i))).c_str(), GENERIC_WRITE, 0, nullptr,
+    HANDLE f = CreateFileW(Path(KeepName(Fingerprint(i))).c_str(), GENERIC_WRITE, 0, nullptr,
                            CREATE_NEW, 0, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     CloseHandle(f);
@@ -187,7 +187,7 @@ TEST_F(KeepStoreTest, SaveFlushesTheTemporaryFileBeforeTheMoveAndAFailedFlushKee
   const Bytes first = RandomContents(layout, 20);
   const Bytes second = RandomContents(layout, 21);
   ASSERT_TRUE(SaveKeepFile(0x5A, layout, first.data()));
-  g_keep_file_path = folder_ + L"\\" + KeepName(0x5A);
+  g_keep_file_path = Path(KeepName(0x5A));
   g_flush_seen = FlushSeen{};
   g_flush_fails = false;
   SetKeepFileFlushForTest(&RecordFlush);

@@ -1,7 +1,7 @@
 #pragma once
 // What the in-process keep tests share: the transfer tests' hooked device, clock and module
-// folder, with the keep store and the pass's bookkeeping empty for each case and the keep folder
-// cleared after it.
+// folder (removed with the keep folder in it after each case), with the keep store and the pass's
+// bookkeeping empty for each case.
 #include "keep/keep_file.h"
 #include "keep/keep_pass.h"
 #include "keep/keep_store.h"
@@ -11,7 +11,6 @@ namespace keep_test {
 
 using transfer_test::Bytes;
 using transfer_test::CountLines;
-using transfer_test::RefCount;
 
 class KeepTest : public transfer_test::TransferTest {
  protected:
@@ -19,31 +18,13 @@ class KeepTest : public transfer_test::TransferTest {
     TransferTest::SetUp();
     ResetKeepStoreForTest();
     ResetKeepPassForTest();
-    keep_folder_ = folder_ + L"\\Sabletint_keep";
+    keep_folder_ = Path(L"Sabletint_keep");
   }
   void TearDown() override {
     ResetKeepStoreForTest();
     ResetKeepPassForTest();
-    ClearFolder(keep_folder_);
     TransferTest::TearDown();
   }
-  static void ClearFolder(const std::wstring& folder) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          RemoveDirectoryW((folder + L"\\" + name).c_str());
-        else
-          DeleteFileW((folder + L"\\" + name).c_str());
-      } while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(folder.c_str());
-  }
-
   // "Sabletint_keep\" + the keep file's name, relative to the module folder.
   static std::wstring KeepName(Fingerprint fingerprint, const wchar_t* suffix = L"") {
     wchar_t name[64];
@@ -52,7 +33,7 @@ class KeepTest : public transfer_test::TransferTest {
   }
   void WriteRaw(const std::wstring& name, const std::string& bytes) const {
     CreateDirectoryW(keep_folder_.c_str(), nullptr);
-    FILE* f = _wfopen((folder_ + L"\\" + name).c_str(), L"wb");
+    FILE* f = _wfopen(Path(name).c_str(), L"wb");
     ASSERT_NE(f, nullptr);
     if (!bytes.empty()) {
       ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());

@@ -11,6 +11,7 @@
 #include "keep/keep_store.h"
 #include "tests/link/link_client.h"
 #include "tests/link/link_server.h"
+#include "link/frames.h"
 #include "link/link_settings.h"
 #include "tests/transfer/transfer_support.h"
 
@@ -451,8 +452,8 @@ TEST_F(LinkTest, PutReachesARenderTheRegistryDroppedWhileItHasABackup) {
 
 TEST_F(LinkTest, PutKeepsOnRequestAndRestoreForgetsEveryKeptRender) {
   // A keep file of an earlier run, for a render that is not loaded now.
-  CreateDirectoryW((folder_ + L"\\Sabletint_keep").c_str(), nullptr);
-  FILE* earlier = _wfopen((folder_ + L"\\Sabletint_keep\\00000000000000AB.bin").c_str(), L"wb");
+  CreateDirectoryW(Path(L"Sabletint_keep").c_str(), nullptr);
+  FILE* earlier = _wfopen(Path(L"Sabletint_keep\\00000000000000AB.bin").c_str(), L"wb");
   ASSERT_NE(earlier, nullptr);
   fclose(earlier);
   RenderId id = 0;

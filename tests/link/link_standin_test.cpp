@@ -13,20 +13,12 @@ namespace {
 using link_test::Frame;
 using link_test::LinkClient;
 
-int LoggedPort(const RunFolder& folder) {
-  const std::regex waiting(R"(link: waiting for \S+ on 127\.0\.0\.1:(\d+))");
-  std::smatch match;
-  for (const std::string& line : folder.LogLines())
-    if (std::regex_search(line, match, waiting)) return std::stoi(match[1]);
-  return 0;
-}
-
 TEST(LinkStandin, TargetPutAndRestoreOnTheShownPortrait) {
   RunFolder folder;
   StandinProcess game;
   ASSERT_TRUE(game.Start(folder.Standin()));
   ASSERT_TRUE(folder.WaitForLog("link: waiting for", 60000)) << "the link never listened";
-  const int port = LoggedPort(folder);
+  const int port = folder.WaitForLinkPort();
   ASSERT_GE(port, 47820);
 
   LinkClient page;

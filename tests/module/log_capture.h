@@ -7,24 +7,18 @@
 #include <vector>
 
 #include "common/probe_log.h"
+#include "tests/support/temp_folder.h"
 
 class LogCapture {
  public:
-  LogCapture() {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    GetTempFileNameW(dir, L"stl", 0, path_);
-    OpenProbeLog(path_);
-  }
-  ~LogCapture() {
-    CloseProbeLog();
-    DeleteFileW(path_);
-  }
+  LogCapture() : path_(folder_.Path(L"probe.log")) { OpenProbeLog(path_.c_str()); }
+  // Before the folder goes with the file in it.
+  ~LogCapture() { CloseProbeLog(); }
   // Every line of the file; with strip, the "[%9.3f] " prefix is removed where present.
   std::vector<std::string> Lines(bool strip = true) const {
     ProbeLogFlush();
     std::vector<std::string> lines;
-    std::ifstream in(path_, std::ios::binary);
+    std::ifstream in(path_.c_str(), std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -38,10 +32,11 @@ class LogCapture {
   }
   std::string Raw() const {
     ProbeLogFlush();
-    std::ifstream in(path_, std::ios::binary);
+    std::ifstream in(path_.c_str(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
  private:
-  wchar_t path_[MAX_PATH];
+  TempFolder folder_{L"sabletint-log-"};
+  std::wstring path_;
 };

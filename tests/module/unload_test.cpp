@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/standin_process.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/texture_desc.h"
 
 namespace {
@@ -36,10 +37,9 @@ std::string FileText(const std::wstring& path) {
 
 // The module in a fresh folder of its own, so that its log is this test's.
 std::wstring FreshModuleCopy() {
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  // A pinned module cannot be deleted while the test runs; the next run overwrites it.
-  std::wstring dir = std::wstring(temp) + L"sabletint-unload-test";
+  // A pinned module cannot be deleted while the test runs, so the folder is not a TempFolder, which
+  // would go at the end; the next run overwrites it.
+  std::wstring dir = TempFolder::TempDirectory() + L"sabletint-unload-test";
   CreateDirectoryW(dir.c_str(), nullptr);
   std::wstring module = dir + L"\\Sabletint.dlp";
   CopyFileW(BesideThisProgram(L"Sabletint.dlp").c_str(), module.c_str(), FALSE);

@@ -33,8 +33,7 @@ struct Expected {
 TEST(ObserveStandin, LogsTexturesWithCallerAndSummarisesShapesUntilAMark) {
   RunFolder folder;
   StandinProcess game;
-  ASSERT_TRUE(game.Start(folder.Standin()));
-  ASSERT_GE(folder.WaitForLine("ready. F9 = mark"), 0) << "the module never installed its hooks";
+  ASSERT_NO_FATAL_FAILURE(StartWithHooks(folder, game));
 
   EXPECT_EQ(game.Command("show 1"), "ok");
   std::string decoys = game.Command("decoys");

@@ -12,6 +12,8 @@
 #include "observe/render_registry.h"
 #include "observe/texture_log.h"
 #include "observe/view_table.h"
+#include "tests/support/ref_count.h"
+#include "tests/support/texture_desc.h"
 
 namespace observe_test {
 
@@ -70,27 +72,14 @@ struct TextureShape {
 // A committed texture in a default heap through the hooked device; null when the runtime refuses.
 inline ID3D12Resource* MakeTexture(ID3D12Device* device, const TextureShape& shape, HRESULT* hr_out = nullptr,
                                    D3D12_HEAP_TYPE heap_type = D3D12_HEAP_TYPE_DEFAULT) {
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = heap_type;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = shape.width;
-  desc.Height = shape.height;
+  const D3D12_HEAP_PROPERTIES heap = HeapOfType(heap_type);
+  D3D12_RESOURCE_DESC desc = Texture2DDesc(shape.width, shape.height, shape.mips, shape.format);
   desc.DepthOrArraySize = shape.array;
-  desc.MipLevels = shape.mips;
-  desc.Format = shape.format;
-  desc.SampleDesc.Count = 1;
   ID3D12Resource* resource = nullptr;
   HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
                                                nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(&resource));
   if (hr_out) *hr_out = hr;
   return resource;
-}
-
-// The reference count now, read as AddRef then Release.
-inline ULONG RefCount(IUnknown* object) {
-  object->AddRef();
-  return object->Release();
 }
 
 // A COM object that counts its references and answers QueryInterface as told.

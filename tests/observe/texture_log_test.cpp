@@ -104,17 +104,9 @@ TEST_F(TextureLogTest, RealCreationsAreLoggedInColumnsWithTheirCaller) {
   std::vector<ID3D12Resource*> made;
   std::vector<const RealCase*> logged;
   for (const RealCase& c : cases) {
-    D3D12_HEAP_PROPERTIES heap = {};
-    heap.Type = c.heap;
-    D3D12_RESOURCE_DESC desc = {};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = c.shape.width;
-    desc.Height = c.shape.height;
+    const D3D12_HEAP_PROPERTIES heap = HeapOfType(c.heap);
+    D3D12_RESOURCE_DESC desc = Texture2DDesc(c.shape.width, c.shape.height, c.shape.mips, c.shape.format, c.flags);
     desc.DepthOrArraySize = c.shape.array;
-    desc.MipLevels = c.shape.mips;
-    desc.Format = c.shape.format;
-    desc.SampleDesc.Count = 1;
-    desc.Flags = c.flags;
     ID3D12Resource* resource = nullptr;
     HRESULT hr = device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
                                                   nullptr, __uuidof(ID3D12Resource),

@@ -2,6 +2,7 @@
 // driven through the seam.
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,26 @@ constexpr uint64_t kBase = 0x40000;  // a heap start; handles lie 32 apart as on
 constexpr uint64_t kStep = 32;
 const D3D12_DESCRIPTOR_HEAP_TYPE kCbvSrvUav = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
 constexpr uint64_t kCopyProbeLimitForTest = 16;  // a copy looks this many slots from the hash slot
+
+// Makes the call on a thread of its own while this one holds the view lock; whether it returned
+// before the lock was let go. A call that waits is given 100 ms to show it; one that must not
+// wait, up to 2 s to finish.
+bool ReturnsWhileTheLockIsHeld(bool waits, const std::function<void()>& call) {
+  AcquireSRWLockExclusive(ViewLockForTest());
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    call();
+    done = true;
+  });
+  bool returned = false;
+  for (int i = 0; i < (waits ? 20 : 400) && !returned; ++i) {
+    Sleep(5);
+    returned = done;
+  }
+  ReleaseSRWLockExclusive(ViewLockForTest());
+  caller.join();
+  return returned;
+}
 
 class ViewTableTest : public ObserveTest {
  protected:
@@ -107,20 +128,7 @@ TEST_F(ViewTableTest, ANonRenderOutsideTheBoundsTakesNoLock) {
     if (c.tracked) View(textures_[0], tracked_handle);
     ID3D12Resource* resource = c.render ? textures_[0] : textures_[3];
 
-    AcquireSRWLockExclusive(ViewLockForTest());
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      View(resource, tracked_handle + c.offset);
-      done = true;
-    });
-    // A writer that waits is given 100 ms to show it; one that must not wait, up to 2 s to finish.
-    bool returned = false;
-    for (int i = 0; i < (c.takes_lock ? 20 : 400) && !returned; ++i) {
-      Sleep(5);
-      returned = done;
-    }
-    ReleaseSRWLockExclusive(ViewLockForTest());
-    writer.join();
+    const bool returned = ReturnsWhileTheLockIsHeld(c.takes_lock, [&] { View(resource, tracked_handle + c.offset); });
     EXPECT_EQ(returned, !c.takes_lock) << c.what;
     EXPECT_EQ(TrackedViewCount(), c.views_after) << c.what;
   }
@@ -627,20 +635,8 @@ TEST_F(ViewTableTest, ASweepWithNothingNewToEmptyTakesNoLock) {
     SweepViewTable();
     c.before(textures_);
 
-    AcquireSRWLockExclusive(ViewLockForTest());
-    std::atomic<bool> done{false};
     int emptied = -1;
-    std::thread worker([&] {
-      emptied = SweepViewTable();
-      done = true;
-    });
-    bool returned = false;
-    for (int i = 0; i < (c.takes_lock ? 20 : 400) && !returned; ++i) {
-      Sleep(5);
-      returned = done;
-    }
-    ReleaseSRWLockExclusive(ViewLockForTest());
-    worker.join();
+    const bool returned = ReturnsWhileTheLockIsHeld(c.takes_lock, [&] { emptied = SweepViewTable(); });
     EXPECT_EQ(returned, !c.takes_lock) << c.what;
     EXPECT_EQ(emptied, c.emptied) << c.what;
   }

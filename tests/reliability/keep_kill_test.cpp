@@ -21,6 +21,7 @@
 #include "keep/keep_file.h"
 #include "standin/roster.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/run/kept_picture.h"
 
 namespace {
 
@@ -113,17 +114,6 @@ bool ScheduleKill(const GameFolder& folder, const std::wstring& keep_file, int d
   return true;
 }
 
-// The portrait as the game uploads it, in the placed-footprint form of its layout.
-std::vector<uint8_t> PortraitContents(const TextureLayout& layout) {
-  const std::vector<PackedMip> mips = DrawPortrait(*FindWrestler(kWrestler));
-  std::vector<uint8_t> contents(layout.total_size, 0);
-  for (uint32_t i = 0; i < layout.subresource_count; ++i)
-    for (uint32_t r = 0; r < mips[i].rows; ++r)
-      std::copy_n(mips[i].bytes.data() + uint64_t(r) * mips[i].row_bytes, mips[i].row_bytes,
-                  contents.data() + layout.footprints[i].offset + uint64_t(r) * layout.footprints[i].row_pitch);
-  return contents;
-}
-
 // The stand-in's digest reply for the top level of these contents: FNV-1a over its packed rows.
 std::string DigestReply(const std::string& contents, const TextureLayout& layout) {
   uint64_t hash = 0xCBF29CE484222325ull;
@@ -156,12 +146,10 @@ class KeepKill : public ::testing::Test {
   void SetUp() override {
     if (UnixPath(L"C:\\").empty()) GTEST_SKIP() << "kills a Linux process: runs under Wine only";
     ASSERT_TRUE(ComputeBc3Layout(1536, 1536, 11, kFormatBc3Unorm, &layout_));
-    const std::vector<uint8_t> game = PortraitContents(layout_);
+    const std::vector<uint8_t> game = PortraitContents(kWrestler, layout_);
     const Fingerprint fingerprint = ComputeFingerprint(game.data(), layout_);
     ASSERT_NE(fingerprint, 0u);
-    char name[32];
-    snprintf(name, sizeof name, "%016llX.bin", static_cast<unsigned long long>(fingerprint));
-    keep_file_ = L"Sabletint_keep\\" + std::wstring(name, name + strlen(name));
+    keep_file_ = KeepFileName(FingerprintHex(fingerprint));
     uint8_t header[kKeepHeaderBytes];
     EncodeKeepHeader(layout_, header);
     header_.assign(reinterpret_cast<char*>(header), sizeof header);

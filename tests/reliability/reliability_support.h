@@ -48,19 +48,6 @@ class GameFolder : public RunFolder {
   bool WaitForLog(const std::string& text, DWORD timeout_ms = 60000) const {
     return WaitForLine(text, 0, timeout_ms) >= 0;
   }
-  // The port the module's link listens on, from its log; 0 when it never said.
-  int WaitForLinkPort(DWORD timeout_ms = 90000) const {
-    const std::regex waiting(R"(link: waiting for \S+ on 127\.0\.0\.1:(\d+))");
-    const DWORD start = GetTickCount();
-    do {
-      std::smatch match;
-      for (const std::string& line : LogLines())
-        if (std::regex_search(line, match, waiting)) return std::stoi(match[1]);
-      Sleep(50);
-    } while (GetTickCount() - start < timeout_ms);
-    return 0;
-  }
-
  private:
   explicit GameFolder(const std::string& token)
       : RunFolder(std::wstring(token.begin(), token.end())), token_(token) {}

@@ -2,21 +2,20 @@
 // A fresh folder holding copies of the stand-in and the module, as a game folder would.
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/standin_process.h"
+#include "tests/support/temp_folder.h"
 
-class RunFolder {
+class RunFolder : public TempFolder {
  public:
-  RunFolder() : RunFolder(SerialName()) {}
-  // Best effort: a folder left behind in the temp directory harms nothing.
-  ~RunFolder() { RemoveTree(dir_); }
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
+  RunFolder() : TempFolder(L"sabletint-run-") { CopyProgram(); }
 
-  std::wstring Path(const std::wstring& name) const { return dir_ + L"\\" + name; }
   std::wstring Standin() const { return Path(L"standin.exe"); }
 
   std::string Read(const std::wstring& name) const {
@@ -59,40 +58,32 @@ class RunFolder {
   bool WaitForLog(const std::string& text, DWORD timeout_ms = 30000) const {
     return WaitForLine(text, 0, timeout_ms) >= 0;
   }
+  // The port the module's link listens on, from its log; 0 when it never said.
+  int WaitForLinkPort(DWORD timeout_ms = 90000) const {
+    const std::regex waiting(R"(link: waiting for \S+ on 127\.0\.0\.1:(\d+))");
+    const DWORD start = GetTickCount();
+    do {
+      std::smatch match;
+      for (const std::string& line : LogLines())
+        if (std::regex_search(line, match, waiting)) return std::stoi(match[1]);
+      Sleep(50);
+    } while (GetTickCount() - start < timeout_ms);
+    return 0;
+  }
 
  protected:
   // A folder of this name in the temp directory.
-  explicit RunFolder(const std::wstring& name) {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    dir_ = std::wstring(temp) + name;
-    CreateDirectoryW(dir_.c_str(), nullptr);
+  explicit RunFolder(const std::wstring& name) : TempFolder(ExactName{name}) { CopyProgram(); }
+
+ private:
+  void CopyProgram() const {
     CopyFileW(BesideThisProgram(L"standin.exe").c_str(), Path(L"standin.exe").c_str(), FALSE);
     CopyFileW(BesideThisProgram(L"Sabletint.dlp").c_str(), Path(L"Sabletint.dlp").c_str(), FALSE);
   }
-
- private:
-  static std::wstring SerialName() {
-    static LONG serial;
-    return L"sabletint-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(InterlockedIncrement(&serial));
-  }
-  static void RemoveTree(const std::wstring& dir) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          RemoveTree(dir + L"\\" + name);
-        else
-          DeleteFileW((dir + L"\\" + name).c_str());
-      } while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(dir.c_str());
-  }
-
-  std::wstring dir_;
 };
+
+// Starts the stand-in in the folder and waits until the module's hooks are in.
+inline void StartWithHooks(const RunFolder& folder, StandinProcess& game) {
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  ASSERT_TRUE(folder.WaitForLog("ready. F9 = mark", 60000)) << "the module never installed its hooks";
+}

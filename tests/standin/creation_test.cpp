@@ -20,8 +20,7 @@ struct Way {
 TEST(StandinCreation, NewerMethodsAreLoggedRegisteredPickedSwappedAndRestored) {
   RunFolder folder;
   StandinProcess game;
-  ASSERT_TRUE(game.Start(folder.Standin()));
-  ASSERT_TRUE(folder.WaitForLog("ready. F9 = mark", 60000)) << "the module never installed its hooks";
+  ASSERT_NO_FATAL_FAILURE(StartWithHooks(folder, game));
   const std::string first = game.Command("show 1 via committed1");
   if (first == "error: the device offers no ID3D12Device4")
     GTEST_SKIP() << "this runtime offers only the base ID3D12Device, so a game cannot create through "

@@ -12,6 +12,7 @@
 #include "image/bc3_decode.h"
 #include "standin/roster.h"
 #include "tests/run/run_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -24,18 +25,13 @@ struct Picture {
   uint32_t At(int x, int y) const { return rgb[size_t(y) * width + x]; }
 };
 
-std::wstring TempPath(const std::wstring& name) {
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  return std::wstring(temp) + L"sabletint-frame-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
-}
-
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 // The next frame drawn through the named copy method ("simple" or "copies"). Empty when this
 // runtime draws no frames; *reply tells why.
 Picture Grab(StandinProcess& game, const std::string& kind, std::string* reply) {
-  std::wstring path = TempPath(std::wstring(kind.begin(), kind.end()) + L".ppm");
+  const TempFolder folder(L"sabletint-frame-");
+  const std::wstring path = folder.Path(std::wstring(kind.begin(), kind.end()) + L".ppm");
   *reply = game.Command("grab " + kind + " " + Narrow(path));
   Picture picture;
   if (reply->rfind("ok ", 0) != 0) return picture;
@@ -48,7 +44,6 @@ Picture Grab(StandinProcess& game, const std::string& kind, std::string* reply) 
   in.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
   const bool whole = magic == "P6" && max == 255 && bool(in);
   in.close();
-  DeleteFileW(path.c_str());
   if (!whole) return Picture();
   picture.rgb.resize(size_t(picture.width) * picture.height);
   for (size_t i = 0; i < picture.rgb.size(); ++i)

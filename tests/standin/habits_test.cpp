@@ -8,36 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "image/texture_layout.h"
-#include "keep/fingerprint.h"
-#include "keep/keep_file.h"
-#include "standin/roster.h"
+#include "tests/run/kept_picture.h"
 #include "tests/run/run_folder.h"
 
 namespace {
 
 constexpr int kGame = 4, kKept = 7;  // both 1536 x 1536 with 11 levels
-
-// The portrait as the game uploads it, in the placed-footprint form of its layout.
-std::vector<uint8_t> PortraitContents(int number, const TextureLayout& layout) {
-  const std::vector<PackedMip> mips = DrawPortrait(*FindWrestler(number));
-  std::vector<uint8_t> contents(layout.total_size, 0);
-  for (uint32_t i = 0; i < layout.subresource_count; ++i)
-    for (uint32_t r = 0; r < mips[i].rows; ++r)
-      std::copy_n(mips[i].bytes.data() + uint64_t(r) * mips[i].row_bytes, mips[i].row_bytes,
-                  contents.data() + layout.footprints[i].offset + uint64_t(r) * layout.footprints[i].row_pitch);
-  return contents;
-}
-
-// The stand-in's digest reply for the top level of a portrait.
-std::string DigestReply(int number) {
-  const PackedMip level = DrawPortrait(*FindWrestler(number))[0];
-  uint64_t hash = 0xCBF29CE484222325ull;
-  for (uint8_t b : level.bytes) hash = (hash ^ b) * 0x100000001B3ull;
-  char text[32];
-  snprintf(text, sizeof text, "ok %016llx", static_cast<unsigned long long>(hash));
-  return text;
-}
 
 // Seconds since the module's start, from a log line's stamp "[   12.345] ...".
 double Stamp(const std::string& line) { return line.size() > 1 && line[0] == '[' ? atof(line.c_str() + 1) : -1; }
@@ -47,22 +23,8 @@ double Stamp(const std::string& line) { return line.size() > 1 && line[0] == '['
 class KeptPicture : public ::testing::Test {
  protected:
   void SetUp() override {
-    TextureLayout layout;
-    ASSERT_TRUE(ComputeBc3Layout(1536, 1536, 11, kFormatBc3Unorm, &layout));
-    const std::vector<uint8_t> game_pixels = PortraitContents(kGame, layout);
-    const std::vector<uint8_t> kept = PortraitContents(kKept, layout);
-    const Fingerprint fingerprint = ComputeFingerprint(game_pixels.data(), layout);
-    ASSERT_NE(fingerprint, 0u);
-    char hex[17];
-    snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(fingerprint));
-    // Left by an earlier run that was stopped half-way, the folder may be there already.
-    ASSERT_TRUE(CreateDirectoryW(folder.Path(L"Sabletint_keep").c_str(), nullptr) ||
-                GetLastError() == ERROR_ALREADY_EXISTS);
-    keep_file_ = folder.Path(L"Sabletint_keep\\" + std::wstring(hex, hex + 16) + L".bin");
-    uint8_t header[kKeepHeaderBytes];
-    EncodeKeepHeader(layout, header);
-    folder.Write(L"Sabletint_keep\\" + std::wstring(hex, hex + 16) + L".bin",
-                 std::string(reinterpret_cast<char*>(header), sizeof header) + std::string(kept.begin(), kept.end()));
+    std::string hex;
+    ASSERT_NO_FATAL_FAILURE(PlaceKeepFile(folder, kGame, kKept, &hex));
     ASSERT_TRUE(game.Start(folder.Standin()));
     auto log = [&] {
       std::string text;
@@ -73,16 +35,10 @@ class KeptPicture : public ::testing::Test {
     ASSERT_TRUE(folder.WaitForLog("keep: 1 saved render(s) will be put back when the game loads them")) << log();
   }
 
-  void TearDown() override {
-    game.Quit();
-    // The run folder removes its own files and empty folders only.
-    DeleteFileW(keep_file_.c_str());
-    RemoveDirectoryW(folder.Path(L"Sabletint_keep").c_str());
-  }
+  void TearDown() override { game.Quit(); }
 
   RunFolder folder;
   StandinProcess game;
-  std::wstring keep_file_;
 };
 
 TEST_F(KeptPicture, TheGameRedrawingItsPortraitGetsTheKeptPictureBackAgain) {

@@ -9,13 +9,9 @@ set -euo pipefail
 case=$1
 wine_run=$2
 bin=$3
-# Keys reach the window that has the focus: without a display of the caller's own, the test runs
-# on an Xvfb and a prefix of its own (see tests/observe/f9_mark_test.sh).
-if [ -z "${DISPLAY:-}" ]; then
-  export SABLETINT_XVFB=${SABLETINT_WINDOW_XVFB:-118}
-  [ -n "${4:-}" ] && export SABLETINT_WINEPREFIX=$4
-fi
-xdisplay=${DISPLAY:-:${SABLETINT_XVFB:-97}}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/standin_shell.sh"
+fail_prefix="$case: "
+own_display "${SABLETINT_WINDOW_XVFB:-118}" "${4:-}"
 case $case in
   splash) args=(--splash 1500) ;;
   replace) args=() ;;
@@ -24,40 +20,8 @@ case $case in
   *) echo "unknown case $case" >&2; exit 2 ;;
 esac
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/sabletint_window.XXXXXX")
-log=$dir/Sabletint_probe.log
-cp "$bin/standin.exe" "$bin/Sabletint.dlp" "$dir/"
-mkfifo "$dir/stdin"
-game=
-finish() {
-  status=$?
-  if [ -n "$game" ]; then
-    echo quit >&3 || true
-    for _ in $(seq 100); do kill -0 "$game" 2>/dev/null || break; sleep 0.1; done
-    kill "$game" 2>/dev/null || true
-  fi
-  if [ $status -ne 0 ]; then
-    echo "--- log" >&2
-    cat "$log" >&2 2>/dev/null || true
-    echo "--- stand-in output" >&2
-    cat "$dir/stdout" "$dir/stderr" >&2 2>/dev/null || true
-  fi
-  rm -rf "$dir"
-  exit $status
-}
-trap finish EXIT
-"$wine_run" "$dir/standin.exe" "${args[@]}" <"$dir/stdin" >"$dir/stdout" 2>"$dir/stderr" &
-game=$!
-exec 3>"$dir/stdin"
+start_standin sabletint_window "${args[@]}"
 
-fail() { echo "$case: $*" >&2; exit 1; }
-wait_for() {  # text, seconds
-  for _ in $(seq $(($2 * 10))); do
-    grep -qF "$1" "$log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "not in the log after $2 s: $1"
-}
 # Sends one command line and prints its one reply line.
 command() {
   local before
@@ -69,25 +33,6 @@ command() {
   done
   fail "no reply to: $1"
 }
-# The visible window of this stand-in with that exact title.
-window_named() {
-  local found=
-  for _ in $(seq 50); do
-    found=$(DISPLAY=$xdisplay xdotool search --onlyvisible --pid "$game" --name "^$1\$" 2>/dev/null | head -1 || true)
-    [ -n "$found" ] && break
-    sleep 0.1
-  done
-  [ -n "$found" ] || fail "no visible window \"$1\" on $xdisplay"
-  echo "$found"
-}
-# Focuses the window and holds F9 across at least one of the module's 50 ms polling turns.
-press_f9_on() {
-  DISPLAY=$xdisplay xdotool windowfocus --sync "$1"
-  DISPLAY=$xdisplay xdotool keydown F9
-  sleep 0.3
-  DISPLAY=$xdisplay xdotool keyup F9
-}
-marks() { grep -c "==================== MARK" "$log" || true; }
 seconds_of() { grep -F "$1" "$log" | head -1 | sed 's/^\[ *\([0-9.]*\)\].*/\1/'; }
 
 if [ "$case" = nod3d12 ]; then

@@ -1,8 +1,10 @@
 #pragma once
-// Descriptions of plain 2D textures and heaps, as the tests and benchmarks create them.
+// Descriptions of plain 2D textures and heaps, as the tests, the benchmarks and the stand-in
+// create them.
 #include <d3d12.h>
 
-inline D3D12_RESOURCE_DESC Texture2DDesc(UINT64 width, UINT height, UINT16 mips, DXGI_FORMAT format) {
+inline D3D12_RESOURCE_DESC Texture2DDesc(UINT64 width, UINT height, UINT16 mips, DXGI_FORMAT format,
+                                         D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
   D3D12_RESOURCE_DESC desc = {};
   desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
   desc.Width = width;
@@ -11,6 +13,8 @@ inline D3D12_RESOURCE_DESC Texture2DDesc(UINT64 width, UINT height, UINT16 mips,
   desc.MipLevels = mips;
   desc.Format = format;
   desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+  desc.Flags = flags;
   return desc;
 }
 

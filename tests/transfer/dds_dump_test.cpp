@@ -80,9 +80,9 @@ TEST_F(DdsDumpTest, AFileThatCannotBeOpenedUsesUpItsNumberSilently) {
   ASSERT_TRUE(ComputeBc3Layout(1024, 1024, 1, kFormatBc3Unorm, &layout));
   const Bytes contents = RandomContents(layout, 23);
   // A folder of the dump's name cannot be opened as a file.
-  CreateDirectoryW((folder_ + L"\\Sabletint_dump_1.dds").c_str(), nullptr);
+  CreateDirectoryW(Path(L"Sabletint_dump_1.dds").c_str(), nullptr);
   WriteDumpFile(contents.data(), layout);
-  RemoveDirectoryW((folder_ + L"\\Sabletint_dump_1.dds").c_str());
+  RemoveDirectoryW(Path(L"Sabletint_dump_1.dds").c_str());
   WriteDumpFile(contents.data(), layout);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"saved the original render to Sabletint_dump_2.dds"});
   EXPECT_FALSE(FileExists(L"Sabletint_dump_1.dds"));
@@ -134,7 +134,7 @@ TEST_F(DdsDumpTest, ADumpWhoseWritesFailIsRemovedAndReportedAsNotSaved) {
   TextureLayout layout;
   ASSERT_TRUE(ComputeBc3Layout(1024, 1024, 1, kFormatBc3Unorm, &layout));
   const Bytes contents = RandomContents(layout, 24);
-  const std::wstring name = folder_ + L"\\Sabletint_dump_1.dds";
+  const std::wstring name = Path(L"Sabletint_dump_1.dds");
   ASSERT_TRUE(LinkToFullDevice(name));
   FILE* probe = _wfopen(name.c_str(), L"wb");
   ASSERT_NE(probe, nullptr);

@@ -31,18 +31,6 @@ class LinkWriteTest : public transfer_test::TransferTest {
     for (int i = 0; i < 200 && CountLines(LogLines(), "link: disconnected") == 0; ++i) Sleep(10);
     ResetKeepStoreForTest();
     TransferTest::TearDown();
-    ClearKeepFolder();
-  }
-  void ClearKeepFolder() {
-    const std::wstring keep = folder_ + L"\\Sabletint_keep";
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((keep + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do DeleteFileW((keep + L"\\" + found.cFileName).c_str());
-      while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(keep.c_str());
   }
   std::string Put(RenderId id, int side, bool keep) {
     client_.SendText(R"({"op":"put","id":)" + std::to_string(id) + ",\"w\":" + std::to_string(side) +
@@ -74,8 +62,8 @@ TEST_F(LinkWriteTest, APutIntoARenderTheGameReleasedWritesNothing) {
 
 TEST_F(LinkWriteTest, ARestoreDuringAStallCountsWhatItRestoredAndKeepsWhatIsLeft) {
   // A keep file of an earlier run, and two renders put with keep.
-  CreateDirectoryW((folder_ + L"\\Sabletint_keep").c_str(), nullptr);
-  FILE* earlier = _wfopen((folder_ + L"\\Sabletint_keep\\00000000000000AB.bin").c_str(), L"wb");
+  CreateDirectoryW(Path(L"Sabletint_keep").c_str(), nullptr);
+  FILE* earlier = _wfopen(Path(L"Sabletint_keep\\00000000000000AB.bin").c_str(), L"wb");
   ASSERT_NE(earlier, nullptr);
   fclose(earlier);
   RenderId ids[2];

@@ -29,8 +29,7 @@ bool WaitForCount(const RunFolder& folder, const std::string& text, int n, DWORD
 TEST(SwapStandin, PaintsTheShownPortraitAndRestoresIt) {
   RunFolder folder;
   StandinProcess game;
-  ASSERT_TRUE(game.Start(folder.Standin()));
-  ASSERT_TRUE(folder.WaitForLog("ready. F9 = mark", 60000)) << "the module never installed its hooks";
+  ASSERT_NO_FATAL_FAILURE(StartWithHooks(folder, game));
 
   ASSERT_EQ(game.Command("show 3"), "ok");
   ASSERT_EQ(game.Command("wait 300"), "ok");

@@ -16,6 +16,7 @@
 #include "keep/fingerprint.h"
 #include "tests/module/log_capture.h"
 #include "tests/observe/observe_support.h"
+#include "tests/support/temp_folder.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
@@ -27,7 +28,6 @@ namespace transfer_test {
 
 using observe_test::HookedDevice;
 using observe_test::MakeTexture;
-using observe_test::RefCount;
 using observe_test::TextureShape;
 using Bytes = std::vector<uint8_t>;
 
@@ -46,14 +46,9 @@ class TransferTest : public observe_test::ObserveTest {
     // After the device is made: its hook installation writes lines of its own.
     log_ = std::make_unique<LogCapture>();
     ResetTransfer();
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    static LONG serial;
-    folder_ = std::wstring(temp) + L"sabletint-xfer-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-              std::to_wstring(InterlockedIncrement(&serial));
-    CreateDirectoryW(folder_.c_str(), nullptr);
+    folder_ = std::make_unique<TempFolder>(L"sabletint-xfer-");
     wcsncpy(saved_dir_, ModuleDir, 260);
-    wcsncpy(ModuleDir, folder_.c_str(), 259);
+    wcsncpy(ModuleDir, folder_->Dir().c_str(), 259);
     ModuleDir[259] = L'\0';
   }
   void TearDown() override {
@@ -62,14 +57,7 @@ class TransferTest : public observe_test::ObserveTest {
     for (ID3D12Resource* t : textures_) t->Release();
     textures_.clear();
     ObserveTest::TearDown();
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((folder_ + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do DeleteFileW((folder_ + L"\\" + found.cFileName).c_str());
-      while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(folder_.c_str());
+    folder_.reset();
     wcsncpy(ModuleDir, saved_dir_, 260);
     log_.reset();
   }
@@ -157,8 +145,10 @@ class TransferTest : public observe_test::ObserveTest {
   }
 
   std::vector<std::string> LogLines() const { return log_->Lines(); }
+  // A file of the module's folder.
+  std::wstring Path(const std::wstring& name) const { return folder_->Path(name); }
   std::string File(const std::wstring& name) const {
-    FILE* f = _wfopen((folder_ + L"\\" + name).c_str(), L"rb");
+    FILE* f = _wfopen(Path(name).c_str(), L"rb");
     if (!f) return {};
     std::string text;
     char buffer[65536];
@@ -168,11 +158,12 @@ class TransferTest : public observe_test::ObserveTest {
     return text;
   }
   bool FileExists(const std::wstring& name) const {
-    return GetFileAttributesW((folder_ + L"\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(Path(name).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 
   std::unique_ptr<LogCapture> log_;
-  std::wstring folder_;
+  // The module's folder; removed with all it holds after each case.
+  std::unique_ptr<TempFolder> folder_;
   wchar_t saved_dir_[260] = {};
   std::vector<ID3D12Resource*> textures_;
 };

@@ -28,27 +28,11 @@ class WriteGuardTest : public TransferTest {
     ResetKeepPassForTest();
     TransferTest::TearDown();
     if (heap_) heap_->Release();
-    std::wstring keep = folder_ + L"\\Sabletint_keep";
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((keep + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do DeleteFileW((keep + L"\\" + found.cFileName).c_str());
-      while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(keep.c_str());
   }
   // A 1024 x 1024 BC3 texture (a render's shape) or a BC7 one (not a render) at offset 0 of the
   // game's heap, held by the test as the game would hold it.
   ID3D12Resource* Placed(DXGI_FORMAT format) {
-    D3D12_RESOURCE_DESC desc = {};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = 1024;
-    desc.Height = 1024;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = format;
-    desc.SampleDesc.Count = 1;
+    const D3D12_RESOURCE_DESC desc = Texture2DDesc(1024, 1024, 1, format);
     ID3D12Resource* t = nullptr;
     EXPECT_TRUE(SUCCEEDED(device_->CreatePlacedResource(heap_, 0, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
                                                          __uuidof(ID3D12Resource), reinterpret_cast<void**>(&t))));
