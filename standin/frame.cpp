@@ -70,16 +70,6 @@ std::string Compile(const char* entry, const char* target, ComPtr<ID3DBlob>* cod
   return "";
 }
 
-D3D12_RESOURCE_BARRIER Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier = {};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
-  return barrier;
-}
-
 }  // namespace
 
 std::string FrameRenderer::CreatePipeline() {
@@ -313,7 +303,7 @@ std::string FrameRenderer::Record(ID3D12Resource* target, D3D12_RESOURCE_STATES 
   if (FAILED(hr)) return Failed("CommandAllocator::Reset(frame)", hr);
   hr = list_->Reset(allocator_.Get(), pipeline_.Get());
   if (FAILED(hr)) return Failed("CommandList::Reset(frame)", hr);
-  D3D12_RESOURCE_BARRIER to_target = Transition(target, rest, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  D3D12_RESOURCE_BARRIER to_target = TransitionBarrier(target, rest, D3D12_RESOURCE_STATE_RENDER_TARGET);
   list_->ResourceBarrier(1, &to_target);
   D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap_->GetCPUDescriptorHandleForHeapStart();
   rtv.ptr += SIZE_T(rtv_index) * gpu_->device()->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
@@ -340,7 +330,7 @@ std::string FrameRenderer::Record(ID3D12Resource* target, D3D12_RESOURCE_STATES 
   UINT64 row_bytes = 0, total = 0;
   D3D12_RESOURCE_STATES drawn = D3D12_RESOURCE_STATE_RENDER_TARGET;
   if (capture) {
-    D3D12_RESOURCE_BARRIER to_copy = Transition(target, drawn, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    D3D12_RESOURCE_BARRIER to_copy = TransitionBarrier(target, drawn, D3D12_RESOURCE_STATE_COPY_SOURCE);
     list_->ResourceBarrier(1, &to_copy);
     drawn = D3D12_RESOURCE_STATE_COPY_SOURCE;
     D3D12_RESOURCE_DESC desc = target->GetDesc();
@@ -354,7 +344,7 @@ std::string FrameRenderer::Record(ID3D12Resource* target, D3D12_RESOURCE_STATES 
     src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
     list_->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   }
-  D3D12_RESOURCE_BARRIER to_rest = Transition(target, drawn, rest);
+  D3D12_RESOURCE_BARRIER to_rest = TransitionBarrier(target, drawn, rest);
   list_->ResourceBarrier(1, &to_rest);
   std::string error = gpu_->ExecuteAndWait(list_.Get());
   if (!error.empty() || !capture) return error;

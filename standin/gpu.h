@@ -27,6 +27,9 @@ struct PackedMip {
 
 D3D12_RESOURCE_DESC BufferDesc(uint64_t bytes);
 D3D12_HEAP_PROPERTIES HeapProperties(D3D12_HEAP_TYPE type);
+// A barrier moving every subresource of the resource from one state to the other.
+D3D12_RESOURCE_BARRIER TransitionBarrier(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
+                                         D3D12_RESOURCE_STATES after);
 
 class Gpu {
  public:

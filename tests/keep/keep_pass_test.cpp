@@ -203,7 +203,7 @@ TEST_F(KeepPassTest, ARenderInTheSlotOfAnEarlierOneStartsAfresh) {
   }
   RenderId id = 0;
   ID3D12Resource* t = NewRender(&id);
-  ASSERT_EQ(id & 0x3FF, first_id & 0x3FF);
+  ASSERT_EQ(RenderSlotOf(id), RenderSlotOf(first_id));
   const Pictures p = Keep(layout, 82);
   Fill(t, p.game);
   Turns(g_now, 0, 0);

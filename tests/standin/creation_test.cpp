@@ -35,7 +35,9 @@ TEST(StandinCreation, NewerMethodsAreLoggedRegisteredPickedSwappedAndRestored) {
     const Way& way = ways[i];
     const std::string n = std::to_string(way.wrestler), id = std::to_string(i + 1);
     SCOPED_TRACE(way.via);
-    if (i > 0) ASSERT_EQ(game.Command("show " + n + " via " + way.via), "ok");
+    if (i > 0) {
+      ASSERT_EQ(game.Command("show " + n + " via " + way.via), "ok");
+    }
     ASSERT_EQ(game.Command("wait 300"), "ok");
     const std::string original = game.Command("digest " + n);
     ASSERT_EQ(original.size(), 19u) << original;

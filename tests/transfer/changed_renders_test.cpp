@@ -120,7 +120,9 @@ TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndAFailedWriteBackKeepsIt
   EXPECT_EQ(ChangedCount(), 1);
   const ChangedEntry* left = ChangedEntryAt(0);
   EXPECT_TRUE(left && left->resource == x);
-  if (left) EXPECT_EQ(Packed(left->backup, Layout(x)), x_original);
+  if (left) {
+    EXPECT_EQ(Packed(left->backup, Layout(x)), x_original);
+  }
   EXPECT_EQ(RefCount(x), x_refs);
   fake.upload_buffers_left = 1 << 30;
   EXPECT_EQ(Contents(y), y_original);

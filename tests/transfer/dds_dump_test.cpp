@@ -102,14 +102,16 @@ bool Opens(const std::wstring& name) {
 // Runs a Linux program on the Linux path of a Windows name (Wine runs Linux programs).
 bool RunLinux(const std::string& program, const std::wstring& name) {
   using UnixName = char*(CDECL*)(const wchar_t*);
-  auto unix_name = reinterpret_cast<UnixName>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!unix_name) return false;
   char* path = unix_name(name.c_str());
   if (!path) return false;
   std::string command = program + " " + path;
   HeapFree(GetProcessHeap(), 0, path);
   std::wstring wide(command.begin(), command.end());
-  STARTUPINFOW startup = {sizeof startup};
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
   if (!CreateProcessW(nullptr, &wide[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) return false;
   WaitForSingleObject(process.hProcess, 10000);
