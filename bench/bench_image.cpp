@@ -67,9 +67,7 @@ void Ours(const uint8_t* in, uint8_t* out) { EncodeBc3Block(in, out); }
 void OursReference(const uint8_t* in, uint8_t* out) { EncodeBc3BlockReference(in, out); }
 void StbNormal(const uint8_t* in, uint8_t* out) { stb_compress_dxt_block(out, in, 1, STB_DXT_NORMAL); }
 void StbHigh(const uint8_t* in, uint8_t* out) { stb_compress_dxt_block(out, in, 1, STB_DXT_HIGHQUAL); }
-void Squish(const uint8_t* in, uint8_t* out) {
-  squish::Compress(in, out, squish::kDxt5 | squish::kColourRangeFit);
-}
+void Squish(const uint8_t* in, uint8_t* out) { squish::Compress(in, out, squish::kDxt5 | squish::kColourRangeFit); }
 
 void BM_Block(benchmark::State& state, BlockEncoder enc) {
   const std::vector<uint8_t>& blocks = Blocks();
@@ -80,20 +78,19 @@ void BM_Block(benchmark::State& state, BlockEncoder enc) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.counters["per_block"] = benchmark::Counter(
-      double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_block"] =
+      benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // A peer's whole put: each level resized from the full picture by stb (alpha-weighted, its
 // default filter), then blocks gathered and encoded into the same layout.
-void PeerChain(const uint8_t* pic, int w, int h, const TextureLayout& t, BlockEncoder enc,
-               uint8_t* contents) {
+void PeerChain(const uint8_t* pic, int w, int h, const TextureLayout& t, BlockEncoder enc, uint8_t* contents) {
   std::memset(contents, 0, size_t(t.total_size));
   for (uint32_t i = 0; i < t.subresource_count; ++i) {
     const int mw = std::max<int>(1, int(t.width >> i)), mh = std::max<int>(1, int(t.height >> i));
     std::vector<uint8_t> level(size_t(mw) * mh * 4);
-    stbir_resize_uint8_generic(pic, w, h, 0, level.data(), mw, mh, 0, 4, 3, 0, STBIR_EDGE_CLAMP,
-                               STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR, nullptr);
+    stbir_resize_uint8_generic(pic, w, h, 0, level.data(), mw, mh, 0, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT,
+                               STBIR_COLORSPACE_LINEAR, nullptr);
     uint8_t block[64];
     for (uint32_t by = 0; by < t.row_counts[i]; ++by)
       for (uint32_t bx = 0; bx < t.footprints[i].width / 4; ++bx) {
@@ -195,8 +192,9 @@ BENCHMARK_CAPTURE(BM_Put, 1536_squish, 1536, kSquish)->Unit(benchmark::kMillisec
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("instruction set in use: %s\n",
-              CurrentImageIsa() == kIsaAvx2 ? "avx2" : CurrentImageIsa() == kIsaSse2 ? "sse2" : "scalar");
+  std::printf("instruction set in use: %s\n", CurrentImageIsa() == kIsaAvx2   ? "avx2"
+                                              : CurrentImageIsa() == kIsaSse2 ? "sse2"
+                                                                              : "scalar");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nPer block (%zu blocks, those of the 1536 put of the 4096 picture):\n", Blocks().size() / 64);
@@ -212,8 +210,8 @@ int main(int argc, char** argv) {
   PrintRatio(reporter, "block: ours vs squish range fit", "BM_Block/ours", "BM_Block/squish_rangefit");
   for (const char* n : {"4096", "1536"}) {
     const std::string o = std::string("BM_Put/") + n + "_ours";
-    const std::string threaded = std::string(n) + " put: ours on " + std::to_string(DefaultImageThreads()) +
-                                 " threads vs one (wall time)";
+    const std::string threaded =
+        std::string(n) + " put: ours on " + std::to_string(DefaultImageThreads()) + " threads vs one (wall time)";
     PrintRatio(reporter, threaded.c_str(), o + "_threads/real_time", o);
     for (const char* peer : {"reference", "ours_sse2", "ours_scalar", "stb", "squish"}) {
       const std::string label = std::string(n) + " put: ours vs " + peer;

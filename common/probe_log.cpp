@@ -40,9 +40,7 @@ void CloseProbeLog() {
 
 uint32_t MsSinceLoad() { return NowTick() - LoadTick; }
 
-int FormatLogPrefix(uint32_t ms, char* out, size_t size) {
-  return snprintf(out, size, "[%9.3f] ", ms / 1000.0);
-}
+int FormatLogPrefix(uint32_t ms, char* out, size_t size) { return snprintf(out, size, "[%9.3f] ", ms / 1000.0); }
 
 void ProbeLog(const char* format, ...) {
   if (!g_log_file) return;

@@ -1,4 +1,4 @@
 #include "common/seams.h"
 
-PlatformSeams Seams = {&GetTickCount,  &GetAsyncKeyState,         &GetForegroundWindow, &EnumWindows,
-                       &IsWindow,      &GetWindowThreadProcessId, &IsWindowVisible,     &GetWindowRect};
+PlatformSeams Seams = {&GetTickCount, &GetAsyncKeyState,         &GetForegroundWindow, &EnumWindows,
+                       &IsWindow,     &GetWindowThreadProcessId, &IsWindowVisible,     &GetWindowRect};

@@ -4,14 +4,14 @@
 #include <cstdint>
 
 struct PlatformSeams {
-  DWORD(WINAPI* tick_count)();                              // GetTickCount
-  SHORT(WINAPI* async_key_state)(int vk);                   // GetAsyncKeyState
-  HWND(WINAPI* foreground_window)();                        // GetForegroundWindow
+  DWORD(WINAPI* tick_count)();                                     // GetTickCount
+  SHORT(WINAPI* async_key_state)(int vk);                          // GetAsyncKeyState
+  HWND(WINAPI* foreground_window)();                               // GetForegroundWindow
   BOOL(WINAPI* enum_windows)(WNDENUMPROC callback, LPARAM param);  // EnumWindows
-  BOOL(WINAPI* is_window)(HWND window);                     // IsWindow
-  DWORD(WINAPI* window_process)(HWND window, DWORD* pid);   // GetWindowThreadProcessId
-  BOOL(WINAPI* is_window_visible)(HWND window);             // IsWindowVisible
-  BOOL(WINAPI* window_rect)(HWND window, RECT* rect);       // GetWindowRect
+  BOOL(WINAPI* is_window)(HWND window);                            // IsWindow
+  DWORD(WINAPI* window_process)(HWND window, DWORD* pid);          // GetWindowThreadProcessId
+  BOOL(WINAPI* is_window_visible)(HWND window);                    // IsWindowVisible
+  BOOL(WINAPI* window_rect)(HWND window, RECT* rect);              // GetWindowRect
 };
 
 // Holds the real routines; only tests replace entries.

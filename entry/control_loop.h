@@ -6,8 +6,8 @@
 
 // Worker-thread state kept across turns.
 struct ControlState {
-  int mark_counter;        // marks placed so far; the first mark is number 1
-  bool key_was_down[4];    // F9, F10, F8, F7 at their reads in the previous turn
+  int mark_counter;      // marks placed so far; the first mark is number 1
+  bool key_was_down[4];  // F9, F10, F8, F7 at their reads in the previous turn
   uint32_t last_drain_tick;
 };
 

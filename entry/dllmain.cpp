@@ -33,4 +33,3 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
   }
   return TRUE;
 }
-

@@ -50,4 +50,3 @@ std::vector<Expected> ReadByRules(const uint8_t* data, size_t size) {
     }
   }
 }
-

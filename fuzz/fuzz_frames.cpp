@@ -10,7 +10,6 @@
 #include "fuzz/socket_standin.h"
 #include "link/frames.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint32_t seed = uint32_t{data[0]} << 8 | data[1];

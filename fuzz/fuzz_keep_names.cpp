@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t digits = 0;
   Fingerprint first16 = 0;
   while (digits < n && std::iswxdigit(name[digits])) {
-    if (digits < 16) first16 = first16 << 4 | static_cast<Fingerprint>(std::wcstoull(std::wstring(1, name[digits]).c_str(), nullptr, 16));
+    if (digits < 16)
+      first16 =
+          first16 << 4 | static_cast<Fingerprint>(std::wcstoull(std::wstring(1, name[digits]).c_str(), nullptr, 16));
     ++digits;
   }
   if (digits > 16 && first16 != 0 && (!parsed || fingerprint != first16)) __builtin_trap();

@@ -27,14 +27,14 @@ Fn Saved(void* self, int index) {
 
 using CreateCommittedResourceFn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, const D3D12_HEAP_PROPERTIES*,
                                                               D3D12_HEAP_FLAGS, const D3D12_RESOURCE_DESC*,
-                                                              D3D12_RESOURCE_STATES, const D3D12_CLEAR_VALUE*,
-                                                              REFIID, void**);
+                                                              D3D12_RESOURCE_STATES, const D3D12_CLEAR_VALUE*, REFIID,
+                                                              void**);
 using CreatePlacedResourceFn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, ID3D12Heap*, UINT64,
                                                            const D3D12_RESOURCE_DESC*, D3D12_RESOURCE_STATES,
                                                            const D3D12_CLEAR_VALUE*, REFIID, void**);
 using CreateReservedResourceFn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, const D3D12_RESOURCE_DESC*,
-                                                             D3D12_RESOURCE_STATES, const D3D12_CLEAR_VALUE*,
-                                                             REFIID, void**);
+                                                             D3D12_RESOURCE_STATES, const D3D12_CLEAR_VALUE*, REFIID,
+                                                             void**);
 using CreateCommittedResource1Fn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, const D3D12_HEAP_PROPERTIES*,
                                                                D3D12_HEAP_FLAGS, const D3D12_RESOURCE_DESC*,
                                                                D3D12_RESOURCE_STATES, const D3D12_CLEAR_VALUE*,
@@ -46,10 +46,11 @@ using CreateCommittedResource2Fn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, co
 using CreatePlacedResource1Fn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, ID3D12Heap*, UINT64,
                                                             const D3D12_RESOURCE_DESC1*, D3D12_RESOURCE_STATES,
                                                             const D3D12_CLEAR_VALUE*, REFIID, void**);
-using CreateCommittedResource3Fn = HRESULT(STDMETHODCALLTYPE*)(
-    ID3D12Device*, const D3D12_HEAP_PROPERTIES*, D3D12_HEAP_FLAGS, const D3D12_RESOURCE_DESC1*,
-    D3D12_BARRIER_LAYOUT, const D3D12_CLEAR_VALUE*, ID3D12ProtectedResourceSession*, UINT32,
-    const DXGI_FORMAT*, REFIID, void**);
+using CreateCommittedResource3Fn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, const D3D12_HEAP_PROPERTIES*,
+                                                               D3D12_HEAP_FLAGS, const D3D12_RESOURCE_DESC1*,
+                                                               D3D12_BARRIER_LAYOUT, const D3D12_CLEAR_VALUE*,
+                                                               ID3D12ProtectedResourceSession*, UINT32,
+                                                               const DXGI_FORMAT*, REFIID, void**);
 using CreatePlacedResource2Fn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, ID3D12Heap*, UINT64,
                                                             const D3D12_RESOURCE_DESC1*, D3D12_BARRIER_LAYOUT,
                                                             const D3D12_CLEAR_VALUE*, UINT32, const DXGI_FORMAT*,
@@ -59,9 +60,9 @@ using CreateShaderResourceViewFn = void(STDMETHODCALLTYPE*)(ID3D12Device*, ID3D1
                                                             D3D12_CPU_DESCRIPTOR_HANDLE);
 using CopyDescriptorsSimpleFn = void(STDMETHODCALLTYPE*)(ID3D12Device*, UINT, D3D12_CPU_DESCRIPTOR_HANDLE,
                                                          D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_DESCRIPTOR_HEAP_TYPE);
-using CopyDescriptorsFn = void(STDMETHODCALLTYPE*)(ID3D12Device*, UINT, const D3D12_CPU_DESCRIPTOR_HANDLE*,
-                                                   const UINT*, UINT, const D3D12_CPU_DESCRIPTOR_HANDLE*,
-                                                   const UINT*, D3D12_DESCRIPTOR_HEAP_TYPE);
+using CopyDescriptorsFn = void(STDMETHODCALLTYPE*)(ID3D12Device*, UINT, const D3D12_CPU_DESCRIPTOR_HANDLE*, const UINT*,
+                                                   UINT, const D3D12_CPU_DESCRIPTOR_HANDLE*, const UINT*,
+                                                   D3D12_DESCRIPTOR_HEAP_TYPE);
 
 // Only the fields D3D12_RESOURCE_DESC1 shares with D3D12_RESOURCE_DESC are read through this view.
 const D3D12_RESOURCE_DESC* LeadingDesc(const D3D12_RESOURCE_DESC1* desc) {
@@ -130,9 +131,8 @@ HRESULT STDMETHODCALLTYPE HookCreatePlacedResource1(ID3D12Device* self, ID3D12He
 HRESULT STDMETHODCALLTYPE HookCreateCommittedResource3(ID3D12Device* self, const D3D12_HEAP_PROPERTIES* heap,
                                                        D3D12_HEAP_FLAGS heap_flags, const D3D12_RESOURCE_DESC1* desc,
                                                        D3D12_BARRIER_LAYOUT layout, const D3D12_CLEAR_VALUE* clear,
-                                                       ID3D12ProtectedResourceSession* session,
-                                                       UINT32 castable_count, const DXGI_FORMAT* castable,
-                                                       REFIID riid, void** out) {
+                                                       ID3D12ProtectedResourceSession* session, UINT32 castable_count,
+                                                       const DXGI_FORMAT* castable, REFIID riid, void** out) {
   const auto original = Saved<CreateCommittedResource3Fn>(self, kSlotCreateCommittedResource3);
   HRESULT hr = original(self, heap, heap_flags, desc, layout, clear, session, castable_count, castable, riid, out);
   ObserveCreation(kSlotCreateCommittedResource3, self, LeadingDesc(desc), heap, hr, out, ST_RETURN_ADDRESS());
@@ -213,8 +213,7 @@ const HookSpec HookTable[kHookCount] = {
     {kSlotCreatePlacedResource1, 70, 8, reinterpret_cast<void*>(&HookCreatePlacedResource1), "CreatePlacedResource1"},
     {kSlotCreateCommittedResource3, 76, 10, reinterpret_cast<void*>(&HookCreateCommittedResource3),
      "CreateCommittedResource3"},
-    {kSlotCreatePlacedResource2, 77, 10, reinterpret_cast<void*>(&HookCreatePlacedResource2),
-     "CreatePlacedResource2"},
+    {kSlotCreatePlacedResource2, 77, 10, reinterpret_cast<void*>(&HookCreatePlacedResource2), "CreatePlacedResource2"},
     {kSlotCreateShaderResourceView, 18, 0, reinterpret_cast<void*>(&HookCreateShaderResourceView),
      "CreateShaderResourceView"},
     {kSlotCopyDescriptorsSimple, 24, 0, reinterpret_cast<void*>(&HookCopyDescriptorsSimple), "CopyDescriptorsSimple"},
@@ -277,8 +276,8 @@ bool InstallDeviceHooks() {
     ProbeLog("d3d12.dll is not loaded - nothing to hook");
     return false;
   }
-  auto create_device = reinterpret_cast<PFN_D3D12_CREATE_DEVICE>(
-      reinterpret_cast<void*>(GetProcAddress(d3d12, "D3D12CreateDevice")));
+  auto create_device =
+      reinterpret_cast<PFN_D3D12_CREATE_DEVICE>(reinterpret_cast<void*>(GetProcAddress(d3d12, "D3D12CreateDevice")));
   if (!create_device) {
     ProbeLog("D3D12CreateDevice not found");
     return false;
@@ -290,8 +289,8 @@ bool InstallDeviceHooks() {
     auto create_factory =
         reinterpret_cast<CreateFactoryFn>(reinterpret_cast<void*>(GetProcAddress(dxgi, "CreateDXGIFactory1")));
     IDXGIFactory6* factory = nullptr;
-    if (create_factory &&
-        SUCCEEDED(create_factory(__uuidof(IDXGIFactory6), reinterpret_cast<void**>(&factory))) && factory) {
+    if (create_factory && SUCCEEDED(create_factory(__uuidof(IDXGIFactory6), reinterpret_cast<void**>(&factory))) &&
+        factory) {
       factory->EnumAdapterByGpuPreference(0, DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE, __uuidof(IUnknown),
                                           reinterpret_cast<void**>(&adapter));
       factory->Release();
@@ -299,8 +298,8 @@ bool InstallDeviceHooks() {
   }
 
   ID3D12Device* device = nullptr;
-  HRESULT hr = create_device(adapter, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
-                             reinterpret_cast<void**>(&device));
+  HRESULT hr =
+      create_device(adapter, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), reinterpret_cast<void**>(&device));
   if (adapter) adapter->Release();
   if (FAILED(hr) || !device) {
     ProbeLog("D3D12CreateDevice failed 0x%08lX", static_cast<unsigned long>(hr));
@@ -318,8 +317,8 @@ bool InstallDeviceHooks() {
       static_cast<IUnknown*>(iface)->Release();
     }
   }
-  ProbeLog("device %016llX supports up to ID3D12Device%d; %d vtable(s) patched", PtrText(device),
-           level_reached, PatchedVtableCount());
+  ProbeLog("device %016llX supports up to ID3D12Device%d; %d vtable(s) patched", PtrText(device), level_reached,
+           PatchedVtableCount());
   device->Release();
   return true;
 }

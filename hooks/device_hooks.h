@@ -13,11 +13,11 @@ inline constexpr int kHookCount = kHookSlotCount;
 inline constexpr int kMaxPatchedVtables = 8;
 
 struct HookSpec {
-  int32_t saved_index;      // the row's HookSlot: the saved-routine place of a PatchedVtable
-  uint64_t method_position; // entry index in the interface's virtual table (IUnknown is 0 to 2)
-  int32_t min_level;        // patched only through an interface of at least this level
-  void* hook;               // our replacement, with exactly the method's signature
-  const char* name;         // method name for log lines
+  int32_t saved_index;       // the row's HookSlot: the saved-routine place of a PatchedVtable
+  uint64_t method_position;  // entry index in the interface's virtual table (IUnknown is 0 to 2)
+  int32_t min_level;         // patched only through an interface of at least this level
+  void* hook;                // our replacement, with exactly the method's signature
+  const char* name;          // method name for log lines
 };
 
 struct PatchedVtable {

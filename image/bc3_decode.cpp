@@ -34,8 +34,7 @@ void DecodeBc3Block(const uint8_t in[16], uint8_t out_rgba[64]) {
     }
   }
 
-  const uint32_t cbits = in[12] | (uint32_t(in[13]) << 8) | (uint32_t(in[14]) << 16) |
-                         (uint32_t(in[15]) << 24);
+  const uint32_t cbits = in[12] | (uint32_t(in[13]) << 8) | (uint32_t(in[14]) << 16) | (uint32_t(in[15]) << 24);
   for (int i = 0; i < 16; ++i) {
     const uint32_t* c = pal[(cbits >> (2 * i)) & 3];
     uint8_t* p = out_rgba + 4 * i;

@@ -28,14 +28,11 @@ struct Tables {
 };
 constexpr Tables kT;
 
-inline uint32_t To565(int r, int g, int b) {
-  return uint32_t(kT.to5[r]) << 11 | uint32_t(kT.to6[g]) << 5 | kT.to5[b];
-}
+inline uint32_t To565(int r, int g, int b) { return uint32_t(kT.to5[r]) << 11 | uint32_t(kT.to6[g]) << 5 | kT.to5[b]; }
 
 // Endpoints from the visible box and the two covariance signs: color0 >= color1.
-SABLETINT_INLINE void ChooseEnds(int mnr, int mng, int mnb, int mxr, int mxg, int mxb,
-                                 bool red_with_green, bool blue_with_green, uint32_t* color0,
-                                 uint32_t* color1) {
+SABLETINT_INLINE void ChooseEnds(int mnr, int mng, int mnb, int mxr, int mxg, int mxb, bool red_with_green,
+                                 bool blue_with_green, uint32_t* color0, uint32_t* color1) {
   int r0 = red_with_green ? mxr : mnr, r1 = red_with_green ? mnr : mxr;
   int g0 = mxg, g1 = mng;
   int b0 = blue_with_green ? mxb : mnb, b1 = blue_with_green ? mnb : mxb;
@@ -203,14 +200,10 @@ bool PrepareSse2(const uint8_t in[64], uint8_t out[16], uint32_t* color0, uint32
       best = nb;
     }
     // 16 three-bit indices into 48 bits: merge neighbours at 16, 32 and 64 bits.
-    __m128i t = _mm_or_si128(_mm_and_si128(idx, _mm_set1_epi16(0xFF)),
-                             _mm_slli_epi16(_mm_srli_epi16(idx, 8), 3));
-    t = _mm_or_si128(_mm_and_si128(t, _mm_set1_epi32(0xFFFF)),
-                     _mm_slli_epi32(_mm_srli_epi32(t, 16), 6));
-    t = _mm_or_si128(_mm_and_si128(t, _mm_set_epi32(0, -1, 0, -1)),
-                     _mm_slli_epi64(_mm_srli_epi64(t, 32), 12));
-    abits = uint64_t(_mm_cvtsi128_si64(t)) |
-            uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t))) << 24;
+    __m128i t = _mm_or_si128(_mm_and_si128(idx, _mm_set1_epi16(0xFF)), _mm_slli_epi16(_mm_srli_epi16(idx, 8), 3));
+    t = _mm_or_si128(_mm_and_si128(t, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(_mm_srli_epi32(t, 16), 6));
+    t = _mm_or_si128(_mm_and_si128(t, _mm_set_epi32(0, -1, 0, -1)), _mm_slli_epi64(_mm_srli_epi64(t, 32), 12));
+    abits = uint64_t(_mm_cvtsi128_si64(t)) | uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t))) << 24;
   }
   for (int i = 0; i < 6; ++i) out[2 + i] = uint8_t(abits >> (8 * i));
 
@@ -232,9 +225,8 @@ bool PrepareSse2(const uint8_t in[64], uint8_t out[16], uint32_t* color0, uint32
   mxv = _mm_max_epu8(mxv, _mm_shuffle_epi32(mxv, 0xB1));
   const __m128i zero = _mm_setzero_si128();
   // 16-bit lanes: minR + maxR, minG + maxG, minB + maxB, 0, for two pixels.
-  const __m128i centre2 = _mm_and_si128(
-      _mm_add_epi16(_mm_unpacklo_epi8(mnv, zero), _mm_unpacklo_epi8(mxv, zero)),
-      _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1));
+  const __m128i centre2 = _mm_and_si128(_mm_add_epi16(_mm_unpacklo_epi8(mnv, zero), _mm_unpacklo_epi8(mxv, zero)),
+                                        _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1));
   __m128i cov = zero;
   cov = CovarianceStep(cov, _mm_unpacklo_epi8(p0, zero), _mm_unpacklo_epi32(v0, v0), centre2);
   cov = CovarianceStep(cov, _mm_unpackhi_epi8(p0, zero), _mm_unpackhi_epi32(v0, v0), centre2);
@@ -248,8 +240,8 @@ bool PrepareSse2(const uint8_t in[64], uint8_t out[16], uint32_t* color0, uint32
   const int srg = _mm_cvtsi128_si32(cov);
   const int sbg = _mm_cvtsi128_si32(_mm_srli_si128(cov, 4));
   const uint32_t mnw = uint32_t(_mm_cvtsi128_si32(mnv)), mxw = uint32_t(_mm_cvtsi128_si32(mxv));
-  ChooseEnds(int(mnw & 0xFF), int((mnw >> 8) & 0xFF), int((mnw >> 16) & 0xFF), int(mxw & 0xFF),
-             int((mxw >> 8) & 0xFF), int((mxw >> 16) & 0xFF), srg >= 0, sbg >= 0, color0, color1);
+  ChooseEnds(int(mnw & 0xFF), int((mnw >> 8) & 0xFF), int((mnw >> 16) & 0xFF), int(mxw & 0xFF), int((mxw >> 8) & 0xFF),
+             int((mxw >> 16) & 0xFF), srg >= 0, sbg >= 0, color0, color1);
   if (*color0 == *color1) {
     PutColours(out, *color0, *color1, 0);
     return false;
@@ -288,8 +280,7 @@ inline __m128i ScoreSse2(__m128i rg, __m128i b0, const ScoreTerms& t, int k) {
 inline __m128i NearestSse2(const uint8_t* four, const ScoreTerms& t) {
   const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four));
   const __m128i lo8 = _mm_set1_epi32(0xFF);
-  const __m128i rg = _mm_or_si128(_mm_and_si128(p, lo8),
-                                  _mm_slli_epi32(_mm_and_si128(p, _mm_set1_epi32(0xFF00)), 8));
+  const __m128i rg = _mm_or_si128(_mm_and_si128(p, lo8), _mm_slli_epi32(_mm_and_si128(p, _mm_set1_epi32(0xFF00)), 8));
   const __m128i b0 = _mm_and_si128(_mm_srli_epi32(p, 16), lo8);
   __m128i best = ScoreSse2(rg, b0, t, 0);
   best = Max32Sse2(best, ScoreSse2(rg, b0, t, 1));
@@ -313,15 +304,14 @@ SABLETINT_TARGET_AVX2
 inline __m256i NearestAvx2(const uint8_t* eight, const ScoreTerms& t) {
   const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(eight));
   const __m256i lo8 = _mm256_set1_epi32(0xFF);
-  const __m256i rg = _mm256_or_si256(
-      _mm256_and_si256(p, lo8), _mm256_slli_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0xFF00)), 8));
+  const __m256i rg =
+      _mm256_or_si256(_mm256_and_si256(p, lo8), _mm256_slli_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0xFF00)), 8));
   const __m256i b0 = _mm256_and_si256(_mm256_srli_epi32(p, 16), lo8);
   __m256i best = _mm256_set1_epi32(INT32_MIN);
   for (int k = 0; k < 4; ++k) {
-    const __m256i s = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(rg, _mm256_set1_epi32(t.rg[k])),
-                         _mm256_madd_epi16(b0, _mm256_set1_epi32(t.b[k]))),
-        _mm256_set1_epi32(t.bias[k]));
+    const __m256i s = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, _mm256_set1_epi32(t.rg[k])),
+                                                        _mm256_madd_epi16(b0, _mm256_set1_epi32(t.b[k]))),
+                                       _mm256_set1_epi32(t.bias[k]));
     best = _mm256_max_epi32(best, s);
   }
   const __m256i three = _mm256_set1_epi32(3);

@@ -10,9 +10,8 @@ namespace {
 constexpr uint32_t kHeaderSize = 124;
 constexpr uint32_t kDx10Size = 20;
 static_assert(DdsHeadBytes(false) == 4 + kHeaderSize && DdsHeadBytes(true) == 4 + kHeaderSize + kDx10Size);
-constexpr uint32_t kFlagsCaps = 0x1, kFlagsHeight = 0x2, kFlagsWidth = 0x4,
-                   kFlagsPixelFormat = 0x1000, kFlagsMipCount = 0x20000,
-                   kFlagsLinearSize = 0x80000;
+constexpr uint32_t kFlagsCaps = 0x1, kFlagsHeight = 0x2, kFlagsWidth = 0x4, kFlagsPixelFormat = 0x1000,
+                   kFlagsMipCount = 0x20000, kFlagsLinearSize = 0x80000;
 constexpr uint32_t kPixelFourCc = 0x4;
 constexpr uint32_t kCapsComplex = 0x8, kCapsTexture = 0x1000, kCapsMipmap = 0x400000;
 constexpr uint32_t kDimensionTexture2D = 3;
@@ -110,8 +109,7 @@ bool ParseDds(const uint8_t* data, uint64_t size, DdsInfo* info) {
   } else {
     return false;
   }
-  if (r.width < 1 || r.width > 16384 || r.height < 1 || r.height > 16384 || r.mip_levels > 16)
-    return false;
+  if (r.width < 1 || r.width > 16384 || r.height < 1 || r.height > 16384 || r.mip_levels > 16) return false;
   uint64_t need = r.data_offset;
   for (uint32_t i = 0; i < r.mip_levels; ++i) need += LevelBytes(r.width, r.height, i);
   if (need > size) return false;

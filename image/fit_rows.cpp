@@ -41,8 +41,7 @@ void ConvertDoubleOf(const T* s, const BoxAxis& cols, int32_t rh, int32_t n, uin
   }
 }
 
-void ConvertSingleScalar(const uint32_t* s, const BoxAxis& cols, int32_t rh, int32_t n,
-                         uint8_t* row) {
+void ConvertSingleScalar(const uint32_t* s, const BoxAxis& cols, int32_t rh, int32_t n, uint8_t* row) {
   for (int32_t x = 0; x < n; ++x) {
     const float sa = float(s[4 * x + 3]);
     const float cnt = float((cols.hi[x] - cols.lo[x]) * rh);
@@ -63,8 +62,7 @@ namespace {
 
 // Products by pmaddwd: channel lanes times alpha lanes (alpha's own lane times 1), adding the
 // same pixel of two rows when both are given (row1 may equal nullptr).
-void AddRowProductsSse2(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n,
-                        bool first) {
+void AddRowProductsSse2(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n, bool first) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i keep_rgb = _mm_set_epi32(0, -1, -1, -1);
   const __m128i ones_a = _mm_set_epi32(0x00010001, 0, 0, 0);
@@ -89,8 +87,7 @@ void AddRowProductsSse2(const uint8_t* row0, const uint8_t* row1, uint32_t* acc,
 }
 
 SABLETINT_TARGET_AVX2
-void AddRowProductsAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n,
-                        bool first) {
+void AddRowProductsAvx2(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n, bool first) {
   const __m256i ones_a = _mm256_set1_epi32(0x00010001);
   const __m128i zero = _mm_setzero_si128();
   int32_t i = 0;
@@ -118,8 +115,7 @@ void SumPairsAvx2(const uint32_t* in, int32_t n, uint32_t* out, bool first) {
   for (; x + 2 <= n; x += 2) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * x));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * x + 8));
-    __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
-                                 _mm256_permute2x128_si256(a, b, 0x31));
+    __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
     __m256i* o = reinterpret_cast<__m256i*>(out + 4 * x);
     if (!first) s = _mm256_add_epi32(s, _mm256_loadu_si256(o));
     _mm256_storeu_si256(o, s);
@@ -152,8 +148,7 @@ void ConvertSingleSse2(const uint32_t* s, const BoxAxis& cols, int32_t rh, int32
     const __m128i b = _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * x), b);
   }
-  ConvertSingleScalar(s + 4 * x, BoxAxis{cols.lo + x, cols.hi + x, cols.longest}, rh, n - x,
-                      row + 4 * x);
+  ConvertSingleScalar(s + 4 * x, BoxAxis{cols.lo + x, cols.hi + x, cols.longest}, rh, n - x, row + 4 * x);
 }
 
 SABLETINT_TARGET_AVX2
@@ -161,8 +156,8 @@ inline __m256i QuotientsAvx2(const uint32_t* s, float cnt0, float cnt1) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
   const __m256 f = _mm256_cvtepi32_ps(v);
   // Denominators SA, SA, SA, count for each of the two pixels.
-  const __m256 den = _mm256_blend_ps(_mm256_shuffle_ps(f, f, 0xFF),
-                                     _mm256_set_m128(_mm_set1_ps(cnt1), _mm_set1_ps(cnt0)), 0x88);
+  const __m256 den =
+      _mm256_blend_ps(_mm256_shuffle_ps(f, f, 0xFF), _mm256_set_m128(_mm_set1_ps(cnt1), _mm_set1_ps(cnt0)), 0x88);
   const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_div_ps(f, den), _mm256_set1_ps(0.5f)));
   const __m256i transparent = _mm256_cmpeq_epi32(_mm256_shuffle_epi32(v, 0xFF), _mm256_setzero_si256());
   const __m256i rgb = _mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0);
@@ -183,8 +178,7 @@ void ConvertSingleAvx2(const uint32_t* s, const BoxAxis& cols, int32_t rh, int32
     _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * int64_t(x)), out);
   }
   _mm256_zeroupper();
-  ConvertSingleScalar(s + 4 * x, BoxAxis{cols.lo + x, cols.hi + x, cols.longest}, rh, n - x,
-                      row + 4 * x);
+  ConvertSingleScalar(s + 4 * x, BoxAxis{cols.lo + x, cols.hi + x, cols.longest}, rh, n - x, row + 4 * x);
 }
 
 }  // namespace
@@ -198,8 +192,7 @@ void AddRowProducts64(const uint8_t* src, uint64_t* acc, int32_t n, bool first) 
   }
 }
 
-void AddRowProducts32(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n,
-                      bool first) {
+void AddRowProducts32(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, int32_t n, bool first) {
 #if SABLETINT_X64
   if (CurrentImageIsa() == kIsaAvx2) return AddRowProductsAvx2(row0, row1, acc, n, first);
   if (CurrentImageIsa() == kIsaSse2) return AddRowProductsSse2(row0, row1, acc, n, first);
@@ -208,8 +201,7 @@ void AddRowProducts32(const uint8_t* row0, const uint8_t* row1, uint32_t* acc, i
   if (row1) AddRowProductsScalar32(row1, acc, n, false);
 }
 
-void SumBoxes32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n,
-                uint32_t* out, bool first) {
+void SumBoxes32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n, uint32_t* out, bool first) {
 #if SABLETINT_X64
   if (CurrentImageIsa() != kIsaScalar) {
     const __m128i* v = reinterpret_cast<const __m128i*>(in);
@@ -225,8 +217,7 @@ void SumBoxes32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_
   SumBoxes(in, lo, hi, n, out, first);
 }
 
-void SumPairs32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n, uint32_t* out,
-                bool first) {
+void SumPairs32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n, uint32_t* out, bool first) {
 #if SABLETINT_X64
   if (CurrentImageIsa() == kIsaAvx2) return SumPairsAvx2(in, n, out, first);
 #endif

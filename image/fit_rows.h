@@ -19,8 +19,7 @@ void AddRowProducts64(const uint8_t* src, uint64_t* acc, int32_t n, bool first);
 
 // Box sums across a row: out[x] (+)= sum of in[lo[x] .. hi[x]), four channels a pixel.
 template <class Tin, class Tout>
-void SumBoxes(const Tin* in, const int32_t* lo, const int32_t* hi, int32_t n, Tout* out,
-              bool first) {
+void SumBoxes(const Tin* in, const int32_t* lo, const int32_t* hi, int32_t n, Tout* out, bool first) {
   for (int32_t x = 0; x < n; ++x) {
     Tout s[4] = {0, 0, 0, 0};
     for (int32_t i = lo[x]; i < hi[x]; ++i)
@@ -29,11 +28,9 @@ void SumBoxes(const Tin* in, const int32_t* lo, const int32_t* hi, int32_t n, To
   }
 }
 
-void SumBoxes32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n, uint32_t* out,
-                bool first);
+void SumBoxes32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n, uint32_t* out, bool first);
 // The same when every box is the union of two neighbours, in order (a level half the size).
-void SumPairs32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n, uint32_t* out,
-                bool first);
+void SumPairs32(const uint32_t* in, const int32_t* lo, const int32_t* hi, int32_t n, uint32_t* out, bool first);
 
 // One fitted row of n pixels from its box sums, the boxes rh rows high: colour weighted by alpha
 // and alpha a plain mean, rounded half up; a fully transparent box gives 0, 0, 0, 0. The single-

@@ -33,20 +33,20 @@ constexpr uint64_t kMaxSinglePrecisionPixels = 64;
 struct Level {
   int32_t width, height;
   BoxAxis col_boxes, row_boxes;  // each target pixel's box in the picture
-  int parent;  // the level whose box sums this one adds up; -1: summed from the picture
+  int parent;                    // the level whose box sums this one adds up; -1: summed from the picture
   // With a parent: each column box as a range of the parent's column boxes, each row box as a
   // range of its rows.
   int32_t *parent_col_lo, *parent_col_hi, *parent_row_lo, *parent_row_hi;
-  bool wide_sums;           // 64-bit sums
-  bool single_quotients;    // single-precision quotients (boxes of at most 64 pixels)
-  bool one_pixel_boxes;     // every box is one pixel
+  bool wide_sums;         // 64-bit sums
+  bool single_quotients;  // single-precision quotients (boxes of at most 64 pixels)
+  bool one_pixel_boxes;   // every box is one pixel
   bool has_children;
-  bool paired_cols;         // every column box is parent columns 2x and 2x + 1
-  uint8_t* kept_sums;       // when set, every row's box sums are also copied here, row y at y * width
-  void* column_sums;        // from the picture: per source column, sums over the box's rows
-  void* box_sums;           // per target column: the current row's box sums, 4 channels R, G, B, A
-  int32_t next_fed_row;     // the row whose sums the parent's rows are adding up now
-  uint8_t* pixel_rows;      // the whole level, or a ring of 4 rows when encoding
+  bool paired_cols;      // every column box is parent columns 2x and 2x + 1
+  uint8_t* kept_sums;    // when set, every row's box sums are also copied here, row y at y * width
+  void* column_sums;     // from the picture: per source column, sums over the box's rows
+  void* box_sums;        // per target column: the current row's box sums, 4 channels R, G, B, A
+  int32_t next_fed_row;  // the row whose sums the parent's rows are adding up now
+  uint8_t* pixel_rows;   // the whole level, or a ring of 4 rows when encoding
   bool holds_whole_level;
   // Encoding target.
   uint8_t* blocks_out;
@@ -91,8 +91,7 @@ bool MakeBoxAxis(int32_t src, int32_t dst, Arena* arena, BoxAxis* a) {
 
 // Maps each child box to the range of parent boxes whose union it is; false unless every child
 // box is such a union and the ranges follow each other without overlap.
-bool MapUnions(const BoxAxis& parent, int32_t pn, const BoxAxis& child, int32_t cn, int32_t* out_lo,
-               int32_t* out_hi) {
+bool MapUnions(const BoxAxis& parent, int32_t pn, const BoxAxis& child, int32_t cn, int32_t* out_lo, int32_t* out_hi) {
   int32_t j = 0;
   for (int32_t i = 0; i < cn; ++i) {
     while (j < pn && parent.lo[j] < child.lo[i]) ++j;
@@ -177,8 +176,7 @@ void Feed(Chain* c, int child_index, int32_t parent_row, const Tp* parent_sums) 
       SumPairs32(parent_sums, child.parent_col_lo, child.parent_col_hi, child.width, acc, first);
     else
       SumBoxes32(parent_sums, child.parent_col_lo, child.parent_col_hi, child.width, acc, first);
-  }
-  else
+  } else
     SumBoxes(parent_sums, child.parent_col_lo, child.parent_col_hi, child.width, acc, first);
   if (parent_row == child.parent_row_hi[child.next_fed_row] - 1) Emit(c, child_index, child.next_fed_row++, false);
 }
@@ -341,8 +339,7 @@ namespace {
 
 // Sets up level i of the chain into contents, its parent searched among levels first_parent ..
 // i - 1.
-bool SetUpChainLevel(Chain* c, int i, const TextureLayout& layout, uint8_t* contents,
-                     int first_parent, Arena* arena) {
+bool SetUpChainLevel(Chain* c, int i, const TextureLayout& layout, uint8_t* contents, int first_parent, Arena* arena) {
   const int32_t mw = MipLevelWidth(layout, uint32_t(i)), mh = MipLevelHeight(layout, uint32_t(i));
   if (!SetUpLevel(c, i, mw, mh, first_parent, arena)) return false;
   Level& level = c->levels[i];
@@ -364,8 +361,7 @@ bool SetUpChain(Chain* c, const TextureLayout& layout, uint8_t* contents, Arena*
 // The zeroed contents of a usable layout with the chain's picture noted, or nothing.
 uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Chain* c) {
   if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
-  uint8_t* contents =
-      static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
+  uint8_t* contents = static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
   if (contents == nullptr) return nullptr;
   c->picture = picture;
   c->picture_width = w;
@@ -553,8 +549,8 @@ uint8_t* Fail(uint8_t* contents, Arena* arena) {
   return nullptr;
 }
 
-uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                       int32_t threads, int32_t bands) {
+uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
+                       int32_t bands) {
   Chain c;
   uint8_t* contents = StartChain(picture, w, h, layout, &c);
   if (contents == nullptr) return nullptr;
@@ -676,13 +672,13 @@ int32_t DefaultImageThreads() {
   return n < 1 ? 1 : n > 16 ? 16 : int32_t(n);
 }
 
-uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h,
-                               const TextureLayout& layout, int32_t threads, int32_t bands) {
+uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                               int32_t threads, int32_t bands) {
   return EncodeInBands(picture, w, h, layout, threads, bands);
 }
 
-uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h,
-                               const TextureLayout& layout, int32_t threads) {
+uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                               int32_t threads) {
   const int32_t limit = DefaultImageThreads();
   if (threads < 1 || threads > limit) threads = limit;
   uint64_t work = uint64_t(w) * uint64_t(h);

@@ -24,20 +24,19 @@ uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const Text
 // Straightforward versions of both, in double precision, one level after the other: the
 // definition that the fast routines above reproduce byte for byte.
 uint8_t* FitImageReference(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32_t H);
-uint8_t* EncodeMipChainReference(const uint8_t* picture, int32_t w, int32_t h,
-                                 const TextureLayout& layout);
+uint8_t* EncodeMipChainReference(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout);
 
 // EncodeMipChain on up to `threads` threads (at most DefaultImageThreads(); 0 or less means
 // exactly that many), with the same bytes as a result. The top level and the levels summed from
 // it are cut into bands of rows, each band reading its share of the picture once; the threads
 // are the process's worker pool, started on first use. Small puts run on the calling thread.
-uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h,
-                               const TextureLayout& layout, int32_t threads);
+uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                               int32_t threads);
 
 // The banded chain with up to `bands` bands (fewer where the layout allows no more) on up to
 // `threads` threads, whatever the size of the work: for tests, which cut small pictures too.
-uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h,
-                               const TextureLayout& layout, int32_t threads, int32_t bands);
+uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                               int32_t threads, int32_t bands);
 
 // Half the processors this process may run on (its affinity), at least 1 and at most 16: the
 // most threads a put may use while the game runs.

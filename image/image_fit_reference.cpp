@@ -50,8 +50,7 @@ uint8_t* FitImageReference(const uint8_t* picture, int32_t w, int32_t h, int32_t
   return out;
 }
 
-uint8_t* EncodeMipChainReference(const uint8_t* picture, int32_t w, int32_t h,
-                                 const TextureLayout& layout) {
+uint8_t* EncodeMipChainReference(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout) {
   if (!MipChainLayoutUsable(layout)) return nullptr;
   uint8_t* contents = static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
   if (contents == nullptr) return nullptr;
@@ -78,7 +77,7 @@ uint8_t* EncodeMipChainReference(const uint8_t* picture, int32_t w, int32_t h,
           }
         }
         EncodeBc3BlockReference(block, contents + layout.footprints[i].offset +
-                                  uint64_t(j) * layout.footprints[i].row_pitch + 16 * uint64_t(k));
+                                           uint64_t(j) * layout.footprints[i].row_pitch + 16 * uint64_t(k));
       }
     }
     std::free(level);

@@ -36,5 +36,4 @@ constexpr uint32_t kFormatBc3UnormSrgb = 78;
 
 // Fills *out for a 2D BC3 texture of width x height with mip_levels levels (1 to 16, each side
 // 1 to 16384). Returns false, leaving *out untouched, for arguments outside those ranges.
-bool ComputeBc3Layout(uint64_t width, uint32_t height, uint32_t mip_levels, uint32_t format,
-                      TextureLayout* out);
+bool ComputeBc3Layout(uint64_t width, uint32_t height, uint32_t mip_levels, uint32_t format, TextureLayout* out);

@@ -30,8 +30,7 @@ struct Pool {
 };
 
 void RunTasks(Batch* b) {
-  for (int32_t i = b->next.fetch_add(1); i < b->tasks; i = b->next.fetch_add(1))
-    b->task(b->context, i);
+  for (int32_t i = b->next.fetch_add(1); i < b->tasks; i = b->next.fetch_add(1)) b->task(b->context, i);
 }
 
 void WorkerLoop(Pool* p) {

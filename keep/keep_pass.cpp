@@ -114,7 +114,8 @@ Applied PutKeptContents(ID3D12Resource* texture, RenderId id, const TextureLayou
   if (!in) return Applied::kNotDone;
   uint8_t header[kKeepHeaderBytes];
   if (fread(header, sizeof header, 1, in) != 1 || !KeepHeaderFits(header, layout)) {
-    ProbeLog("keep: saved file %016llX does not fit this render, skipped", static_cast<unsigned long long>(fingerprint));
+    ProbeLog("keep: saved file %016llX does not fit this render, skipped",
+             static_cast<unsigned long long>(fingerprint));
     fclose(in);
     return Applied::kDoesNotFit;
   }

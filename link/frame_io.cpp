@@ -16,9 +16,9 @@ namespace {
 // every later send fails too and the connection loop ends the connection.
 struct SendState {
   bool failed = false;
-  bool armed = false;    // a reply's first send has started its deadline
-  uint32_t start = 0;    // GetTickCount at that first send
-  DWORD applied = 0;     // the SO_SNDTIMEO last set, 0 = none yet
+  bool armed = false;  // a reply's first send has started its deadline
+  uint32_t start = 0;  // GetTickCount at that first send
+  DWORD applied = 0;   // the SO_SNDTIMEO last set, 0 = none yet
 };
 thread_local SendState t_send;
 DWORD g_reply_send_timeout_ms = 10000;

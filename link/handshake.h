@@ -7,8 +7,8 @@
 #include "link/link_socket.h"
 
 inline constexpr size_t kRequestBufferBytes = 8192;  // 8191 received bytes and a NUL
-inline constexpr size_t kOriginValueChars = 255;      // the most of an Origin value that is held
-inline constexpr size_t kKeyValueChars = 127;         // the most of a key value that is held
+inline constexpr size_t kOriginValueChars = 255;     // the most of an Origin value that is held
+inline constexpr size_t kKeyValueChars = 127;        // the most of a key value that is held
 
 // The two headers the handshake looks at; nothing else of the request counts.
 struct UpgradeRequest {

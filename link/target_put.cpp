@@ -60,9 +60,10 @@ void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
 
   const bool changed = FindChangedEntry(resource) != nullptr;
   char text[kTextReplyBytes];
-  int n = std::snprintf(text, sizeof text, "{\"op\":\"target\",\"id\":%u,\"w\":%llu,\"h\":%u,\"mips\":%u,\"changed\":%s}",
-                        id, static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
-                        changed ? "true" : "false");
+  int n =
+      std::snprintf(text, sizeof text, "{\"op\":\"target\",\"id\":%u,\"w\":%llu,\"h\":%u,\"mips\":%u,\"changed\":%s}",
+                    id, static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
+                    changed ? "true" : "false");
   if (n < 0) n = 0;
   if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
   // The reply, the image frame's head and the DDS headers in one send; the rows follow from the
@@ -125,8 +126,8 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   LeaveCriticalSection(&ActionLock);
 
   const unsigned long ms = static_cast<uint32_t>(GetTickCount() - start);
-  ProbeLog("link: put %lldx%lld into render #%u: %s (%lums)%s", static_cast<long long>(w),
-           static_cast<long long>(h), id, ok ? "ok" : "FAILED", ms, kept ? ", kept for next time" : "");
+  ProbeLog("link: put %lldx%lld into render #%u: %s (%lums)%s", static_cast<long long>(w), static_cast<long long>(h),
+           id, ok ? "ok" : "FAILED", ms, kept ? ", kept for next time" : "");
   SendText(socket, "{\"op\":\"put\",\"ok\":%s,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d}",
            ok ? "true" : "false", id, ms, kept ? "true" : "false", static_cast<int>(kept_total));
 }

@@ -46,9 +46,8 @@ Shape g_shapes[kMaxShapes];
 int32_t g_shape_count;
 
 // Indexed by the creation hook's HookSlot.
-const char* const kKindNames[] = {"CommittedResource",  "PlacedResource",     "ReservedResource",
-                                  "CommittedResource1", "CommittedResource2", "PlacedResource1",
-                                  "CommittedResource3", "PlacedResource2"};
+const char* const kKindNames[] = {"CommittedResource",  "PlacedResource",  "ReservedResource",   "CommittedResource1",
+                                  "CommittedResource2", "PlacedResource1", "CommittedResource3", "PlacedResource2"};
 static_assert(sizeof kKindNames / sizeof kKindNames[0] == kCreationKindCount, "one name for each creation hook");
 
 struct NamedFormat {
@@ -57,13 +56,12 @@ struct NamedFormat {
 };
 
 const NamedFormat kFormatNames[] = {
-    {0, "TYPELESS?"},        {2, "RGBA32_FLOAT"},     {10, "RGBA16_FLOAT"},   {20, "D32S8"},
-    {24, "RGB10A2_UNORM"},   {26, "R11G11B10_FLOAT"}, {28, "RGBA8_UNORM"},    {29, "RGBA8_SRGB"},
-    {40, "D32_FLOAT"},       {41, "R32_FLOAT"},       {45, "D24S8"},          {49, "RG8_UNORM"},
-    {54, "R16_FLOAT"},       {61, "R8_UNORM"},        {71, "BC1_UNORM"},      {72, "BC1_SRGB"},
-    {74, "BC2_UNORM"},       {75, "BC2_SRGB"},        {77, "BC3_UNORM"},      {78, "BC3_SRGB"},
-    {80, "BC4_UNORM"},       {83, "BC5_UNORM"},       {87, "BGRA8_UNORM"},    {91, "BGRA8_SRGB"},
-    {95, "BC6H_UF16"},       {98, "BC7_UNORM"},       {99, "BC7_SRGB"},
+    {0, "TYPELESS?"},        {2, "RGBA32_FLOAT"}, {10, "RGBA16_FLOAT"}, {20, "D32S8"},      {24, "RGB10A2_UNORM"},
+    {26, "R11G11B10_FLOAT"}, {28, "RGBA8_UNORM"}, {29, "RGBA8_SRGB"},   {40, "D32_FLOAT"},  {41, "R32_FLOAT"},
+    {45, "D24S8"},           {49, "RG8_UNORM"},   {54, "R16_FLOAT"},    {61, "R8_UNORM"},   {71, "BC1_UNORM"},
+    {72, "BC1_SRGB"},        {74, "BC2_UNORM"},   {75, "BC2_SRGB"},     {77, "BC3_UNORM"},  {78, "BC3_SRGB"},
+    {80, "BC4_UNORM"},       {83, "BC5_UNORM"},   {87, "BGRA8_UNORM"},  {91, "BGRA8_SRGB"}, {95, "BC6H_UF16"},
+    {98, "BC7_UNORM"},       {99, "BC7_SRGB"},
 };
 
 // Square block-compressed textures at least this wide are marked "render-sized".
@@ -86,16 +84,18 @@ const char* FormatText(uint32_t format, char* out, size_t size) {
 
 void CallerText(void* caller, char* out, size_t size) {
   HMODULE module = nullptr;
-  if (caller && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   static_cast<const char*>(caller), &module) &&
+  if (caller &&
+      GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<const char*>(caller), &module) &&
       module) {
     char path[260] = {};
     GetModuleFileNameA(module, path, sizeof path);
     path[sizeof path - 1] = '\0';
     const char* name = strrchr(path, '\\');
     name = name ? name + 1 : path;
-    snprintf(out, size, "%s+0x%llX", name,
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(caller) - reinterpret_cast<uintptr_t>(module)));
+    snprintf(
+        out, size, "%s+0x%llX", name,
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(caller) - reinterpret_cast<uintptr_t>(module)));
     return;
   }
   snprintf(out, size, "%016llX", PtrText(caller));
@@ -112,8 +112,9 @@ void WriteRecordLine(const TexRecord& r) {
     note = "  <-- render-sized";
   ProbeLogWrite("[%9.3f] TEX %-18s %5llux%-5u %-14s mips=%-2u arr=%-3u flags=0x%02X heap=%-2d res=%016llX from %s%s\n",
                 r.time / 1000.0, kKindNames[r.kind % kCreationKindCount], static_cast<unsigned long long>(r.width),
-                r.height, FormatText(r.format, format_buffer, sizeof format_buffer), static_cast<unsigned>(r.mip_levels),
-                static_cast<unsigned>(r.depth_or_array), r.flags, r.heap_type, PtrText(r.resource), caller, note);
+                r.height, FormatText(r.format, format_buffer, sizeof format_buffer),
+                static_cast<unsigned>(r.mip_levels), static_cast<unsigned>(r.depth_or_array), r.flags, r.heap_type,
+                PtrText(r.resource), caller, note);
 }
 
 void CountShape(const TexRecord& r) {
@@ -138,8 +139,8 @@ const char* FormatName(uint32_t format) {
 }
 
 void QueueTexRecord(uint8_t kind, uint32_t dimension, uint64_t width, uint32_t height, uint16_t depth_or_array,
-                    uint16_t mip_levels, uint32_t format, uint32_t flags, int32_t heap_type, HRESULT hr,
-                    void* resource, void* caller) {
+                    uint16_t mip_levels, uint32_t format, uint32_t flags, int32_t heap_type, HRESULT hr, void* resource,
+                    void* caller) {
   if (dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || width < kLoggedTextureMinSide ||
       height < kLoggedTextureMinSide)
     return;

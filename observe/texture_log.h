@@ -30,8 +30,8 @@ inline constexpr uint32_t kLoggedTextureMinSide = 256;
 // Queues one creation for the log when it is a 2D texture of at least kLoggedTextureMinSide on
 // each side; a full queue drops it and counts the drop. Game threads: one short exclusive lock, no allocation.
 void QueueTexRecord(uint8_t kind, uint32_t dimension, uint64_t width, uint32_t height, uint16_t depth_or_array,
-                    uint16_t mip_levels, uint32_t format, uint32_t flags, int32_t heap_type, HRESULT hr,
-                    void* resource, void* caller);
+                    uint16_t mip_levels, uint32_t format, uint32_t flags, int32_t heap_type, HRESULT hr, void* resource,
+                    void* caller);
 
 // Short name of a DXGI_FORMAT number; null for formats without one (logged as "fmt%u").
 const char* FormatName(uint32_t format);

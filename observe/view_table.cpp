@@ -361,8 +361,8 @@ void ObserveCopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE src, D
   CountViewCopies(src.ptr, count);
 }
 
-void ObserveCopyDescriptors(UINT src_range_count, const D3D12_CPU_DESCRIPTOR_HANDLE* src_starts,
-                            const UINT* src_sizes, D3D12_DESCRIPTOR_HEAP_TYPE type) {
+void ObserveCopyDescriptors(UINT src_range_count, const D3D12_CPU_DESCRIPTOR_HANDLE* src_starts, const UINT* src_sizes,
+                            D3D12_DESCRIPTOR_HEAP_TYPE type) {
   if (type != D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV || !src_starts) return;
   for (UINT i = 0; i < src_range_count; ++i) CountViewCopies(src_starts[i].ptr, src_sizes ? src_sizes[i] : 1);
 }

@@ -46,7 +46,8 @@ std::string Digest(App& app, int number, long long mip) {
   ID3D12Resource* texture = app.scene.Texture(number);
   if (!texture) return Error("wrestler " + std::to_string(number) + " is not loaded");
   D3D12_RESOURCE_DESC desc = texture->GetDesc();
-  if (mip >= desc.MipLevels) return Error("mip " + std::to_string(mip) + " beyond " + std::to_string(desc.MipLevels) + " levels");
+  if (mip >= desc.MipLevels)
+    return Error("mip " + std::to_string(mip) + " beyond " + std::to_string(desc.MipLevels) + " levels");
   PackedMip read;
   std::string error = app.gpu.Read(texture, static_cast<UINT>(mip), &read, app.scene.State(number));
   if (!error.empty()) return Error(error);
@@ -73,7 +74,8 @@ std::string Grab(App& app, const std::string& kind, const std::string& path) {
     bool wanted = kind == "any" || (kind == "copies") == ranges;
     app.Frame(wanted ? &frame : nullptr);
   }
-  if (frame.pixels.empty()) return Error("frame not drawn" + (app.frame_error.empty() ? "" : " (" + app.frame_error + ")"));
+  if (frame.pixels.empty())
+    return Error("frame not drawn" + (app.frame_error.empty() ? "" : " (" + app.frame_error + ")"));
   FILE* file = fopen(path.c_str(), "wb");
   if (!file) return Error("cannot write " + path);
   fprintf(file, "P6\n%u %u\n255\n", frame.width, frame.height);
@@ -116,17 +118,19 @@ std::string RunCommand(App& app, const std::string& line) {
     if (args == 1 && words[1] != "replace") return Error("usage: window [replace]");
     if (args == 1) {
       if (app.renderer.presents()) return Error("the swap chain is bound to the window (--swap-chain)");
-      if (!app.window.Replace()) return Error("could not create the window (error " + std::to_string(GetLastError()) + ")");
+      if (!app.window.Replace())
+        return Error("could not create the window (error " + std::to_string(GetLastError()) + ")");
       app.displayed = -1;  // the new window gets the current frame at once
     }
     char text[32];
-    snprintf(text, sizeof text, "ok %016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(app.window.hwnd())));
+    snprintf(text, sizeof text, "ok %016llX",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(app.window.hwnd())));
     return text;
   }
 
   // Everything below needs the device.
-  static const char* const kDeviceCommands[] = {"selftest", "show",  "hide",       "release",  "decoys", "digest",
-                                                "stress",   "grab",  "redraw",     "state-srv", "fill-delay"};
+  static const char* const kDeviceCommands[] = {"selftest", "show", "hide",   "release",   "decoys",    "digest",
+                                                "stress",   "grab", "redraw", "state-srv", "fill-delay"};
   bool known = false;
   for (const char* c : kDeviceCommands) known = known || cmd == c;
   if (!known) return Error("unknown command: " + line);
@@ -140,9 +144,10 @@ std::string RunCommand(App& app, const std::string& line) {
   }
   if (cmd == "show" && (args == 1 || args == 3)) {
     CreateVia via = app.default_via;
-    if (!ParseInt(words[1], 1, WrestlerCount(), &a) || (args == 3 && (words[2] != "via" || !ParseCreateVia(words[3], &via))))
-      return Error("usage: show N [via committed|committed1|committed2|placed1] (N 1.." + std::to_string(WrestlerCount()) +
-                   ")");
+    if (!ParseInt(words[1], 1, WrestlerCount(), &a) ||
+        (args == 3 && (words[2] != "via" || !ParseCreateVia(words[3], &via))))
+      return Error("usage: show N [via committed|committed1|committed2|placed1] (N 1.." +
+                   std::to_string(WrestlerCount()) + ")");
     std::string error = app.scene.Show(int(a), via);
     return error.empty() ? "ok" : Error(error);
   }

@@ -20,12 +20,12 @@ struct ResourceDesc1 {
 
 using CommittedResource1Fn = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, const D3D12_HEAP_PROPERTIES*, D3D12_HEAP_FLAGS,
                                                          const D3D12_RESOURCE_DESC*, D3D12_RESOURCE_STATES,
-                                                         const D3D12_CLEAR_VALUE*, IUnknown* protected_session,
-                                                         REFIID, void**);
+                                                         const D3D12_CLEAR_VALUE*, IUnknown* protected_session, REFIID,
+                                                         void**);
 using CommittedResource2Fn = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, const D3D12_HEAP_PROPERTIES*, D3D12_HEAP_FLAGS,
                                                          const ResourceDesc1*, D3D12_RESOURCE_STATES,
-                                                         const D3D12_CLEAR_VALUE*, IUnknown* protected_session,
-                                                         REFIID, void**);
+                                                         const D3D12_CLEAR_VALUE*, IUnknown* protected_session, REFIID,
+                                                         void**);
 using PlacedResource1Fn = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, ID3D12Heap*, UINT64, const ResourceDesc1*,
                                                       D3D12_RESOURCE_STATES, const D3D12_CLEAR_VALUE*, REFIID, void**);
 
@@ -71,7 +71,8 @@ std::string CreateTexture(ID3D12Device* device, CreateVia via, const D3D12_RESOU
   }
   const bool level8 = via != CreateVia::kCommitted1;
   ComPtr<IUnknown> newer;
-  if (FAILED(device->QueryInterface(level8 ? kIidDevice8 : kIidDevice4, reinterpret_cast<void**>(newer.GetAddressOf()))) ||
+  if (FAILED(
+          device->QueryInterface(level8 ? kIidDevice8 : kIidDevice4, reinterpret_cast<void**>(newer.GetAddressOf()))) ||
       !newer)
     return level8 ? "the device offers no ID3D12Device8" : "the device offers no ID3D12Device4";
   ResourceDesc1 desc1 = {desc, {0, 0, 0}};
@@ -82,8 +83,8 @@ std::string CreateTexture(ID3D12Device* device, CreateVia via, const D3D12_RESOU
     return FAILED(hr) ? Failed("CreateCommittedResource1(portrait)", hr) : "";
   }
   if (via == CreateVia::kCommitted2) {
-    hr = Method<CommittedResource2Fn>(newer.Get(), kCreateCommittedResource2)(newer.Get(), &props, D3D12_HEAP_FLAG_NONE,
-                                                                              &desc1, state, nullptr, nullptr, iid, out);
+    hr = Method<CommittedResource2Fn>(newer.Get(), kCreateCommittedResource2)(
+        newer.Get(), &props, D3D12_HEAP_FLAG_NONE, &desc1, state, nullptr, nullptr, iid, out);
     return FAILED(hr) ? Failed("CreateCommittedResource2(portrait)", hr) : "";
   }
   D3D12_RESOURCE_ALLOCATION_INFO info = device->GetResourceAllocationInfo(0, 1, &desc);

@@ -26,7 +26,8 @@ Created Committed(ID3D12Device* device, const char* name, const D3D12_RESOURCE_D
                   D3D12_RESOURCE_STATES state) {
   Created c{name, S_OK, nullptr};
   D3D12_HEAP_PROPERTIES props = HeapProperties(type);
-  c.hr = device->CreateCommittedResource(&props, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr, IID_PPV_ARGS(&c.resource));
+  c.hr =
+      device->CreateCommittedResource(&props, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr, IID_PPV_ARGS(&c.resource));
   return c;
 }
 
@@ -101,9 +102,10 @@ std::string SelfTest(App& app) {
 std::string MakeDecoys(App& app) {
   ID3D12Device* device = app.gpu.device();
   std::vector<Created> made;
-  made.push_back(Committed(device, "target", Texture2DDesc(1920, 1080, 1, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                                           D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET),
-                           D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_RENDER_TARGET));
+  made.push_back(
+      Committed(device, "target",
+                Texture2DDesc(1920, 1080, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET),
+                D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_RENDER_TARGET));
   made.push_back(Committed(device, "bc7", Texture2DDesc(2048, 2048, 1, DXGI_FORMAT_BC7_UNORM), D3D12_HEAP_TYPE_DEFAULT,
                            D3D12_RESOURCE_STATE_COMMON));
   ComPtr<ID3D12Heap> heap;
@@ -116,8 +118,10 @@ std::string MakeDecoys(App& app) {
   // A format the texture log has no short name for.
   made.push_back(Committed(device, "unnamed", Texture2DDesc(512, 512, 1, DXGI_FORMAT_R16G16_FLOAT),
                            D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON));
-  made.push_back(Committed(device, "upload", BufferDesc(65536), D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ));
-  made.push_back(Committed(device, "buffer", BufferDesc(1 << 20), D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON));
+  made.push_back(
+      Committed(device, "upload", BufferDesc(65536), D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ));
+  made.push_back(
+      Committed(device, "buffer", BufferDesc(1 << 20), D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON));
   // A texture in an upload heap: every runtime refuses it (only buffers live there). Odd sizes and
   // too many mip levels are no use here: vkd3d 1.14 accepts a 258 x 258 BC3, 1.6 12 levels on 512.
   made.push_back(Committed(device, "uploadtexture", Texture2DDesc(512, 512, 1, DXGI_FORMAT_R8G8B8A8_UNORM),

@@ -52,8 +52,9 @@ float4 ps_main(float4 position : SV_Position) : SV_Target {
 std::string Failed(const char* step, HRESULT hr) { return std::string(step) + " failed " + HexResult(hr); }
 
 std::string Compile(const char* entry, const char* target, ComPtr<ID3DBlob>* code) {
-  const std::string view_left = std::to_string(FrameRenderer::kViewLeft), view_top = std::to_string(FrameRenderer::kViewTop),
-                    view = std::to_string(FrameRenderer::kView), panel = std::to_string(FrameRenderer::kPanelLeft);
+  const std::string view_left = std::to_string(FrameRenderer::kViewLeft),
+                    view_top = std::to_string(FrameRenderer::kViewTop), view = std::to_string(FrameRenderer::kView),
+                    panel = std::to_string(FrameRenderer::kPanelLeft);
   const D3D_SHADER_MACRO macros[] = {{"VIEW_LEFT", view_left.c_str()},
                                      {"VIEW_TOP", view_top.c_str()},
                                      {"VIEW", view.c_str()},
@@ -64,7 +65,8 @@ std::string Compile(const char* entry, const char* target, ComPtr<ID3DBlob>* cod
                           code->GetAddressOf(), errors.GetAddressOf());
   if (FAILED(hr)) {
     std::string text = std::string("D3DCompile(") + entry + ") failed " + HexResult(hr);
-    if (errors) text += ": " + std::string(static_cast<const char*>(errors->GetBufferPointer()), errors->GetBufferSize());
+    if (errors)
+      text += ": " + std::string(static_cast<const char*>(errors->GetBufferPointer()), errors->GetBufferSize());
     return text;
   }
   return "";
@@ -167,8 +169,8 @@ std::string FrameRenderer::Init(Gpu* gpu, ID3D12DescriptorHeap* visible_heap, UI
   device->GetCopyableFootprints(&probe, 0, 1, 0, nullptr, nullptr, nullptr, &bytes);
   D3D12_HEAP_PROPERTIES readback = HeapProperties(D3D12_HEAP_TYPE_READBACK);
   D3D12_RESOURCE_DESC buffer = BufferDesc(bytes);
-  hr = device->CreateCommittedResource(&readback, D3D12_HEAP_FLAG_NONE, &buffer, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                       IID_PPV_ARGS(&readback_));
+  hr = device->CreateCommittedResource(&readback, D3D12_HEAP_FLAG_NONE, &buffer, D3D12_RESOURCE_STATE_COPY_DEST,
+                                       nullptr, IID_PPV_ARGS(&readback_));
   if (FAILED(hr)) return Failed("CreateCommittedResource(frame readback)", hr);
   std::string error = CreatePipeline();
   if (!error.empty()) return error;
@@ -289,7 +291,8 @@ std::string FrameRenderer::UploadPanel(const std::vector<uint8_t>& coverage) {
 
 std::string FrameRenderer::Draw(UINT first_slot, uint32_t side, FramePixels* capture) {
   if (!ready_) return "no pipeline";
-  if (!swap_chain_) return Record(probe_target_.Get(), D3D12_RESOURCE_STATE_COMMON, kBuffers, first_slot, side, capture);
+  if (!swap_chain_)
+    return Record(probe_target_.Get(), D3D12_RESOURCE_STATE_COMMON, kBuffers, first_slot, side, capture);
   UINT index = swap_chain_->GetCurrentBackBufferIndex();
   std::string error = Record(targets_[index].Get(), D3D12_RESOURCE_STATE_PRESENT, index, first_slot, side, capture);
   if (!error.empty()) return error;

@@ -50,8 +50,8 @@ class FrameRenderer {
  private:
   std::string CreatePipeline();
   std::string CreateSwapChain(HWND hwnd);
-  std::string Record(ID3D12Resource* target, D3D12_RESOURCE_STATES rest, UINT rtv_index, UINT first_slot,
-                     uint32_t side, FramePixels* capture);
+  std::string Record(ID3D12Resource* target, D3D12_RESOURCE_STATES rest, UINT rtv_index, UINT first_slot, uint32_t side,
+                     FramePixels* capture);
   std::string UploadPanel(const std::vector<uint8_t>& coverage);
 
   Gpu* gpu_ = nullptr;

@@ -50,7 +50,8 @@ std::string Gpu::Init() {
   // Loaded here rather than imported, so that a run without a device has no d3d12.dll at all.
   d3d12_ = LoadLibraryW(L"d3d12.dll");
   if (!d3d12_) return "LoadLibrary(d3d12.dll) failed " + HexResult(HRESULT_FROM_WIN32(GetLastError()));
-  auto create_device = reinterpret_cast<CreateDeviceFn>(reinterpret_cast<void*>(GetProcAddress(d3d12_, "D3D12CreateDevice")));
+  auto create_device =
+      reinterpret_cast<CreateDeviceFn>(reinterpret_cast<void*>(GetProcAddress(d3d12_, "D3D12CreateDevice")));
   if (!create_device) return "d3d12.dll has no D3D12CreateDevice";
   ComPtr<IDXGIFactory1> factory1;
   HRESULT hr = CreateDXGIFactory1(IID_PPV_ARGS(&factory1));
@@ -69,8 +70,7 @@ std::string Gpu::Init() {
   if (FAILED(hr)) return Failed("CreateCommandQueue", hr);
   hr = device_->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator_));
   if (FAILED(hr)) return Failed("CreateCommandAllocator", hr);
-  hr = device_->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator_.Get(), nullptr,
-                                  IID_PPV_ARGS(&list_));
+  hr = device_->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator_.Get(), nullptr, IID_PPV_ARGS(&list_));
   if (FAILED(hr)) return Failed("CreateCommandList", hr);
   list_->Close();
   hr = device_->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence_));

@@ -58,8 +58,7 @@ class Gpu {
   std::string ExecuteAndWait(ID3D12GraphicsCommandList* list);
 
  private:
-  std::string EnsureBuffer(D3D12_HEAP_TYPE type, uint64_t bytes, ComPtr<ID3D12Resource>* buffer,
-                           uint64_t* capacity);
+  std::string EnsureBuffer(D3D12_HEAP_TYPE type, uint64_t bytes, ComPtr<ID3D12Resource>* buffer, uint64_t* capacity);
   std::string Submit();
 
   HMODULE d3d12_ = nullptr;

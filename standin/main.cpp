@@ -66,9 +66,10 @@ int main(int argc, char** argv) {
       ok = false;
     }
     if (!ok || (splash_ms && window_wait_ms)) {
-      fprintf(stderr,
-              "usage: standin [--no-module] [--no-d3d12] [--swap-chain] [--via committed|committed1|committed2|placed1]\n"
-              "               [--splash MS | --window-wait MS]   (MS 1..60000)\n");
+      fprintf(
+          stderr,
+          "usage: standin [--no-module] [--no-d3d12] [--swap-chain] [--via committed|committed1|committed2|placed1]\n"
+          "               [--splash MS | --window-wait MS]   (MS 1..60000)\n");
       return 2;
     }
   }
@@ -108,8 +109,10 @@ int main(int argc, char** argv) {
     const DWORD start = GetTickCount(), total = DWORD(splash_ms ? splash_ms : window_wait_ms);
     HWND launcher = nullptr, loader = nullptr;
     for (DWORD now = 0; now < total; now = GetTickCount() - start) {
-      if (window_wait_ms && !launcher && now >= total / 3) launcher = CreateSideWindow(L"Sabletint launcher", 639, true);
-      if (window_wait_ms && !loader && now >= 2 * total / 3) loader = CreateSideWindow(L"Sabletint loader", 1024, false);
+      if (window_wait_ms && !launcher && now >= total / 3)
+        launcher = CreateSideWindow(L"Sabletint launcher", 639, true);
+      if (window_wait_ms && !loader && now >= 2 * total / 3)
+        loader = CreateSideWindow(L"Sabletint loader", 1024, false);
       MSG msg;
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);

@@ -188,7 +188,8 @@ UINT Scene::Frame() {
     return kCopiesRegion;
   }
   device->CopyDescriptorsSimple(kBlockSlots, VisibleSlot(kSimpleRegion), CpuSlot(0, 0), heap);
-  if (shown) device->CopyDescriptorsSimple(kBlockSlots, VisibleSlot(kSimpleRegion + kBlockSlots), CpuSlot(shown, 0), heap);
+  if (shown)
+    device->CopyDescriptorsSimple(kBlockSlots, VisibleSlot(kSimpleRegion + kBlockSlots), CpuSlot(shown, 0), heap);
   return kSimpleRegion;
 }
 

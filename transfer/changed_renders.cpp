@@ -136,9 +136,7 @@ int FindChangedIndexOfId(RenderId id) {
 
 int ChangedCount() { return g_count; }
 
-const ChangedEntry* ChangedEntryAt(int index) {
-  return index >= 0 && index < g_count ? &g_changed[index] : nullptr;
-}
+const ChangedEntry* ChangedEntryAt(int index) { return index >= 0 && index < g_count ? &g_changed[index] : nullptr; }
 
 int RestoreEveryChanged() {
   int restored = 0;

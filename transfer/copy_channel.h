@@ -54,8 +54,7 @@ ID3D12Resource* ParkedCopyTexture();
 // Every subresource of the texture in a heap block of the layout's total size (malloc; the caller
 // frees it); null on failure. A caller that names its own line for a readback buffer that cannot
 // be had gets it logged; the other failures log their step's line or nothing.
-uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout,
-                         const char* no_buffer_line = nullptr);
+uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout, const char* no_buffer_line = nullptr);
 // Subresource 0 alone, at its footprint's offset in a block of offset + row pitch x rows bytes
 // (stored in *size); null on failure.
 uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, uint64_t* size);

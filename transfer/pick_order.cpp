@@ -34,8 +34,8 @@ void LogPick(uint32_t now, int drawn) {
     const RenderScreenStats stats = ScreenStatsOf(id);
     int n;
     if (stats.last_drawn_tick != 0)
-      n = std::snprintf(text + used, kOrderTextRoom - used, " #%u(drawn %lums ago, on screen for %lums, %ld copies)", id,
-                        static_cast<unsigned long>(AgeAt(now, stats.last_drawn_tick)),
+      n = std::snprintf(text + used, kOrderTextRoom - used, " #%u(drawn %lums ago, on screen for %lums, %ld copies)",
+                        id, static_cast<unsigned long>(AgeAt(now, stats.last_drawn_tick)),
                         static_cast<unsigned long>(stats.last_drawn_tick - stats.on_screen_since_tick),
                         static_cast<long>(stats.copy_count));
     else

@@ -40,8 +40,8 @@ void SwapTest() {
   TextureLayout layout;
   DescribeTexture(render, &layout);
   ProbeLog("F8 press %d: changing render #%u (%llux%u, %u mips), choice %d of %d", PickOrder.press_count, id,
-           static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
-           PickOrder.cursor + 1, PickOrder.count);
+           static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count, PickOrder.cursor + 1,
+           PickOrder.count);
   if (BackUpRender(render, id, layout) && WriteIntoRender(render, id, layout, nullptr, true)) {
     LastSwapId = id;
     ProbeLog("F8: test pattern on render #%u", id);

@@ -81,8 +81,7 @@ void PaintTestPattern(uint8_t* bytes, const TextureLayout& layout) {
       for (uint32_t k = 0; k < across; ++k) {
         const double u = (k + 0.5) / across;
         uint16_t colour;
-        if (u < 0.03 || u > 0.97 || v < 0.03 || v > 0.97 || TextHit("SABLE", 0.3, u, v) ||
-            TextHit("TINT", 0.52, u, v))
+        if (u < 0.03 || u > 0.97 || v < 0.03 || v > 0.97 || TextHit("SABLE", 0.3, u, v) || TextHit("TINT", 0.52, u, v))
           colour = kWhite;
         else if (static_cast<long long>((u + v) * 16) % 2 == 1)
           colour = kStripe;

@@ -162,9 +162,10 @@ int main() {
     double first = NowNs() - start;
     start = NowNs();
     SweepViewTable();
-    printf("(long session: %d views tracked after a sweep that emptied %d slots in %.1f us; a sweep with nothing "
-           "new to empty %.1f us, without the view lock)\n",
-           TrackedViewCount(), emptied, first / 1000, (NowNs() - start) / 1000);
+    printf(
+        "(long session: %d views tracked after a sweep that emptied %d slots in %.1f us; a sweep with nothing "
+        "new to empty %.1f us, without the view lock)\n",
+        TrackedViewCount(), emptied, first / 1000, (NowNs() - start) / 1000);
   };
 
   enum Setup { kNothing, kRenders, kLongSession };
@@ -185,8 +186,7 @@ int main() {
 
   printf("CopyDescriptorsSimple on the real device (increment %u), median of %d paired rounds, ns\n", increment,
          kRounds);
-  printf("%-38s %4s %18s %10s %11s %13s\n", "case", "n", "unhooked (floor)", "hooked", "added/call",
-         "added/descr.");
+  printf("%-38s %4s %18s %10s %11s %13s\n", "case", "n", "unhooked (floor)", "hooked", "added/call", "added/descr.");
   double added_at_largest[kScenarios] = {};
   double per_call[kScenarios] = {}, per_descriptor[kScenarios] = {};
   double alone[kScenarios][3] = {};
@@ -198,7 +198,7 @@ int main() {
     if (sc.setup == kRenders) track_renders();
     if (sc.setup == kLongSession) long_session();
     bool sampler = sc.type == D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER;
-    D3D12_CPU_DESCRIPTOR_HANDLE src = sampler                      ? sampler_cpu->GetCPUDescriptorHandleForHeapStart()
+    D3D12_CPU_DESCRIPTOR_HANDLE src = sampler                    ? sampler_cpu->GetCPUDescriptorHandleForHeapStart()
                                       : sc.setup == kLongSession ? session_at(sc.first)
                                                                  : at(sc.first);
     D3D12_CPU_DESCRIPTOR_HANDLE dst = sampler ? sampler_visible->GetCPUDescriptorHandleForHeapStart() : visible;
@@ -226,7 +226,8 @@ int main() {
     }
   }
   printf("\nhook cost (from n = 1 and n = %u)          per call   per descriptor\n", kLargest);
-  for (int s = 0; s < kScenarios; ++s) printf("  %-40s %8.1f %16.2f\n", scenarios[s].name, per_call[s], per_descriptor[s]);
+  for (int s = 0; s < kScenarios; ++s)
+    printf("  %-40s %8.1f %16.2f\n", scenarios[s].name, per_call[s], per_descriptor[s]);
   printf("\nthe observation alone (no device call), ns per call:   n = %u     n = %u     n = %u\n", kCounts[0],
          kCounts[1], kCounts[2]);
   for (int s = 0; s < kScenarios; ++s)

@@ -34,8 +34,7 @@ double MedianMs(int reps, F f) {
   return Median(t);
 }
 
-double EncodeMs(const std::vector<uint8_t>& pic, int w, int h, const TextureLayout& t, int threads,
-                int reps) {
+double EncodeMs(const std::vector<uint8_t>& pic, int w, int h, const TextureLayout& t, int threads, int reps) {
   return MedianMs(reps, [&] {
     uint8_t* c = EncodeMipChainThreads(pic.data(), w, h, t, threads);
     if (c == nullptr) std::printf("  (encoding failed: out of memory)\n");
@@ -51,9 +50,9 @@ double ReadMs(const std::vector<uint8_t>& pic, int reps) {
 
 struct Job {
   const char* name;
-  int w, h;       // picture
+  int w, h;            // picture
   int tw, th, levels;  // texture
-  double goal;    // on the most threads, as a share of one thread's time (0: none)
+  double goal;         // on the most threads, as a share of one thread's time (0: none)
 };
 
 }  // namespace
@@ -62,8 +61,7 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const int reps = quick ? 5 : 15;
   const int n = DefaultImageThreads();
-  std::printf("threads a put may use here: %d (of %u processors)\n", n,
-              std::thread::hardware_concurrency());
+  std::printf("threads a put may use here: %d (of %u processors)\n", n, std::thread::hardware_concurrency());
   // Other work on the machine shows in every figure with more than one thread. Under Wine the
   // machine's root is drive Z:.
   for (const char* path : {"/proc/loadavg", "Z:\\proc\\loadavg"}) {
@@ -110,8 +108,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nOn %d threads, share of one thread's time (ideal %.2f; goal: the 4096 job <= %.2f, the "
-              "others alike):\n", n, 1.0 / n, jobs[0].goal);
+  std::printf(
+      "\nOn %d threads, share of one thread's time (ideal %.2f; goal: the 4096 job <= %.2f, the "
+      "others alike):\n",
+      n, 1.0 / n, jobs[0].goal);
   for (size_t j = 0; j < kJobs; ++j) std::printf("  %-26s %5.2f\n", jobs[j].name, shares[j]);
 
   // What handing a put to other threads costs: one task of 0.1 ms for each thread, on threads

@@ -200,17 +200,15 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
 
   std::printf("\nput round trip into the stand-in's 1536 x 1536 render (median ms; %s)\n",
               native.empty() ? "no native figures given" : "native encode from encode_bench");
-  std::printf("%-10s %9s %9s %9s %9s %9s %7s\n", "picture", "trip", "module", "loopback", "encode", "floor",
-              "ratio");
+  std::printf("%-10s %9s %9s %9s %9s %9s %7s\n", "picture", "trip", "module", "loopback", "encode", "floor", "ratio");
   const int sizes[][2] = {{512, 512}, {1024, 1024}, {1536, 1536}, {2048, 2048}, {4096, 4096}, {8192, 2048}};
   std::map<std::string, double> ratios;
   for (const auto& size : sizes) {
     const int w = size[0], h = size[1];
     const std::string name = std::to_string(w) + "x" + std::to_string(h);
-    const std::string bytes =
-        LinkClient::FrameBytes(1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(w) +
-                                      ",\"h\":" + std::to_string(h) + "}") +
-        LinkClient::FrameBytes(2, Picture(w, h));
+    const std::string bytes = LinkClient::FrameBytes(1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(w) +
+                                                            ",\"h\":" + std::to_string(h) + "}") +
+                              LinkClient::FrameBytes(2, Picture(w, h));
     std::vector<double> trip, module;
     for (int run = 0; run < 6; ++run) {
       const double start = NowMs();
@@ -237,10 +235,11 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
   const double target_floor = g_read_back_ms + out;
   std::printf("%9.1f %9.1f %9.1f %9.1f %7.2f\n", Median(target_ms), g_read_back_ms, out, target_floor,
               Median(target_ms) / target_floor);
-  std::printf("\ngoals: put 1536x1536 %.2f and 4096x4096 %.2f of (loopback + native encode), at most 1.2;"
-              " target %.2f of (read-back + loopback), at most 1.2%s\n",
-              ratios["1536x1536"], ratios["4096x4096"], Median(target_ms) / target_floor,
-              native.empty() ? " (without native figures the put floor is the loopback alone)" : "");
+  std::printf(
+      "\ngoals: put 1536x1536 %.2f and 4096x4096 %.2f of (loopback + native encode), at most 1.2;"
+      " target %.2f of (read-back + loopback), at most 1.2%s\n",
+      ratios["1536x1536"], ratios["4096x4096"], Median(target_ms) / target_floor,
+      native.empty() ? " (without native figures the put floor is the loopback alone)" : "");
   page.Close();
   EXPECT_EQ(game.Quit(), 0);
 }

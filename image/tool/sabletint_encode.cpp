@@ -131,14 +131,13 @@ int Decode(const char* in_path, const char* out_path) {
       DecodeBc3Block(file + info.data_offset + (uint64_t(by) * across + bx) * 16, px);
       for (uint32_t p = 0; p < 16; ++p) {
         const uint32_t x = bx * 4 + p % 4, y = by * 4 + p / 4;
-        if (x < info.width && y < info.height)
-          std::memcpy(rgba + (uint64_t(y) * info.width + x) * 4, px + 4 * p, 4);
+        if (x < info.width && y < info.height) std::memcpy(rgba + (uint64_t(y) * info.width + x) * 4, px + 4 * p, 4);
       }
     }
   std::free(file);
   std::string png;
-  const int ok = stbi_write_png_to_func(CollectPng, &png, int(info.width), int(info.height), 4, rgba,
-                                        int(info.width * 4));
+  const int ok =
+      stbi_write_png_to_func(CollectPng, &png, int(info.width), int(info.height), 4, rgba, int(info.width * 4));
   std::free(rgba);
   if (!ok) return Fail("cannot encode the PNG");
   if (!WriteFileAtomically(out_path, reinterpret_cast<const uint8_t*>(png.data()), png.size(), &why))
@@ -160,8 +159,7 @@ int main(int argc, char** argv) {
     if (a == "--raw" && has_value) {
       const std::string v = argv[++i];
       const size_t x = v.find('x');
-      if (x == std::string::npos ||
-          !ParseInt(v.substr(0, x).c_str(), 1, kMaxPictureSide, &raw_w) ||
+      if (x == std::string::npos || !ParseInt(v.substr(0, x).c_str(), 1, kMaxPictureSide, &raw_w) ||
           !ParseInt(v.substr(x + 1).c_str(), 1, kMaxPictureSide, &raw_h))
         return Fail("--raw wants WIDTHxHEIGHT, each 1 to 8192, not '" + v + "'");
       raw = true;
@@ -170,8 +168,7 @@ int main(int argc, char** argv) {
         return Fail("--size wants 1 to 16384, not '" + std::string(argv[i]) + "'");
       size_given = true;
     } else if (a == "--mips" && has_value) {
-      if (!ParseInt(argv[++i], 1, 16, &mips))
-        return Fail("--mips wants 1 to 16, not '" + std::string(argv[i]) + "'");
+      if (!ParseInt(argv[++i], 1, 16, &mips)) return Fail("--mips wants 1 to 16, not '" + std::string(argv[i]) + "'");
       mips_given = true;
     } else if (a == "--format" && has_value) {
       if (!ParseInt(argv[++i], 77, 78, &format))
@@ -194,8 +191,8 @@ int main(int argc, char** argv) {
   while ((size >> full_chain) > 0) ++full_chain;
   if (size_given && !mips_given && mips > full_chain) mips = full_chain;
   if (mips > full_chain)
-    return Fail("--mips " + std::to_string(mips) + " is more than a " + std::to_string(size) +
-                " texture has (" + std::to_string(full_chain) + ")");
+    return Fail("--mips " + std::to_string(mips) + " is more than a " + std::to_string(size) + " texture has (" +
+                std::to_string(full_chain) + ")");
 
   uint64_t file_size = 0;
   std::string why;
@@ -207,36 +204,35 @@ int main(int argc, char** argv) {
     const uint64_t want = uint64_t(raw_w) * uint64_t(raw_h) * 4;
     if (file_size != want) {
       std::free(file);
-      return Fail("'" + std::string(paths[0]) + "' has " + std::to_string(file_size) +
-                  " bytes, but " + std::to_string(raw_w) + "x" + std::to_string(raw_h) +
-                  " RGBA needs " + std::to_string(want));
+      return Fail("'" + std::string(paths[0]) + "' has " + std::to_string(file_size) + " bytes, but " +
+                  std::to_string(raw_w) + "x" + std::to_string(raw_h) + " RGBA needs " + std::to_string(want));
     }
     picture = file;
     w = raw_w;
     h = raw_h;
   } else {
     int channels = 0;
-    if (file_size > uint64_t(INT32_MAX) ||
-        !stbi_info_from_memory(file, int(file_size), &w, &h, &channels)) {
+    if (file_size > uint64_t(INT32_MAX) || !stbi_info_from_memory(file, int(file_size), &w, &h, &channels)) {
       std::free(file);
       return Fail("'" + std::string(paths[0]) + "' is not a readable PNG or JPEG");
     }
     if (w < 1 || h < 1 || w > kMaxPictureSide || h > kMaxPictureSide) {
       std::free(file);
-      return Fail("'" + std::string(paths[0]) + "' is " + std::to_string(w) + "x" +
-                  std::to_string(h) + "; pictures may be 1 to 8192 on a side");
+      return Fail("'" + std::string(paths[0]) + "' is " + std::to_string(w) + "x" + std::to_string(h) +
+                  "; pictures may be 1 to 8192 on a side");
     }
     picture = stbi_load_from_memory(file, int(file_size), &w, &h, &channels, 4);
     std::free(file);
-    if (picture == nullptr)
-      return Fail("'" + std::string(paths[0]) + "' cannot be decoded: " + stbi_failure_reason());
+    if (picture == nullptr) return Fail("'" + std::string(paths[0]) + "' cannot be decoded: " + stbi_failure_reason());
   }
 
   TextureLayout layout;
   ComputeBc3Layout(uint64_t(size), uint32_t(size), uint32_t(mips), uint32_t(format), &layout);
   uint8_t* contents = EncodeMipChain(picture, w, h, layout);
-  if (raw) std::free(picture);
-  else stbi_image_free(picture);
+  if (raw)
+    std::free(picture);
+  else
+    stbi_image_free(picture);
   if (contents == nullptr) return Fail("out of memory");
   uint64_t dds_size = 0;
   uint8_t* dds = BuildDdsDump(layout, contents, &dds_size);

@@ -101,11 +101,9 @@ TEST(Bc3Decode, PalettesOfBothModes) {
   };
   const std::vector<Case> cases = {
       // Eight-value alpha (255 > 0) and four colours: index 4 of alpha is (4*255 + 3*0) / 7.
-      {{0xFF, 0x00, 0x04, 0, 0, 0, 0, 0, 0x00, 0xF8, 0x1F, 0x00, 0x02, 0, 0, 0}, 0,
-       {170, 0, 85, 145}},
+      {{0xFF, 0x00, 0x04, 0, 0, 0, 0, 0, 0x00, 0xF8, 0x1F, 0x00, 0x02, 0, 0, 0}, 0, {170, 0, 85, 145}},
       // Six-value alpha (0 <= 255): index 6 is 0, index 7 is 255; three colours: index 2 the mean.
-      {{0x00, 0xFF, 0x06, 0, 0, 0, 0, 0, 0x1F, 0x00, 0x00, 0xF8, 0x02, 0, 0, 0}, 0,
-       {127, 0, 127, 0}},
+      {{0x00, 0xFF, 0x06, 0, 0, 0, 0, 0, 0x1F, 0x00, 0x00, 0xF8, 0x02, 0, 0, 0}, 0, {127, 0, 127, 0}},
       {{0x00, 0xFF, 0x07, 0, 0, 0, 0, 0, 0x1F, 0x00, 0x00, 0xF8, 0x03, 0, 0, 0}, 0, {0, 0, 0, 255}},
   };
   for (const Case& c : cases) {
@@ -155,8 +153,8 @@ TEST(Bc3RoundTrip, SmoothPictureStaysClose) {
     for (int by = 0; by < m / 4; ++by)
       for (int bx = 0; bx < m / 4; ++bx) {
         uint8_t dec[64];
-        DecodeBc3Block(contents + layout.footprints[level].offset +
-                           size_t(by) * layout.footprints[level].row_pitch + 16 * bx,
+        DecodeBc3Block(contents + layout.footprints[level].offset + size_t(by) * layout.footprints[level].row_pitch +
+                           16 * bx,
                        dec);
         for (int i = 0; i < 64; ++i) {
           const int want = fitted[(size_t(by * 4 + i / 16) * m + bx * 4 + (i / 4) % 4) * 4 + i % 4];

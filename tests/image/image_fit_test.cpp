@@ -72,8 +72,7 @@ TEST(FitImage, OnePixelFillsEverySize) {
     for (auto [W, H] : {std::pair{1, 1}, {3, 8}, {64, 2}}) {
       const Pixels out = Fit(one, 1, 1, W, H);
       const Pixels want = one[3] ? one : Pixels{0, 0, 0, 0};
-      for (size_t i = 0; i < out.size(); i += 4)
-        ASSERT_EQ(Pixels(out.begin() + i, out.begin() + i + 4), want);
+      for (size_t i = 0; i < out.size(); i += 4) ASSERT_EQ(Pixels(out.begin() + i, out.begin() + i + 4), want);
     }
   }
 }
@@ -127,8 +126,8 @@ TEST_F(MipChain, LevelsAndEdgeBlocksOf1536) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(pic_, before);
   auto at = [&](int level, int row, int k) {
-    const uint8_t* p = c + layout_.footprints[level].offset +
-                       size_t(row) * layout_.footprints[level].row_pitch + 16 * k;
+    const uint8_t* p =
+        c + layout_.footprints[level].offset + size_t(row) * layout_.footprints[level].row_pitch + 16 * k;
     return std::vector<uint8_t>(p, p + 16);
   };
   const int r0[4] = {0, 1, 2, 3}, r1[4] = {4, 5, 5, 5}, r3[4] = {0, 1, 2, 2}, z[4] = {0, 0, 0, 0};
@@ -205,8 +204,7 @@ TEST(Dds, DumpFormRoundTrip) {
     const uint8_t* d = dds + info.data_offset;
     for (uint32_t i = 0; i < 6; ++i)
       for (uint32_t j = 0; j < t.row_counts[i]; ++j, d += t.row_sizes[i])
-        ASSERT_EQ(0, std::memcmp(d, c + t.footprints[i].offset + j * t.footprints[i].row_pitch,
-                                 t.row_sizes[i]));
+        ASSERT_EQ(0, std::memcmp(d, c + t.footprints[i].offset + j * t.footprints[i].row_pitch, t.row_sizes[i]));
     EXPECT_FALSE(ParseDds(dds, size - 1, &info));
     std::free(dds);
     std::free(c);

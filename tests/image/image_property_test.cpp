@@ -52,8 +52,10 @@ std::vector<uint8_t> MakePicture(Rng& rng, int w, int h) {
           std::memcpy(q, flat[(x / 3 + y / 5) % 4], 4);
           break;
         case 3:
-          if (x < cx && y < cy) q[3] = 0;
-          else if (rng() % 3) q[3] = 255;
+          if (x < cx && y < cy)
+            q[3] = 0;
+          else if (rng() % 3)
+            q[3] = 255;
           break;
         case 4:
           q[3] = border_alphas[rng() % 6];
@@ -93,8 +95,10 @@ TEST(Property, BlocksMatchReference) {
     const uint8_t base[4] = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
     const int spread = 1 + int(rng() % 64);
     for (int i = 0; i < 64; ++i) {
-      if (kind == 0) p[i] = uint8_t(rng());
-      else p[i] = uint8_t(std::min(255, base[i % 4] + int(rng() % spread)));
+      if (kind == 0)
+        p[i] = uint8_t(rng());
+      else
+        p[i] = uint8_t(std::min(255, base[i % 4] + int(rng() % spread)));
       if (kind == 2 && i % 4 == 3) p[i] = uint8_t(rng() % 12);
       if (kind == 3 && i % 4 == 3) p[i] = rng() % 2 ? 255 : uint8_t(rng() % 9);
     }
@@ -105,8 +109,7 @@ TEST(Property, BlocksMatchReference) {
     IsaScope scope(isa);
     for (int b = 0; b < blocks; ++b) EncodeBc3Block(&in[size_t(b) * 64], &got[size_t(b) * 16]);
     for (int b = 0; b < blocks; ++b)
-      ASSERT_EQ(0, std::memcmp(&want[size_t(b) * 16], &got[size_t(b) * 16], 16))
-          << IsaName(isa) << " block " << b;
+      ASSERT_EQ(0, std::memcmp(&want[size_t(b) * 16], &got[size_t(b) * 16], 16)) << IsaName(isa) << " block " << b;
   }
 }
 
@@ -120,8 +123,8 @@ TEST(Property, FitMatchesReference) {
     const int H = i % 11 == 0 ? 1 : Uniform(rng, 1, i % 5 == 0 ? 2 * h : h);
     const std::vector<uint8_t> pic = MakePicture(rng, w, h);
     IsaScope scope(isas[size_t(i) % isas.size()]);
-    ASSERT_TRUE(SameFit(pic, w, h, W, H)) << w << "x" << h << " -> " << W << "x" << H << " "
-                                           << IsaName(CurrentImageIsa());
+    ASSERT_TRUE(SameFit(pic, w, h, W, H))
+        << w << "x" << h << " -> " << W << "x" << H << " " << IsaName(CurrentImageIsa());
   }
 }
 
@@ -143,8 +146,7 @@ TEST(Property, ChainMatchesReference) {
     const std::vector<uint8_t> pic = MakePicture(rng, w, h);
     IsaScope scope(isas[size_t(i) % isas.size()]);
     ASSERT_TRUE(SameChain(pic, w, h, t)) << w << "x" << h << " into " << tw << "x" << th << " with "
-                                         << t.subresource_count << " levels, "
-                                         << IsaName(CurrentImageIsa());
+                                         << t.subresource_count << " levels, " << IsaName(CurrentImageIsa());
   }
 }
 
@@ -214,8 +216,8 @@ TEST(Property, BandsMatchReference) {
     uint8_t* want = EncodeMipChainReference(pic.data(), w, h, t);
     uint8_t* got = EncodeMipChainInBands(pic.data(), w, h, t, threads, b);
     ASSERT_TRUE(want && got && std::memcmp(want, got, size_t(t.total_size)) == 0)
-        << w << "x" << h << " into " << tw << "x" << th << " with " << t.subresource_count
-        << " levels, " << b << " bands on " << threads << " threads, " << IsaName(CurrentImageIsa());
+        << w << "x" << h << " into " << tw << "x" << th << " with " << t.subresource_count << " levels, " << b
+        << " bands on " << threads << " threads, " << IsaName(CurrentImageIsa());
     std::free(want);
     std::free(got);
   }
@@ -224,9 +226,15 @@ TEST(Property, BandsMatchReference) {
 // The puts measured in the benchmark, scaled down: bands on every instruction set.
 TEST(Property, BandsOfTheUsualPuts) {
   Rng rng(17);
-  struct Put { int w, h, tw, levels; } puts[] = {
-      {512, 512, 192, 8}, {192, 192, 192, 8}, {512, 512, 256, 1}, {1024, 256, 256, 9}, {1024, 1, 256, 9},
-      {1, 700, 256, 9}, {4096 / 4, 4096 / 4, 1536 / 4, 9}};
+  struct Put {
+    int w, h, tw, levels;
+  } puts[] = {{512, 512, 192, 8},
+              {192, 192, 192, 8},
+              {512, 512, 256, 1},
+              {1024, 256, 256, 9},
+              {1024, 1, 256, 9},
+              {1, 700, 256, 9},
+              {4096 / 4, 4096 / 4, 1536 / 4, 9}};
   for (const Put& p : puts) {
     TextureLayout t;
     ASSERT_TRUE(ComputeBc3Layout(p.tw, p.tw, p.levels, kFormatBc3Unorm, &t));
@@ -238,8 +246,7 @@ TEST(Property, BandsOfTheUsualPuts) {
       for (int bands : {7, 14}) {
         uint8_t* got = EncodeMipChainInBands(pic.data(), p.w, p.h, t, 7, bands);
         EXPECT_TRUE(got && std::memcmp(want, got, size_t(t.total_size)) == 0)
-            << p.w << "x" << p.h << " into " << p.tw << "/" << p.levels << ", " << bands << " bands, "
-            << IsaName(isa);
+            << p.w << "x" << p.h << " into " << p.tw << "/" << p.levels << ", " << bands << " bands, " << IsaName(isa);
         std::free(got);
       }
     }

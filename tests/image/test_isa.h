@@ -14,9 +14,7 @@ inline std::vector<ImageIsa> AvailableIsas() {
   return out;
 }
 
-inline const char* IsaName(ImageIsa isa) {
-  return isa == kIsaScalar ? "scalar" : isa == kIsaSse2 ? "sse2" : "avx2";
-}
+inline const char* IsaName(ImageIsa isa) { return isa == kIsaScalar ? "scalar" : isa == kIsaSse2 ? "sse2" : "avx2"; }
 
 // Restores the widest instruction set when a test ends, even after a failed assertion.
 struct IsaScope {

@@ -22,10 +22,10 @@ TEST(KeepHeader, BytesOnDisk) {
   uint8_t header[kKeepHeaderBytes];
   EncodeKeepHeader(layout, header);
   const uint8_t expected[kKeepHeaderBytes] = {
-      'S', 'T', 'K', 'E', 'E', 'P', '1', 0,              // magic
-      0x00, 0x06, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00,    // width 1536, height 1536
-      11, 0, 0, 0, 77, 0, 0, 0,                          // subresources, format
-      0x10, 0x1A, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00};   // 3152400 bytes
+      'S',  'T',  'K',  'E',  'E',  'P',  '1',  0,      // magic
+      0x00, 0x06, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00,   // width 1536, height 1536
+      11,   0,    0,    0,    77,   0,    0,    0,      // subresources, format
+      0x10, 0x1A, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00};  // 3152400 bytes
   EXPECT_EQ(layout.total_size, 3152400u);
   EXPECT_EQ(std::memcmp(header, expected, kKeepHeaderBytes), 0);
 }
@@ -40,8 +40,9 @@ TEST(KeepHeader, FitsOnlyTheSameShapeAndSize) {
     size_t offset;
   };
   // One changed byte in each field, the magic's zero byte included.
-  const Case cases[] = {{"magic", 0}, {"magic's zero", 7}, {"width", 8}, {"height", 12},
-                        {"subresource count", 16}, {"format", 20}, {"contents size", 24}, {"size's high word", 31}};
+  const Case cases[] = {{"magic", 0},          {"magic's zero", 7},       {"width", 8},
+                        {"height", 12},        {"subresource count", 16}, {"format", 20},
+                        {"contents size", 24}, {"size's high word", 31}};
   for (const Case& c : cases) {
     uint8_t bad[kKeepHeaderBytes];
     std::memcpy(bad, good, sizeof bad);
@@ -91,7 +92,7 @@ TEST(KeepNames, ListedNamesGiveTheirNumber) {
       {L"abc.bin", true, 0xABC},
       {L"FFFFFFFFFFFFFFFF.bin", true, 0xFFFFFFFFFFFFFFFFull},
       {L"0123456789ABCDEF7.bin", true, 0x0123456789ABCDEFull},  // 16 characters at most
-      {L"12x.bin", true, 0x12},  // what follows the number is not looked at
+      {L"12x.bin", true, 0x12},                                 // what follows the number is not looked at
       {L"0000000000000000.bin", false, 0},
       {L"0.bin", false, 0},
       {L"zebra.bin", false, 0},

@@ -84,9 +84,9 @@ TEST_F(KeepPassTest, NothingKeptStopsThePass) {
 
 TEST_F(KeepPassTest, ThePixelsArrivalDecidesWhenTheRenderIsPutBack) {
   struct Case {
-    uint32_t arrive;                // ms after creation at which the game fills the render
-    std::vector<uint32_t> worked;   // times at which the pass read or wrote the render
-    int put_back_at;                // -1: never
+    uint32_t arrive;               // ms after creation at which the game fills the render
+    std::vector<uint32_t> worked;  // times at which the pass read or wrote the render
+    int put_back_at;               // -1: never
   };
   auto join = [](std::vector<uint32_t> a, std::vector<uint32_t> b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -146,7 +146,9 @@ TEST_F(KeepPassTest, AReCheckPutsTheKeptPictureBackWhenTheGameRedraws) {
   EXPECT_EQ(Contents(r.t), Packed(r.p.kept, r.layout));
   const std::vector<std::string> lines = LogLines();
   EXPECT_EQ(CountLines(lines, "keep: put your saved render back on render #" + std::to_string(r.id)), 1);
-  EXPECT_EQ(CountLines(lines, "keep: the game redrew render #" + std::to_string(r.id) + ", put your saved render back again"), 1);
+  EXPECT_EQ(CountLines(lines,
+                       "keep: the game redrew render #" + std::to_string(r.id) + ", put your saved render back again"),
+            1);
 
   // Done after three re-checks, whatever the game does next.
   Fill(r.t, r.p.game);
@@ -311,12 +313,13 @@ TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
   std::string magic = good;
   magic[7] = '1';
   char fits[96];
-  snprintf(fits, sizeof fits, "keep: saved file %016llX does not fit this render, skipped", static_cast<unsigned long long>(f));
+  snprintf(fits, sizeof fits, "keep: saved file %016llX does not fit this render, skipped",
+           static_cast<unsigned long long>(f));
   struct Case {
     const char* what;
     std::string bytes;  // "" = no file
     bool applied;
-    const char* line;   // null = none
+    const char* line;  // null = none
   };
   const Case cases[] = {
       {"missing", "", false, nullptr},

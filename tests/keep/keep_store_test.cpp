@@ -113,7 +113,8 @@ TEST_F(KeepStoreTest, FailedSavesLeaveTheOlderFileAndNoTemporary) {
   EXPECT_FALSE(KeepIndexHas(0xB2));
   RemoveDirectoryW(Path(KeepName(0xB2)).c_str());
 
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"keep: could not write the saved render", "keep: could not save the render"}));
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"keep: could not write the saved render", "keep: could not save the render"}));
   EXPECT_EQ(KeepIndexCount(), 1);
 }
 
@@ -134,14 +135,14 @@ TEST_F(KeepStoreTest, AModuleFolderTooDeepForTheTemporaryNameKeepsNothing) {
 TEST_F(KeepStoreTest, AFullIndexListsTheFirst1024AndSavesBeyondStayUnlisted) {
   CreateDirectoryW(keep_folder_.c_str(), nullptr);
   for (int i = 1; i <= kMaxKeptFingerprints + 1; ++i) {
-    HANDLE f = CreateFileW(Path(KeepName(Fingerprint(i))).c_str(), GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, 0, nullptr);
+    HANDLE f = CreateFileW(Path(KeepName(Fingerprint(i))).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     CloseHandle(f);
   }
   EnsureKeepIndexLoaded();
   EXPECT_EQ(KeepIndexCount(), kMaxKeptFingerprints);
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"keep: 1024 saved render(s) will be put back when the game loads them"});
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{"keep: 1024 saved render(s) will be put back when the game loads them"});
 
   TextureLayout layout;
   ComputeBc3Layout(1024, 1024, 1, kFormatBc3Unorm, &layout);
@@ -235,7 +236,8 @@ TEST_F(KeepStoreTest, ARestoredRendersKeepFileGoesOnlyWhenTheWriteBackWorks) {
   EXPECT_TRUE(KeepIndexHas(failed_print));
   std::vector<std::string> lines = LogLines();
   char forgot[64];
-  snprintf(forgot, sizeof forgot, "keep: forgot the saved render %016llX", static_cast<unsigned long long>(worked_print));
+  snprintf(forgot, sizeof forgot, "keep: forgot the saved render %016llX",
+           static_cast<unsigned long long>(worked_print));
   EXPECT_EQ(lines, (std::vector<std::string>{"restored render #1", forgot, "could not create upload buffer",
                                              "could not restore render #2"}));
   transfer_test::ResetTransfer();

@@ -46,8 +46,13 @@ TEST(Sha1, MatchesTheStandardVectors) {
 }
 
 TEST(Base64, MatchesTheStandardVectorsAndRefusesASmallBuffer) {
-  const char* cases[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                            {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const char* cases[][2] = {{"", ""},
+                            {"f", "Zg=="},
+                            {"fo", "Zm8="},
+                            {"foo", "Zm9v"},
+                            {"foob", "Zm9vYg=="},
+                            {"fooba", "Zm9vYmE="},
+                            {"foobar", "Zm9vYmFy"}};
   for (auto& c : cases) {
     char out[16] = "untouched";
     const std::string in = c[0];
@@ -124,8 +129,7 @@ TEST(Handshake, JudgesTheRequestsOfTheEdgeCases) {
        V::kRefuseOrigin},
       {Request("Origin: https://" + std::string(255 - 9 - tool.size(), 'a') + "." + tool + "\r\n" + key),
        V::kRefuseOrigin},
-      {Request("Origin: https://" + std::string(254 - 9 - tool.size(), 'a') + "." + tool + "\r\n" + key),
-       V::kAccept},
+      {Request("Origin: https://" + std::string(254 - 9 - tool.size(), 'a') + "." + tool + "\r\n" + key), V::kAccept},
       {Request("Origin: https://" + std::string(254 - 9 - tool.size(), 'a') + "." + tool + "/\r\n" + key),
        V::kRefuseOrigin},
       {Request("Origin: http://localhost:" + std::string(237, '9') + "\r\n" + key), V::kAccept},

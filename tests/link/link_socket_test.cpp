@@ -218,9 +218,9 @@ TEST_F(LinkTest, MessagesEndTheConnectionWhenMalformedOrTooLarge) {
 TEST_F(LinkTest, RequestNamesMatchExactly) {
   Render();
   ASSERT_TRUE(Open());
-  for (const char* text : {R"({"op":"Hello"})", R"({"op":"hello "})", R"({"op":"targets"})", R"({"op":"RESTORE"})",
-                           R"({"name":"hello"})", "not json", R"({"op":"target012345678901234567890123456789"})",
-                           "{\"op\":\t\"hello\"}"})
+  for (const char* text :
+       {R"({"op":"Hello"})", R"({"op":"hello "})", R"({"op":"targets"})", R"({"op":"RESTORE"})", R"({"name":"hello"})",
+        "not json", R"({"op":"target012345678901234567890123456789"})", "{\"op\":\t\"hello\"}"})
     EXPECT_EQ(Ask(text), kUnknown) << text;
   EXPECT_EQ(Ask(R"({"op" :   "hello"})"), Hello());
 }
@@ -278,8 +278,8 @@ TEST_F(LinkTest, TargetPacksTheRowsOfANarrowRender) {
   ASSERT_NE(layout.footprints[0].row_pitch, layout.row_sizes[0]);
   ASSERT_TRUE(Open());
   client_.SendText(R"({"op":"target"})");
-  EXPECT_EQ(client_.ReadText(), "{\"op\":\"target\",\"id\":" + std::to_string(id) +
-                                    ",\"w\":1000,\"h\":1000,\"mips\":1,\"changed\":false}");
+  EXPECT_EQ(client_.ReadText(),
+            "{\"op\":\"target\",\"id\":" + std::to_string(id) + ",\"w\":1000,\"h\":1000,\"mips\":1,\"changed\":false}");
   Frame dds = client_.ReadFrame();
   ASSERT_EQ(dds.payload.size(), 148u + packed.size());
   EXPECT_EQ(Word(dds.payload, 12), 1000u);
@@ -348,7 +348,8 @@ TEST_F(LinkTest, TargetWithNothingToPick) {
   ID3D12Resource* render = Render();
   GameReleases(render);  // the registry's own reference is all that is left
   ASSERT_TRUE(Open());
-  EXPECT_EQ(Ask(R"({"op":"target"})"), R"({"op":"error","msg":"No render on screen. Highlight a wrestler in the game first."})");
+  EXPECT_EQ(Ask(R"({"op":"target"})"),
+            R"({"op":"error","msg":"No render on screen. Highlight a wrestler in the game first."})");
 }
 
 TEST_F(LinkTest, PutRefusesBadSizesAndRendersThatAreGone) {
@@ -356,7 +357,8 @@ TEST_F(LinkTest, PutRefusesBadSizesAndRendersThatAreGone) {
   Render(&id);
   ASSERT_TRUE(Open());
   const std::string bad = R"({"op":"put","ok":false,"msg":"bad image size"})";
-  const std::string gone = R"({"op":"put","ok":false,"msg":"That render is no longer loaded. Pick the wrestler again."})";
+  const std::string gone =
+      R"({"op":"put","ok":false,"msg":"That render is no longer loaded. Pick the wrestler again."})";
   const std::string ids = std::to_string(id);
   const struct {
     std::string header;
@@ -538,7 +540,8 @@ TEST(LinkListener, ListensOnTheFirstFreePortAndServesThere) {
   } else {
     EXPECT_GT(port, highest_held);
     EXPECT_LE(port, kLastLinkPort);
-    EXPECT_EQ(log.Lines()[0], "link: waiting for " + std::string(WebToolHost) + " on 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(log.Lines()[0],
+              "link: waiting for " + std::string(WebToolHost) + " on 127.0.0.1:" + std::to_string(port));
     LinkClient client;
     ASSERT_TRUE(client.Upgrade(port));
     client.SendText(R"({"op":"hello"})");

@@ -59,8 +59,8 @@ TEST(LinkStandin, TargetPutAndRestoreOnTheShownPortrait) {
   page.SendText(R"({"op":"put","id":)" + id + R"(,"w":96,"h":96})");
   page.SendFrame(2, picture);
   const std::string put = page.ReadText();
-  EXPECT_TRUE(std::regex_match(put, std::regex(R"(\{"op":"put","ok":true,"id":)" + id +
-                                                R"(,"ms":\d+,"kept":false,"keptTotal":0\})")))
+  EXPECT_TRUE(std::regex_match(
+      put, std::regex(R"(\{"op":"put","ok":true,"id":)" + id + R"(,"ms":\d+,"kept":false,"keptTotal":0\})")))
       << put;
   EXPECT_NE(game.Command("digest 3"), original);
   EXPECT_NE(game.Command("digest 3 4"), original_mip4);

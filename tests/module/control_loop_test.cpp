@@ -101,8 +101,8 @@ class ControlLoopTest : public ::testing::Test {
   std::vector<std::string> Actions() const {
     std::vector<std::string> out;
     for (const std::string& line : log_.Lines()) {
-      if (line.find("MARK") != std::string::npos || line.rfind("---- SUMMARY", 0) == 0 ||
-          line.rfind("F8:", 0) == 0 || line.rfind("F7:", 0) == 0)
+      if (line.find("MARK") != std::string::npos || line.rfind("---- SUMMARY", 0) == 0 || line.rfind("F8:", 0) == 0 ||
+          line.rfind("F7:", 0) == 0)
         out.push_back(line);
     }
     return out;
@@ -129,9 +129,7 @@ class ControlLoopTest : public ::testing::Test {
     for (const std::string& line : Actions()) n += line.find("MARK") != std::string::npos;
     return n;
   }
-  static std::string Mark(int n) {
-    return "==================== MARK " + std::to_string(n) + " ====================";
-  }
+  static std::string Mark(int n) { return "==================== MARK " + std::to_string(n) + " ===================="; }
 
   LogCapture log_;
   ControlState state_;
@@ -177,9 +175,9 @@ TEST_F(ControlLoopTest, KeyAndFlagInOneTurnGiveTwoActions) {
 TEST_F(ControlLoopTest, AllFourKeysRunInFixedOrder) {
   for (int vk : {VK_F7, VK_F8, VK_F9, VK_F10}) g_fake.down[vk] = true;
   Turn();
-  EXPECT_EQ(Actions(), (std::vector<std::string>{Mark(1),
-                                                 "---- SUMMARY since last mark: 0 distinct texture shapes ----",
-                                                 "F8: could not set up the copy queue", "F7: nothing to restore"}));
+  EXPECT_EQ(Actions(),
+            (std::vector<std::string>{Mark(1), "---- SUMMARY since last mark: 0 distinct texture shapes ----",
+                                      "F8: could not set up the copy queue", "F7: nothing to restore"}));
 }
 
 TEST_F(ControlLoopTest, ExportsCountAsOneRequestBetweenTurns) {
@@ -347,7 +345,7 @@ TEST(GameWindowTest, ARealWindowThatIsDestroyedIsReplacedByTheNextOne) {
     return window;
   };
   PlatformSeams saved = Seams;
-  Seams.foreground_window = [] () -> HWND { return nullptr; };
+  Seams.foreground_window = []() -> HWND { return nullptr; };
 
   HWND narrow = make(320);
   HWND splash = make(800);

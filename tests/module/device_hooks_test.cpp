@@ -34,7 +34,7 @@ TEST(DeviceHooks, InstallPatchesLevelZeroOnceAndCallsThrough) {
   auto lines = log.Lines();
   // Six hooks on the base device, then those of the newer interfaces this runtime offers.
   ASSERT_EQ(lines.size(), hooks + 1);
-  const char* names[] = {"CreateCommittedResource", "CreatePlacedResource", "CreateReservedResource",
+  const char* names[] = {"CreateCommittedResource",  "CreatePlacedResource",  "CreateReservedResource",
                          "CreateShaderResourceView", "CopyDescriptorsSimple", "CopyDescriptors"};
   const char* positions[] = {"[27]", "[29]", "[30]", "[18]", "[24]", "[23]"};
   for (int i = 0; i < 6; ++i) {
@@ -55,8 +55,8 @@ TEST(DeviceHooks, InstallPatchesLevelZeroOnceAndCallsThrough) {
 
   // A device made afterwards shares the patched table and still works through it.
   ID3D12Device* device = nullptr;
-  ASSERT_TRUE(SUCCEEDED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
-                                          reinterpret_cast<void**>(&device))));
+  ASSERT_TRUE(SUCCEEDED(
+      D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), reinterpret_cast<void**>(&device))));
   EXPECT_EQ((*reinterpret_cast<void***>(device))[27], HookTable[0].hook);
   HRESULT hr = E_FAIL;
   ID3D12Resource* texture = MakeTexture(device, D3D12_HEAP_TYPE_DEFAULT, &hr);

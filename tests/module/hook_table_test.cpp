@@ -170,8 +170,8 @@ TEST_F(HookTableTest, EachHookCallsTheRoutineItReplaced) {
     ASSERT_EQ(hook, row.hook) << row.name;
     // Null descriptions and pointers, a sampler heap: the observation after the call does nothing.
     if (row.saved_index < 8) {
-      using Creation = HRESULT(STDMETHODCALLTYPE*)(void*, void*, void*, void*, void*, void*, void*, void*, void*,
-                                                   void*, void*);
+      using Creation =
+          HRESULT(STDMETHODCALLTYPE*)(void*, void*, void*, void*, void*, void*, void*, void*, void*, void*, void*);
       HRESULT hr = reinterpret_cast<Creation>(hook)(&t.object, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);
       EXPECT_EQ(hr, E_FAIL) << row.name;
@@ -202,8 +202,8 @@ LONG CALLBACK WaitOutExecuteFault(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD* r = info->ExceptionRecord;
   char* page = static_cast<char*>(g_page.load());
   char* at = reinterpret_cast<char*>(r->ExceptionInformation[1]);
-  if (r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || r->NumberParameters < 2 ||
-      r->ExceptionInformation[0] != 8 || !page || at < page || at >= page + 4096)
+  if (r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || r->NumberParameters < 2 || r->ExceptionInformation[0] != 8 ||
+      !page || at < page || at >= page + 4096)
     return EXCEPTION_CONTINUE_SEARCH;
   g_execute_faults.fetch_add(1);
   // Run on once the patch has put the old protection back.

@@ -21,7 +21,7 @@ TEST(ProbeLog, PrefixIsSecondsSinceLoadInNineColumns) {
       {1000, 1000, "[    0.000] "},
       {1000, 1000 + 12345, "[   12.345] "},
       {0, 1234567, "[ 1234.567] "},
-      {0, 100000000u, "[100000.000] "},         // wider than nine columns: grows, never cut
+      {0, 100000000u, "[100000.000] "},            // wider than nine columns: grows, never cut
       {0xFFFFFF00u, 0x00000100u, "[    0.512] "},  // the tick counter wrapped
   };
   PlatformSeams saved = Seams;

@@ -76,14 +76,14 @@ TEST(Unload, FreeLibraryLeavesTheRunningModuleInPlace) {
   // The control loop turns every 50 ms; a device call goes through the hooks.
   Sleep(300);
   ID3D12Device* device = nullptr;
-  ASSERT_TRUE(SUCCEEDED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
-                                          reinterpret_cast<void**>(&device))));
+  ASSERT_TRUE(SUCCEEDED(
+      D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), reinterpret_cast<void**>(&device))));
   D3D12_HEAP_PROPERTIES heap = HeapOfType(D3D12_HEAP_TYPE_DEFAULT);
   D3D12_RESOURCE_DESC desc = Texture2DDesc(1024, 1024, 1, DXGI_FORMAT_BC3_UNORM);
   ID3D12Resource* texture = nullptr;
-  EXPECT_TRUE(SUCCEEDED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                                        D3D12_RESOURCE_STATE_COMMON, nullptr,
-                                                        __uuidof(ID3D12Resource), reinterpret_cast<void**>(&texture))));
+  EXPECT_TRUE(SUCCEEDED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                        nullptr, __uuidof(ID3D12Resource),
+                                                        reinterpret_cast<void**>(&texture))));
   // The worker goes on: it drains the texture's line into the log within 500 ms.
   bool logged = false;
   for (int i = 0; i < 40 && !logged; ++i) {

@@ -21,7 +21,8 @@ std::string WithoutStamp(const std::string& line) {
 // The summary's shape lines after the header at index `header`, up to the next stamped line.
 std::vector<std::string> ShapesAfter(const std::vector<std::string>& lines, int header) {
   std::vector<std::string> shapes;
-  for (size_t i = header + 1; i < lines.size() && !lines[i].empty() && lines[i][0] != '['; ++i) shapes.push_back(lines[i]);
+  for (size_t i = header + 1; i < lines.size() && !lines[i].empty() && lines[i][0] != '['; ++i)
+    shapes.push_back(lines[i]);
   return shapes;
 }
 
@@ -74,7 +75,8 @@ TEST(ObserveStandin, LogsTexturesWithCallerAndSummarisesShapesUntilAMark) {
   };
   size_t at = 0;
   for (const Expected& e : expected) {
-    auto found = std::find_if(tex.begin() + at, tex.end(), [&](const std::string& t) { return t.rfind(e.head, 0) == 0; });
+    auto found =
+        std::find_if(tex.begin() + at, tex.end(), [&](const std::string& t) { return t.rfind(e.head, 0) == 0; });
     ASSERT_NE(found, tex.end()) << "no line, in order, starting " << e.head;
     const std::string& t = *found;
     std::string note = e.note;

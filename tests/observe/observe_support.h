@@ -76,8 +76,8 @@ inline ID3D12Resource* MakeTexture(ID3D12Device* device, const TextureShape& sha
   D3D12_RESOURCE_DESC desc = Texture2DDesc(shape.width, shape.height, shape.mips, shape.format);
   desc.DepthOrArraySize = shape.array;
   ID3D12Resource* resource = nullptr;
-  HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
-                                               nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(&resource));
+  HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
+                                               __uuidof(ID3D12Resource), reinterpret_cast<void**>(&resource));
   if (hr_out) *hr_out = hr;
   return resource;
 }

@@ -108,9 +108,9 @@ TEST_F(TextureLogTest, RealCreationsAreLoggedInColumnsWithTheirCaller) {
     D3D12_RESOURCE_DESC desc = Texture2DDesc(c.shape.width, c.shape.height, c.shape.mips, c.shape.format, c.flags);
     desc.DepthOrArraySize = c.shape.array;
     ID3D12Resource* resource = nullptr;
-    HRESULT hr = device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
-                                                  nullptr, __uuidof(ID3D12Resource),
-                                                  reinterpret_cast<void**>(&resource));
+    HRESULT hr =
+        device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
+                                         __uuidof(ID3D12Resource), reinterpret_cast<void**>(&resource));
     EXPECT_EQ(hr < 0, std::string(c.note) == "  FAILED") << c.head;
     made.push_back(resource);
     if (c.head) logged.push_back(&c);
@@ -144,22 +144,30 @@ struct DirectCase {
 TEST_F(TextureLogTest, KindsFormatsAndBareCallersAreNamed) {
   void* const outside = reinterpret_cast<void*>(0x1230);
   const DirectCase cases[] = {
-      {0, 0, nullptr, "TEX CommittedResource    300x300   TYPELESS?      mips=1  arr=1   flags=0x00 heap=-1 "
-                      "res=0000000000000000 from 0000000000000000"},
-      {1, 85, outside, "TEX PlacedResource       300x300   fmt85          mips=1  arr=1   flags=0x00 heap=-1 "
-                       "res=0000000000000000 from 0000000000001230"},
-      {2, 45, nullptr, "TEX ReservedResource     300x300   D24S8          mips=1  arr=1   flags=0x00 heap=-1 "
-                       "res=0000000000000000 from 0000000000000000"},
-      {3, 26, nullptr, "TEX CommittedResource1   300x300   R11G11B10_FLOAT mips=1  arr=1   flags=0x00 heap=-1 "
-                       "res=0000000000000000 from 0000000000000000"},
-      {4, 91, nullptr, "TEX CommittedResource2   300x300   BGRA8_SRGB     mips=1  arr=1   flags=0x00 heap=-1 "
-                       "res=0000000000000000 from 0000000000000000"},
-      {5, 95, nullptr, "TEX PlacedResource1      300x300   BC6H_UF16      mips=1  arr=1   flags=0x00 heap=-1 "
-                       "res=0000000000000000 from 0000000000000000"},
-      {6, 99, nullptr, "TEX CommittedResource3   300x300   BC7_SRGB       mips=1  arr=1   flags=0x00 heap=-1 "
-                       "res=0000000000000000 from 0000000000000000"},
-      {7, 1000, nullptr, "TEX PlacedResource2      300x300   fmt1000        mips=1  arr=1   flags=0x00 heap=-1 "
-                         "res=0000000000000000 from 0000000000000000"},
+      {0, 0, nullptr,
+       "TEX CommittedResource    300x300   TYPELESS?      mips=1  arr=1   flags=0x00 heap=-1 "
+       "res=0000000000000000 from 0000000000000000"},
+      {1, 85, outside,
+       "TEX PlacedResource       300x300   fmt85          mips=1  arr=1   flags=0x00 heap=-1 "
+       "res=0000000000000000 from 0000000000001230"},
+      {2, 45, nullptr,
+       "TEX ReservedResource     300x300   D24S8          mips=1  arr=1   flags=0x00 heap=-1 "
+       "res=0000000000000000 from 0000000000000000"},
+      {3, 26, nullptr,
+       "TEX CommittedResource1   300x300   R11G11B10_FLOAT mips=1  arr=1   flags=0x00 heap=-1 "
+       "res=0000000000000000 from 0000000000000000"},
+      {4, 91, nullptr,
+       "TEX CommittedResource2   300x300   BGRA8_SRGB     mips=1  arr=1   flags=0x00 heap=-1 "
+       "res=0000000000000000 from 0000000000000000"},
+      {5, 95, nullptr,
+       "TEX PlacedResource1      300x300   BC6H_UF16      mips=1  arr=1   flags=0x00 heap=-1 "
+       "res=0000000000000000 from 0000000000000000"},
+      {6, 99, nullptr,
+       "TEX CommittedResource3   300x300   BC7_SRGB       mips=1  arr=1   flags=0x00 heap=-1 "
+       "res=0000000000000000 from 0000000000000000"},
+      {7, 1000, nullptr,
+       "TEX PlacedResource2      300x300   fmt1000        mips=1  arr=1   flags=0x00 heap=-1 "
+       "res=0000000000000000 from 0000000000000000"},
   };
   for (const DirectCase& c : cases) Queue(c.kind, 300, 300, c.format, 1, S_OK, 1, 0, -1, nullptr, c.caller);
   DrainTexQueue();
@@ -232,7 +240,7 @@ TEST_F(TextureLogTest, SummaryCountsShapesUntilTheNextMark) {
   Queue(0, 640, 480, 85, 0);
   DrainTexQueue();
   PrintShapeSummary();
-  PrintShapeSummary();  // the summary does not empty itself
+  PrintShapeSummary();     // the summary does not empty itself
   Queue(2, 512, 512, 77);  // arrives between the summary and the mark
   DrainTexQueue();
   PlaceMark(1);
@@ -312,7 +320,13 @@ TEST_F(TextureLogTest, ADrainEndsWhileTheGameKeepsCreating) {
   while (queued.load() < 1000) Sleep(1);
   // Formatting and writing a line is far slower than queueing one, so a drain that chased the
   // writer would never return.
-  HANDLE drain = CreateThread(nullptr, 0, [](void*) -> DWORD { DrainTexQueue(); return 0; }, nullptr, 0, nullptr);
+  HANDLE drain = CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        DrainTexQueue();
+        return 0;
+      },
+      nullptr, 0, nullptr);
   DWORD waited = WaitForSingleObject(drain, 20000);
   stop.store(true);
   WaitForSingleObject(game, INFINITE);

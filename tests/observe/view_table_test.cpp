@@ -394,10 +394,10 @@ TEST_F(ViewTableTest, AFullTableIsNotedOnce) {
 // increments that are powers of two and others, at handles near multiples of the increment,
 // at the ends of the exact range and beyond it.
 TEST_F(ViewTableTest, TheQuotientEqualsTheDivision) {
-  const uint32_t increments[] = {1, 2, 3, 5, 7, 8, 12, 16, 24, 32, 48, 56, 64, 96, 100, 128, 160, 1000, 4096, 65535,
-                                 65537, 0x7FFFFFFF, 0x80000001u, 0xFFFFFFFFu};
-  std::vector<uint64_t> handles = {0, 1, 31, 32, 33, 0x7FF000000020ull, (1ull << 47) - 1, (1ull << 48) + 17,
-                                   (1ull << 63) - 1, 1ull << 63, ~0ull};
+  const uint32_t increments[] = {1,  2,  3,   5,   7,   8,    12,   16,    24,    32,         48,          56,
+                                 64, 96, 100, 128, 160, 1000, 4096, 65535, 65537, 0x7FFFFFFF, 0x80000001u, 0xFFFFFFFFu};
+  std::vector<uint64_t> handles = {
+      0, 1, 31, 32, 33, 0x7FF000000020ull, (1ull << 47) - 1, (1ull << 48) + 17, (1ull << 63) - 1, 1ull << 63, ~0ull};
   uint64_t seed = 99;
   for (int i = 0; i < 2000; ++i) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
@@ -548,7 +548,7 @@ TEST_F(ViewTableTest, AFullTableGivesANewViewASlotFreedBeyondTheCopiesReach) {
   RenderId a = Register(textures_[0]);
   RenderId b = Register(textures_[1]);
   for (uint64_t i = 0; i < kViewSlots; ++i) View(textures_[0], kBase + i * kStep);  // each at its hash slot
-  const uint64_t late = kBase + kViewSlots * kStep;  // hashes to the slot of kBase
+  const uint64_t late = kBase + kViewSlots * kStep;                                 // hashes to the slot of kBase
   const uint32_t freed_slot = (ViewSlotOf(late) + 20) & (kViewSlots - 1);
   uint64_t freed = 0;
   for (uint64_t i = 0; i < kViewSlots; ++i)

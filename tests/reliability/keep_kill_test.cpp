@@ -155,8 +155,8 @@ class KeepKill : public ::testing::Test {
     header_.assign(reinterpret_cast<char*>(header), sizeof header);
     for (uint32_t k = 0; k < kPictures; ++k) {
       pictures_.pixels.push_back(Picture(kPictureSide, k + 1));
-      uint8_t* contents = EncodeMipChain(reinterpret_cast<const uint8_t*>(pictures_.pixels.back().data()),
-                                         kPictureSide, kPictureSide, layout_);
+      uint8_t* contents = EncodeMipChain(reinterpret_cast<const uint8_t*>(pictures_.pixels.back().data()), kPictureSide,
+                                         kPictureSide, layout_);
       ASSERT_NE(contents, nullptr);
       pictures_.contents.emplace_back(reinterpret_cast<char*>(contents), layout_.total_size);
       free(contents);
@@ -167,8 +167,8 @@ class KeepKill : public ::testing::Test {
   // Starts the game with a fresh log and shows the portrait; with a kept picture, waits until the
   // module has put it back and checks the portrait holds it. Returns the link's port, 0 on failure.
   int StartAndShow(StandinProcess& game, int kept) {
-    for (int i = 0; i < 50 && !DeleteFileW(folder_.Path(L"Sabletint_probe.log").c_str()) &&
-                    GetLastError() != ERROR_FILE_NOT_FOUND;
+    for (int i = 0;
+         i < 50 && !DeleteFileW(folder_.Path(L"Sabletint_probe.log").c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND;
          ++i)
       Sleep(100);
     if (!game.Start(folder_.Standin())) return 0;
@@ -238,7 +238,8 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
       ASSERT_EQ(folder_.Read(L"killed.txt").find("none"), std::string::npos)
           << "kill " << kill << ": the kill found no stand-in process named by " << folder_.Token();
       ASSERT_LT(round_puts, 1000u) << "kill " << kill << ": the game was never killed";
-      ASSERT_TRUE(std::regex_match(reply, std::regex(R"(\{"op":"put","ok":true,"id":\d+,"ms":\d+,"kept":true,"keptTotal":1\})")))
+      ASSERT_TRUE(std::regex_match(
+          reply, std::regex(R"(\{"op":"put","ok":true,"id":\d+,"ms":\d+,"kept":true,"keptTotal":1\})")))
           << "kill " << kill << ": " << reply;
       allowed = {picture};
       ++puts_answered;
@@ -263,8 +264,8 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
         if (GetFileAttributesExW(folder_.Path(path).c_str(), GetFileExInfoStandard, &data) &&
             CompareFileTime(&data.ftLastWriteTime, &last_leftover) != 0) {
           ++leftovers;
-          partial_leftovers += (uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow) <
-                               header_.size() + pictures_.contents[0].size();
+          partial_leftovers +=
+              (uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow) < header_.size() + pictures_.contents[0].size();
           last_leftover = data.ftLastWriteTime;
         }
         continue;
@@ -297,9 +298,10 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
 
   printf("[ kill ] %d kills in %.1f s (%.1f s each), %d puts with keep answered, %u sent\n", kKills, seconds,
          seconds / kKills, puts_answered, sent);
-  printf("[ kill ] %d keep files checked: %d torn; %d kills cut a save short (left its temporary file, %d of"
-         " them partly written); %zu distinct pictures found kept\n",
-         files_checked, torn, leftovers, partial_leftovers, seen.size());
+  printf(
+      "[ kill ] %d keep files checked: %d torn; %d kills cut a save short (left its temporary file, %d of"
+      " them partly written); %zu distinct pictures found kept\n",
+      files_checked, torn, leftovers, partial_leftovers, seen.size());
   for (const std::string& line : failures_) ADD_FAILURE() << "the log reports a failure: " << line;
 }
 

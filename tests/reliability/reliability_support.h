@@ -48,9 +48,9 @@ class GameFolder : public RunFolder {
   bool WaitForLog(const std::string& text, DWORD timeout_ms = 60000) const {
     return WaitForLine(text, 0, timeout_ms) >= 0;
   }
+
  private:
-  explicit GameFolder(const std::string& token)
-      : RunFolder(std::wstring(token.begin(), token.end())), token_(token) {}
+  explicit GameFolder(const std::string& token) : RunFolder(std::wstring(token.begin(), token.end())), token_(token) {}
   static std::string NewToken() {
     std::random_device entropy;
     char token[40];

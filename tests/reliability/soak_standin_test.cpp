@@ -93,7 +93,8 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
 
     t = Clock::now();
     const std::string next = page.Ask(R"({"op":"next"})");
-    ASSERT_TRUE(std::regex_match(next, match, std::regex(R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false\})")))
+    ASSERT_TRUE(std::regex_match(
+        next, match, std::regex(R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false\})")))
         << "round " << cycle << ": next got " << next;
     ASSERT_EQ(page.ReadImage().size(), kTopMipImageBytes) << "round " << cycle << ": the image after next";
     next_ms.push_back(MillisecondsSince(t));
@@ -134,9 +135,10 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
          (kCycles - kWarmUpCycles) / (MillisecondsSince(after_warm_up) / 1000));
   printf("[ soak ] after %d rounds: %s; at the end: %s; change %+.2f %% and %+.2f %%\n", kWarmUpCycles,
          Figures(warm).c_str(), Figures(last).c_str(), 100 * memory_change, 100 * handle_change);
-  printf("[ soak ] medians: target %.1f ms, put %.1f ms (%.0f ms of it in the module, its \"ms\"), next %.1f ms,"
-         " restore %.1f ms, handshake %.1f ms\n",
-         Median(target_ms), Median(put_ms), Median(module_put_ms), Median(next_ms), Median(restore_ms), Median(open_ms));
+  printf(
+      "[ soak ] medians: target %.1f ms, put %.1f ms (%.0f ms of it in the module, its \"ms\"), next %.1f ms,"
+      " restore %.1f ms, handshake %.1f ms\n",
+      Median(target_ms), Median(put_ms), Median(module_put_ms), Median(next_ms), Median(restore_ms), Median(open_ms));
   EXPECT_LT(std::fabs(memory_change), kMostGrowth) << "private bytes: " << Figures(warm) << " then " << Figures(last);
   EXPECT_LT(std::fabs(handle_change), kMostGrowth) << "handles: " << Figures(warm) << " then " << Figures(last);
 

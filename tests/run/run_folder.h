@@ -29,8 +29,9 @@ class RunFolder : public TempFolder {
   // reading; the last line may still be on its way and is left out until it ends).
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
-    HANDLE file = CreateFileW(Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileW(Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return lines;
     std::string text;
     char buffer[65536];

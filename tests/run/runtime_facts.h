@@ -18,9 +18,9 @@ struct ExpectedHookLine {
 };
 
 struct RuntimeFacts {
-  int device_level = 0;  // the newest of ID3D12Device4, 8 and 10 the device answers to; 0 for none
-  int vtables = 1;       // distinct tables among those interfaces
-  UINT increment = 0;    // CBV/SRV/UAV descriptor increment
+  int device_level = 0;                 // the newest of ID3D12Device4, 8 and 10 the device answers to; 0 for none
+  int vtables = 1;                      // distinct tables among those interfaces
+  UINT increment = 0;                   // CBV/SRV/UAV descriptor increment
   std::vector<ExpectedHookLine> hooks;  // the module's "hooked" lines at start-up, in order
 };
 
@@ -32,10 +32,10 @@ inline RuntimeFacts AskRuntime() {
   };
   // The creation and descriptor methods the module hooks, in the order it patches them.
   static const Method kMethods[] = {
-      {"CreateCommittedResource", 27, 0},  {"CreatePlacedResource", 29, 0},  {"CreateReservedResource", 30, 0},
-      {"CreateCommittedResource1", 53, 4}, {"CreateCommittedResource2", 69, 8}, {"CreatePlacedResource1", 70, 8},
-      {"CreateCommittedResource3", 76, 10}, {"CreatePlacedResource2", 77, 10}, {"CreateShaderResourceView", 18, 0},
-      {"CopyDescriptorsSimple", 24, 0},    {"CopyDescriptors", 23, 0},
+      {"CreateCommittedResource", 27, 0},   {"CreatePlacedResource", 29, 0},     {"CreateReservedResource", 30, 0},
+      {"CreateCommittedResource1", 53, 4},  {"CreateCommittedResource2", 69, 8}, {"CreatePlacedResource1", 70, 8},
+      {"CreateCommittedResource3", 76, 10}, {"CreatePlacedResource2", 77, 10},   {"CreateShaderResourceView", 18, 0},
+      {"CopyDescriptorsSimple", 24, 0},     {"CopyDescriptors", 23, 0},
   };
   static const std::pair<const GUID*, int> kNewer[] = {
       {&kIID_ID3D12Device4, 4}, {&kIID_ID3D12Device8, 8}, {&kIID_ID3D12Device10, 10}};

@@ -11,8 +11,7 @@
 
 namespace {
 
-const char kReady[] =
-    "ready. F9 = mark, F10 = summary, F8 = swap test, F7 = restore. Logging 2D textures >= 256x256.";
+const char kReady[] = "ready. F9 = mark, F10 = summary, F8 = swap test, F7 = restore. Logging 2D textures >= 256x256.";
 
 std::string Body(const std::string& line) { return line.size() > 12 ? line.substr(12) : ""; }
 
@@ -37,7 +36,9 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
   ASSERT_GE(lines.size(), hooks + 5);
   const std::regex prefix(R"(\[ *\d+\.\d{3}\] .*)");
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
-  EXPECT_TRUE(std::regex_match(Body(lines[0]), std::regex(R"(Sabletint probe 0\.6\.2 loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(log only, changes nothing\))")))
+  EXPECT_TRUE(std::regex_match(
+      Body(lines[0]),
+      std::regex(R"(Sabletint probe 0\.6\.2 loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(log only, changes nothing\))")))
       << lines[0];
   EXPECT_EQ(Body(lines[1]), "game window found, waiting 3s before hooking");
   // The base device's six hooks, then those of each newer interface this runtime offers.
@@ -47,10 +48,10 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
                         std::to_string(h.position) + "\\]");
     EXPECT_TRUE(std::regex_match(Body(lines[2 + i]), expected)) << lines[2 + i];
   }
-  EXPECT_TRUE(std::regex_match(Body(lines[2 + hooks]),
-                               std::regex("device [0-9A-F]{16} supports up to ID3D12Device" +
-                                          std::to_string(runtime.device_level) + "; " +
-                                          std::to_string(runtime.vtables) + " vtable\\(s\\) patched")))
+  EXPECT_TRUE(
+      std::regex_match(Body(lines[2 + hooks]), std::regex("device [0-9A-F]{16} supports up to ID3D12Device" +
+                                                          std::to_string(runtime.device_level) + "; " +
+                                                          std::to_string(runtime.vtables) + " vtable\\(s\\) patched")))
       << lines[2 + hooks];
   EXPECT_EQ(Body(lines[3 + hooks]), kReady);
   EXPECT_EQ(Body(lines[4 + hooks]), "==================== MARK 1 ====================");

@@ -109,11 +109,12 @@ void ExpectFramesShow(StandinProcess& game, const std::vector<uint32_t>& square,
 }
 
 // This runtime's frames, or a skip that says why there are none.
-#define SKIP_UNLESS_FRAMES_DRAWN(game)                                                                        \
-  do {                                                                                                        \
-    std::string reply;                                                                                        \
-    if (Grab(game, "any", &reply).rgb.empty() && reply.find("does not draw from descriptor tables") != std::string::npos) \
-      GTEST_SKIP() << "this runtime draws no frames, so they cannot be read: " << reply;                      \
+#define SKIP_UNLESS_FRAMES_DRAWN(game)                                                   \
+  do {                                                                                   \
+    std::string reply;                                                                   \
+    if (Grab(game, "any", &reply).rgb.empty() &&                                         \
+        reply.find("does not draw from descriptor tables") != std::string::npos)         \
+      GTEST_SKIP() << "this runtime draws no frames, so they cannot be read: " << reply; \
   } while (0)
 
 TEST(StandinFrames, ShowTheShownPortraitFromTheCopiedDescriptors) {

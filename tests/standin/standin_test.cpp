@@ -175,7 +175,8 @@ std::vector<COLORREF> ScreenOfClient(HWND hwnd, const std::vector<POINT>& points
 
 bool Near(COLORREF c, uint32_t rgb) {
   auto close = [](int a, int b) { return a - b < 12 && b - a < 12; };
-  return close(GetRValue(c), (rgb >> 16) & 0xFF) && close(GetGValue(c), (rgb >> 8) & 0xFF) && close(GetBValue(c), rgb & 0xFF);
+  return close(GetRValue(c), (rgb >> 16) & 0xFF) && close(GetGValue(c), (rgb >> 8) & 0xFF) &&
+         close(GetBValue(c), rgb & 0xFF);
 }
 
 TEST_F(Standin, WindowOf800By600ShowsTheShownPortrait) {

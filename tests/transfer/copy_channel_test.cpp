@@ -104,7 +104,8 @@ TEST_F(CopyChannelTest, UploadAndReadBackRoundTripEveryLevel) {
     EXPECT_EQ(size, layout.footprints[0].offset + uint64_t(layout.footprints[0].row_pitch) * layout.row_counts[0]);
     TextureLayout top_only = layout;
     top_only.subresource_count = 1;
-    EXPECT_EQ(Packed(top, top_only), Bytes(written.begin(), written.begin() + layout.row_counts[0] * layout.row_sizes[0]));
+    EXPECT_EQ(Packed(top, top_only),
+              Bytes(written.begin(), written.begin() + layout.row_counts[0] * layout.row_sizes[0]));
     std::free(top);
   }
   // Each transfer signals the next fence value and waits for it.

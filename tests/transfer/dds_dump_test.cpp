@@ -21,14 +21,20 @@ struct HeadWord {
 
 // Every word of the head that is not zero, for a 1536 x 1536 render with 11 levels in format 78.
 const HeadWord kHead[] = {
-    {0, 0x20534444, 0x20534444},   // "DDS "
-    {4, 124, 124},                 {8, 0x000A1007, 0x00081007},
-    {12, 1536, 1536},              {16, 1536, 1536},
-    {20, 2359296, 2359296},        {28, 11, 1},
-    {76, 32, 32},                  {80, 4, 4},
+    {0, 0x20534444, 0x20534444},  // "DDS "
+    {4, 124, 124},
+    {8, 0x000A1007, 0x00081007},
+    {12, 1536, 1536},
+    {16, 1536, 1536},
+    {20, 2359296, 2359296},
+    {28, 11, 1},
+    {76, 32, 32},
+    {80, 4, 4},
     {84, 0x30315844, 0x30315844},  // "DX10"
-    {108, 0x00401008, 0x00001000}, {128, 78, 77},
-    {132, 3, 3},                   {140, 1, 1},
+    {108, 0x00401008, 0x00001000},
+    {128, 78, 77},
+    {132, 3, 3},
+    {140, 1, 1},
 };
 
 void ExpectHead(const std::string& bytes, bool dump) {
@@ -113,7 +119,8 @@ bool RunLinux(const std::string& program, const std::wstring& name) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &wide[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) return false;
+  if (!CreateProcessW(nullptr, &wide[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
   WaitForSingleObject(process.hProcess, 10000);
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
@@ -140,8 +147,8 @@ TEST_F(DdsDumpTest, ADumpWhoseWritesFailIsRemovedAndReportedAsNotSaved) {
   ASSERT_TRUE(LinkToFullDevice(name));
   FILE* probe = _wfopen(name.c_str(), L"wb");
   ASSERT_NE(probe, nullptr);
-  const bool probe_failed = std::fwrite(contents.data(), 1, contents.size(), probe) != contents.size() ||
-                            std::fclose(probe) != 0;
+  const bool probe_failed =
+      std::fwrite(contents.data(), 1, contents.size(), probe) != contents.size() || std::fclose(probe) != 0;
   ASSERT_TRUE(probe_failed) << "the link does not lead to a full device here";
 
   WriteDumpFile(contents.data(), layout);

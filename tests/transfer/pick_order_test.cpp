@@ -65,11 +65,12 @@ TEST_F(PickOrderTest, LatestOnScreenFirstThenTheUndrawnNewestFirstAndStepsGoRoun
   EXPECT_EQ(PickOrder.count, 3);
   EXPECT_EQ(PickOrder.press_count, 1);
   EXPECT_EQ(PickOrder.id_counter_at_pick, 3u);
-  EXPECT_EQ(LogLines(), std::vector<std::string>{
-                            "pick: 3 render(s) loaded, 2 drawn in the last 1.5s; views tracked=2, view copies seen=" +
-                            std::to_string(x_copies + y_copies) + ". Order: #2(drawn 100ms ago, on screen for 2000ms, " +
-                            std::to_string(y_copies) + " copies) #1(drawn 200ms ago, on screen for 9800ms, " +
-                            std::to_string(x_copies) + " copies) #3(never drawn)"});
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{
+                "pick: 3 render(s) loaded, 2 drawn in the last 1.5s; views tracked=2, view copies seen=" +
+                std::to_string(x_copies + y_copies) + ". Order: #2(drawn 100ms ago, on screen for 2000ms, " +
+                std::to_string(y_copies) + " copies) #1(drawn 200ms ago, on screen for 9800ms, " +
+                std::to_string(x_copies) + " copies) #3(never drawn)"});
 
   const ID3D12Resource* expected[] = {x, z, y};
   const RenderId ids[] = {1, 3, 2};

@@ -18,19 +18,19 @@ struct HitCase {
 TEST(TextHit, WordsSitCentredInCellsOfTheirOwn) {
   const double tint_left = 0.5 - 23 * kCell / 2;
   const HitCase cases[] = {
-      {"SABLE", 0.3, 0.1 + kCell / 2, 0.3 + kCell / 2, false},      // S's top row starts blank
-      {"SABLE", 0.3, 0.1 + kCell * 1.5, 0.3 + kCell / 2, true},     // then four set
-      {"SABLE", 0.3, 0.1 + kCell / 2, 0.3 + kCell * 1.5, true},     // S's second row: left column
-      {"SABLE", 0.3, 0.1 - 1e-9, 0.3 + kCell * 1.5, false},         // left of the word
-      {"SABLE", 0.3, 0.1 + kCell * 5.5, 0.3 + kCell * 3.5, false},  // the gap column after S
-      {"SABLE", 0.3, 0.1 + kCell * 4.5, 0.3 + kCell * 3.5, false},  // S's middle row: 01110
-      {"SABLE", 0.3, 0.1 + kCell * 4.5, 0.3 + kCell * 4.5, true},   // S's fifth row: 00001
-      {"SABLE", 0.3, 0.9 - kCell / 2, 0.3 + kCell / 2, true},       // E's top right
-      {"SABLE", 0.3, 0.9, 0.3 + kCell / 2, false},                  // the word ends at 0.9
-      {"SABLE", 0.3, 0.9 - kCell / 2, 0.3 - 1e-9, false},           // above
+      {"SABLE", 0.3, 0.1 + kCell / 2, 0.3 + kCell / 2, false},            // S's top row starts blank
+      {"SABLE", 0.3, 0.1 + kCell * 1.5, 0.3 + kCell / 2, true},           // then four set
+      {"SABLE", 0.3, 0.1 + kCell / 2, 0.3 + kCell * 1.5, true},           // S's second row: left column
+      {"SABLE", 0.3, 0.1 - 1e-9, 0.3 + kCell * 1.5, false},               // left of the word
+      {"SABLE", 0.3, 0.1 + kCell * 5.5, 0.3 + kCell * 3.5, false},        // the gap column after S
+      {"SABLE", 0.3, 0.1 + kCell * 4.5, 0.3 + kCell * 3.5, false},        // S's middle row: 01110
+      {"SABLE", 0.3, 0.1 + kCell * 4.5, 0.3 + kCell * 4.5, true},         // S's fifth row: 00001
+      {"SABLE", 0.3, 0.9 - kCell / 2, 0.3 + kCell / 2, true},             // E's top right
+      {"SABLE", 0.3, 0.9, 0.3 + kCell / 2, false},                        // the word ends at 0.9
+      {"SABLE", 0.3, 0.9 - kCell / 2, 0.3 - 1e-9, false},                 // above
       {"SABLE", 0.3, 0.1 + kCell * 24.5, 0.3 + 7 * kCell - 1e-9, true},   // E's bottom row
       {"SABLE", 0.3, 0.1 + kCell * 24.5, 0.3 + 7 * kCell + 1e-9, false},  // below
-      {"SABLE", 0.3, 0.1 + kCell * 24.5, 0.3 + kCell * 4.5, true},   // E: 10000 on row 4
+      {"SABLE", 0.3, 0.1 + kCell * 24.5, 0.3 + kCell * 4.5, true},        // E: 10000 on row 4
       {"SABLE", 0.3, 0.1 + kCell * 25.5, 0.3 + kCell * 4.5, false},
       {"TINT", 0.52, tint_left + kCell / 2, 0.52 + kCell / 2, true},  // T's bar
       {"TINT", 0.52, tint_left - 1e-9, 0.52 + kCell / 2, false},
@@ -132,10 +132,9 @@ TEST_F(SwapTestTest, QuickPressesStepThroughTheOrderAndPutTheLastTestRenderBack)
 
   // Exactly 6000 ms later still steps.
   Press(106000);
-  EXPECT_EQ(NewLines(), (std::vector<std::string>{"restored render #3",
-                                                  "F8 press 2: changing render #2 (1536x1536, 11 mips), choice 2 of 3",
-                                                  "saved the original render to Sabletint_dump_2.dds",
-                                                  "F8: test pattern on render #2"}));
+  EXPECT_EQ(NewLines(), (std::vector<std::string>{
+                            "restored render #3", "F8 press 2: changing render #2 (1536x1536, 11 mips), choice 2 of 3",
+                            "saved the original render to Sabletint_dump_2.dds", "F8: test pattern on render #2"}));
   EXPECT_EQ(Contents(renders[2]), originals[2]);
   EXPECT_EQ(Contents(renders[1]), pattern);
   EXPECT_EQ(ChangedCount(), 1);

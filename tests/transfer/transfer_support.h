@@ -200,7 +200,8 @@ struct FakeDevice {
   }
   static ULONG STDMETHODCALLTYPE Add(FakeDevice* self) { return ++self->refs; }
   static ULONG STDMETHODCALLTYPE Rel(FakeDevice* self) { return --self->refs; }
-  static HRESULT STDMETHODCALLTYPE Queue(FakeDevice* self, const D3D12_COMMAND_QUEUE_DESC* desc, REFIID iid, void** out) {
+  static HRESULT STDMETHODCALLTYPE Queue(FakeDevice* self, const D3D12_COMMAND_QUEUE_DESC* desc, REFIID iid,
+                                         void** out) {
     return self->real->CreateCommandQueue(desc, iid, out);
   }
   static HRESULT STDMETHODCALLTYPE Allocator(FakeDevice* self, D3D12_COMMAND_LIST_TYPE type, REFIID iid, void** out) {
@@ -211,16 +212,18 @@ struct FakeDevice {
                                         void** out) {
     return self->real->CreateCommandList(mask, type, allocator, state, iid, out);
   }
-  static HRESULT STDMETHODCALLTYPE Committed(FakeDevice* self, const D3D12_HEAP_PROPERTIES* heap, D3D12_HEAP_FLAGS flags,
-                                             const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES state,
-                                             const D3D12_CLEAR_VALUE* clear, REFIID iid, void** out) {
+  static HRESULT STDMETHODCALLTYPE Committed(FakeDevice* self, const D3D12_HEAP_PROPERTIES* heap,
+                                             D3D12_HEAP_FLAGS flags, const D3D12_RESOURCE_DESC* desc,
+                                             D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear, REFIID iid,
+                                             void** out) {
     int* left = heap->Type == D3D12_HEAP_TYPE_UPLOAD     ? &self->upload_buffers_left
                 : heap->Type == D3D12_HEAP_TYPE_READBACK ? &self->readback_buffers_left
                                                          : nullptr;
     if (left && (*left)-- <= 0) return E_OUTOFMEMORY;
     return self->real->CreateCommittedResource(heap, flags, desc, state, clear, iid, out);
   }
-  static HRESULT STDMETHODCALLTYPE Fence(FakeDevice* self, UINT64 value, D3D12_FENCE_FLAGS flags, REFIID iid, void** out) {
+  static HRESULT STDMETHODCALLTYPE Fence(FakeDevice* self, UINT64 value, D3D12_FENCE_FLAGS flags, REFIID iid,
+                                         void** out) {
     if (self->fence_failures > 0) {
       --self->fence_failures;
       return E_OUTOFMEMORY;

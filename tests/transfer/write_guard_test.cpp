@@ -35,7 +35,7 @@ class WriteGuardTest : public TransferTest {
     const D3D12_RESOURCE_DESC desc = Texture2DDesc(1024, 1024, 1, format);
     ID3D12Resource* t = nullptr;
     EXPECT_TRUE(SUCCEEDED(device_->CreatePlacedResource(heap_, 0, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
-                                                         __uuidof(ID3D12Resource), reinterpret_cast<void**>(&t))));
+                                                        __uuidof(ID3D12Resource), reinterpret_cast<void**>(&t))));
     if (t) textures_.push_back(t);
     return t;
   }
