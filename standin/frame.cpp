@@ -338,14 +338,7 @@ std::string FrameRenderer::Record(ID3D12Resource* target, D3D12_RESOURCE_STATES 
     drawn = D3D12_RESOURCE_STATE_COPY_SOURCE;
     D3D12_RESOURCE_DESC desc = target->GetDesc();
     gpu_->device()->GetCopyableFootprints(&desc, 0, 1, 0, &layout, &rows, &row_bytes, &total);
-    D3D12_TEXTURE_COPY_LOCATION dst = {};
-    dst.pResource = readback_.Get();
-    dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    dst.PlacedFootprint = layout;
-    D3D12_TEXTURE_COPY_LOCATION src = {};
-    src.pResource = target;
-    src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    list_->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    RecordCopyToBuffer(list_.Get(), target, 0, readback_.Get(), layout);
   }
   D3D12_RESOURCE_BARRIER to_rest = TransitionBarrier(target, drawn, rest);
   list_->ResourceBarrier(1, &to_rest);

@@ -201,6 +201,19 @@ std::string Gpu::Upload(ID3D12Resource* texture, const std::vector<PackedMip>& m
   return Submit();
 }
 
+void RecordCopyToBuffer(ID3D12GraphicsCommandList* list, ID3D12Resource* texture, UINT subresource,
+                        ID3D12Resource* buffer, const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& layout) {
+  D3D12_TEXTURE_COPY_LOCATION dst = {};
+  dst.pResource = buffer;
+  dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  dst.PlacedFootprint = layout;
+  D3D12_TEXTURE_COPY_LOCATION src = {};
+  src.pResource = texture;
+  src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  src.SubresourceIndex = subresource;
+  list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+}
+
 std::string Gpu::Read(ID3D12Resource* texture, UINT subresource, PackedMip* out, D3D12_RESOURCE_STATES state) {
   if (!device_) return "no device";
   D3D12_RESOURCE_DESC desc = texture->GetDesc();
@@ -214,20 +227,12 @@ std::string Gpu::Read(ID3D12Resource* texture, UINT subresource, PackedMip* out,
 
   error = Record(allocator_.Get(), list_.Get());
   if (!error.empty()) return error;
-  D3D12_TEXTURE_COPY_LOCATION dst = {};
-  dst.pResource = readback_.Get();
-  dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-  dst.PlacedFootprint = layout;
-  D3D12_TEXTURE_COPY_LOCATION src = {};
-  src.pResource = texture;
-  src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-  src.SubresourceIndex = subresource;
   // From COMMON the copy promotes the texture by itself; from any other state it needs barriers.
   const bool barriers = state != D3D12_RESOURCE_STATE_COMMON;
   D3D12_RESOURCE_BARRIER to_copy = TransitionBarrier(texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
   D3D12_RESOURCE_BARRIER back = TransitionBarrier(texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
   if (barriers) list_->ResourceBarrier(1, &to_copy);
-  list_->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  RecordCopyToBuffer(list_.Get(), texture, subresource, readback_.Get(), layout);
   if (barriers) list_->ResourceBarrier(1, &back);
   error = Submit();
   if (!error.empty()) return error;

@@ -30,6 +30,10 @@ D3D12_HEAP_PROPERTIES HeapProperties(D3D12_HEAP_TYPE type);
 // A barrier moving every subresource of the resource from one state to the other.
 D3D12_RESOURCE_BARRIER TransitionBarrier(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
                                          D3D12_RESOURCE_STATES after);
+// Records the copy of one subresource of a texture (in COPY_SOURCE, or promoted from COMMON) into a
+// buffer laid out as GetCopyableFootprints gave.
+void RecordCopyToBuffer(ID3D12GraphicsCommandList* list, ID3D12Resource* texture, UINT subresource,
+                        ID3D12Resource* buffer, const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& layout);
 
 class Gpu {
  public:
