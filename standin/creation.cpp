@@ -34,8 +34,6 @@ Fn Method(IUnknown* object, size_t position) {
   return reinterpret_cast<Fn>((*reinterpret_cast<void***>(object))[position]);
 }
 
-std::string Failed(const char* step, HRESULT hr) { return std::string(step) + " failed " + HexResult(hr); }
-
 }  // namespace
 
 bool ParseCreateVia(const std::string& name, CreateVia* via) {

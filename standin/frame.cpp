@@ -49,8 +49,6 @@ float4 ps_main(float4 position : SV_Position) : SV_Target {
 }
 )";
 
-std::string Failed(const char* step, HRESULT hr) { return std::string(step) + " failed " + HexResult(hr); }
-
 std::string Compile(const char* entry, const char* target, ComPtr<ID3DBlob>* code) {
   const std::string view_left = std::to_string(FrameRenderer::kViewLeft),
                     view_top = std::to_string(FrameRenderer::kViewTop), view = std::to_string(FrameRenderer::kView),

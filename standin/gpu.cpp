@@ -13,7 +13,7 @@ std::string HexResult(HRESULT hr) {
   return text;
 }
 
-static std::string Failed(const char* step, HRESULT hr) { return std::string(step) + " failed " + HexResult(hr); }
+std::string Failed(const char* step, HRESULT hr) { return std::string(step) + " failed " + HexResult(hr); }
 
 D3D12_RESOURCE_DESC BufferDesc(uint64_t bytes) {
   D3D12_RESOURCE_DESC desc = {};

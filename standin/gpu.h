@@ -17,6 +17,8 @@ using Microsoft::WRL::ComPtr;
 
 // "0x887A0004": the HRESULT form every reply uses.
 std::string HexResult(HRESULT hr);
+// "STEP failed 0x…": what the stand-in answers when a device call fails.
+std::string Failed(const char* step, HRESULT hr);
 
 // One mip level as tightly packed rows (no pitch padding), in the texture's own format.
 struct PackedMip {
