@@ -57,9 +57,7 @@ inline void PlaceKeepFile(const RunFolder& folder, int game, int kept, std::stri
   const Fingerprint fingerprint = ComputeFingerprint(game_pixels.data(), layout);
   ASSERT_NE(fingerprint, 0u);
   *hex = FingerprintHex(fingerprint);
-  // Left by an earlier run that was stopped half-way, the folder may be there already.
-  ASSERT_TRUE(CreateDirectoryW(folder.Path(L"Sabletint_keep").c_str(), nullptr) ||
-              GetLastError() == ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(CreateDirectoryW(folder.Path(L"Sabletint_keep").c_str(), nullptr));
   uint8_t header[kKeepHeaderBytes];
   EncodeKeepHeader(layout, header);
   folder.Write(KeepFileName(*hex), std::string(reinterpret_cast<char*>(header), sizeof header) +

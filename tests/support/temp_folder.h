@@ -13,7 +13,10 @@ class TempFolder {
 
   // prefix + the process id + a serial: test programs run side by side, each makes many folders.
   explicit TempFolder(const std::wstring& prefix) : TempFolder(ExactName{SerialName(prefix)}) {}
+  // Process ids come round again under Wine: a folder of the same name that a killed earlier run
+  // left behind goes first, so the folder starts empty.
   explicit TempFolder(const ExactName& exact) : dir_(TempDirectory() + exact.name) {
+    RemoveTree(dir_);
     CreateDirectoryW(dir_.c_str(), nullptr);
   }
   // Best effort: a folder left behind in the temp directory harms nothing.
