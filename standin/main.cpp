@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  Console console;
+  // Never freed: its reader thread may wake at the end of input while the process exits, and must
+  // still find the lines and their lock.
+  Console& console = *new Console;
   if (!console.Start()) {
     fprintf(stderr, "standin: could not start reading commands\n");
     return 1;

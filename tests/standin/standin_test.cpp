@@ -51,6 +51,17 @@ TEST_F(Standin, AnswersEveryLineOnceAndQuitsWithZero) {
   EXPECT_FALSE(game.Running());
 }
 
+// A script that drives the game ends its input as soon as "quit" is answered; the game's reader
+// thread then wakes while the game exits, and must find nothing of the game gone.
+TEST(StandinExit, QuitsWithZeroWhenItsInputEndsRightAfterTheQuit) {
+  for (int round = 0; round < 8; ++round) {
+    StandinProcess game;
+    ASSERT_TRUE(game.Start(BesideThisProgram(L"standin.exe"), L"--no-module"));
+    ASSERT_EQ(game.Command("wait 50"), "ok");
+    EXPECT_EQ(game.Quit(10000, StandinProcess::AfterQuit::kCloseInput), 0) << "round " << round;
+  }
+}
+
 TEST_F(Standin, SelfTestCreatesEverythingAsAsked) {
   const std::string expected =
       "ok committed=0x00000000/512x512/fmt28/mips1 placed=0x00000000/512x512/fmt77/mips1 "

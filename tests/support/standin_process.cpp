@@ -94,10 +94,14 @@ std::string StandinProcess::Command(const std::string& line, DWORD timeout_ms) {
   return reply;
 }
 
-int StandinProcess::Quit(DWORD timeout_ms) {
+int StandinProcess::Quit(DWORD timeout_ms, AfterQuit after) {
   if (!process_) return -1;
   DWORD start = GetTickCount();
   Command("quit", timeout_ms);
+  if (after == AfterQuit::kCloseInput && stdin_write_) {
+    CloseHandle(stdin_write_);
+    stdin_write_ = nullptr;
+  }
   DWORD spent = GetTickCount() - start;
   DWORD left = spent < timeout_ms ? timeout_ms - spent : 0;
   if (WaitForSingleObject(process_, left) != WAIT_OBJECT_0) {

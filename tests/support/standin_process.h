@@ -15,8 +15,10 @@ class StandinProcess {
   bool Start(const std::wstring& exe, const std::wstring& args = L"");
   // Sends one command line and returns its one reply line without the line end; "" on timeout or exit.
   std::string Command(const std::string& line, DWORD timeout_ms = 30000);
-  // Sends "quit" and waits for the exit (kills after the timeout); returns the exit code.
-  int Quit(DWORD timeout_ms = 10000);
+  // Sends "quit" and waits for the exit (kills after the timeout); returns the exit code. With
+  // kCloseInput the game's input ends right after the reply, as when a script that drove it ends.
+  enum class AfterQuit { kKeepInput, kCloseInput };
+  int Quit(DWORD timeout_ms = 10000, AfterQuit after = AfterQuit::kKeepInput);
   bool Running() const;
   ~StandinProcess();  // kills the process if still running
 
