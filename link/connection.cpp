@@ -43,9 +43,11 @@ void DispatchRequest(LinkSocket socket, const char* text) {
   if (std::strcmp(name, "hello") == 0) {
     EnterCriticalSection(&ActionLock);
     int32_t kept = LinkKeepCount();
+    const uint32_t scene = SceneSignature();
     LeaveCriticalSection(&ActionLock);
-    SendText(socket, "{\"op\":\"hello\",\"plugin\":\"%s\",\"game\":\"WWE 2K26\",\"port\":%d,\"kept\":%d}",
-             SABLETINT_VERSION, static_cast<int>(LinkPort.load()), static_cast<int>(kept));
+    SendText(socket, "{\"op\":\"hello\",\"plugin\":\"%s\",\"game\":\"WWE 2K26\",\"port\":%d,\"kept\":%d,\"scene\":%lu}",
+             SABLETINT_VERSION, static_cast<int>(LinkPort.load()), static_cast<int>(kept),
+             static_cast<unsigned long>(scene));
     return;
   }
   if (!CapturedDevice()) {

@@ -14,6 +14,7 @@
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
+#include "transfer/pick_order.h"
 
 namespace {
 
@@ -59,11 +60,16 @@ void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
       std::memmove(image + row * row_size, image + uint64_t{row} * top.row_pitch, static_cast<size_t>(row_size));
 
   const bool changed = FindChangedEntry(resource) != nullptr;
+  // What the module saw of the render on screen, so that the client claims "on screen" only from it.
+  const ScreenAge seen = ScreenAgeOf(id, NowTick());
+  char drawn[16] = "null";
+  if (seen.seen_drawn) std::snprintf(drawn, sizeof drawn, "%lu", static_cast<unsigned long>(seen.ms));
   char text[kTextReplyBytes];
-  int n =
-      std::snprintf(text, sizeof text, "{\"op\":\"target\",\"id\":%u,\"w\":%llu,\"h\":%u,\"mips\":%u,\"changed\":%s}",
-                    id, static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
-                    changed ? "true" : "false");
+  int n = std::snprintf(
+      text, sizeof text,
+      "{\"op\":\"target\",\"id\":%u,\"w\":%llu,\"h\":%u,\"mips\":%u,\"changed\":%s,\"drawnMsAgo\":%s,\"onScreen\":%s}",
+      id, static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
+      changed ? "true" : "false", drawn, seen.on_screen ? "true" : "false");
   if (n < 0) n = 0;
   if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
   // The reply, the image frame's head and the DDS headers in one send; the rows follow from the
@@ -107,14 +113,21 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   const bool keep = ReadIntField(header, "keep", 0) != 0;
   bool ok = false;
   bool kept = false;
+  // A failure's reason in words for the reply, as the log words it.
+  const char* reason = "could not set up the GPU copy queue";
+  bool released = false;
   if (EnsureCopyChannel()) {
     TextureLayout layout;
     DescribeTexture(resource, &layout);
+    reason = ChangedCount() >= kMaxChanged ? "too many changed renders - press F7 first" : "could not read the render";
     if (layout.subresource_count && BackUpRender(resource, id, layout)) {
+      reason = "could not encode the picture";
       uint8_t* contents = EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout,
                                                 DefaultImageThreads());
       if (contents) {
         ok = WriteIntoRender(resource, id, layout, contents, false);
+        released = !ok && !GameHoldsTexture(resource, 1);
+        reason = "could not write into the render";
         const ChangedEntry* entry = ok && keep ? FindChangedEntry(resource) : nullptr;
         if (entry) kept = SaveKeepFile(entry->fingerprint, layout, contents);
         std::free(contents);
@@ -128,6 +141,18 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   const unsigned long ms = static_cast<uint32_t>(GetTickCount() - start);
   ProbeLog("link: put %lldx%lld into render #%u: %s (%lums)%s", static_cast<long long>(w), static_cast<long long>(h),
            id, ok ? "ok" : "FAILED", ms, kept ? ", kept for next time" : "");
-  SendText(socket, "{\"op\":\"put\",\"ok\":%s,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d}",
-           ok ? "true" : "false", id, ms, kept ? "true" : "false", static_cast<int>(kept_total));
+  if (ok) {
+    SendText(socket, "{\"op\":\"put\",\"ok\":true,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d}", id, ms,
+             kept ? "true" : "false", static_cast<int>(kept_total));
+  } else {
+    char words[96];
+    if (released)
+      std::snprintf(words, sizeof words, "render #%u was released by the game, not written", id);
+    else
+      std::snprintf(words, sizeof words, "%s", reason);
+    SendText(socket,
+             "{\"op\":\"put\",\"ok\":false,\"id\":%u,\"ms\":%lu,\"kept\":false,\"keptTotal\":%d,\"reason\":\"%s\","
+             "\"released\":%s}",
+             id, ms, static_cast<int>(kept_total), words, released ? "true" : "false");
+  }
 }

@@ -24,6 +24,13 @@ const std::string kNoDevice =
     R"({"op":"error","msg":"The game has not loaded any render yet. Open the roster first."})";
 const std::string kUnknown = R"({"op":"error","msg":"unknown request"})";
 const std::string kHello = R"({"op":"hello","plugin":"0.6.2","game":"WWE 2K26","port":)";
+// The hello reply without its scene number, which these tests do not follow.
+std::string WithoutScene(std::string reply) {
+  const size_t at = reply.find(",\"scene\":");
+  if (at == std::string::npos) return reply;
+  const size_t end = reply.find_first_not_of("0123456789", at + 9);
+  return reply.erase(at, end - at);
+}
 // https:// and a 253-character host whose first 247 characters end in ".<tool host>".
 const std::string kCutOrigin =
     "https://" + std::string(255 - 9 - std::string(WebToolHost).size(), 'a') + "." + WebToolHost + ".xy.io";
@@ -141,13 +148,13 @@ TEST_F(LinkTest, ARequestThatNeverEndsIsDroppedAndTheNextPageServed) {
   EXPECT_LT(GetTickCount() - start, 20000u);
   EXPECT_EQ(stalled.ReadAnswer(), "");
   ASSERT_TRUE(Open());
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
 }
 
 TEST_F(LinkTest, HelloWorksBeforeAnyRenderAndOtherRequestsAskForTheRoster) {
   ASSERT_TRUE(Open());
   EXPECT_EQ(Count("link: connected (http://localhost:8000)"), 1);
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
   EXPECT_EQ(Ask(R"({"op":"target"})"), kNoDevice);
   EXPECT_EQ(Ask("not json at all"), kNoDevice);
   EXPECT_EQ(Ask(R"({"op":"restore"})"), kNoDevice);
@@ -208,7 +215,7 @@ TEST_F(LinkTest, MessagesEndTheConnectionWhenMalformedOrTooLarge) {
   // A frame of exactly 64 MiB passes; two fragments of 40 MiB do not.
   ASSERT_TRUE(Open());
   client_.SendRaw(LinkClient::FrameBytes(2, std::string(size_t{64} << 20, 'p'), true, false));
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
   client_.SendRaw(LinkClient::FrameBytes(2, std::string(size_t{40} << 20, 'p'), false, false));
   client_.SendRaw(std::string("\x80\x7F\0\0\0\0\x02\x80\0\0", 10));  // a final 40 MiB fragment
   EXPECT_TRUE(ServerClosed());
@@ -222,7 +229,7 @@ TEST_F(LinkTest, RequestNamesMatchExactly) {
        {R"({"op":"Hello"})", R"({"op":"hello "})", R"({"op":"targets"})", R"({"op":"RESTORE"})", R"({"name":"hello"})",
         "not json", R"({"op":"target012345678901234567890123456789"})", "{\"op\":\t\"hello\"}"})
     EXPECT_EQ(Ask(text), kUnknown) << text;
-  EXPECT_EQ(Ask(R"({"op" :   "hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op" :   "hello"})")), Hello());
 }
 
 uint32_t Word(const std::string& bytes, size_t at) {
@@ -252,8 +259,9 @@ TEST_F(LinkTest, TargetSendsTheReplyAndTheTopMipAsDds) {
   ASSERT_TRUE(Open());
   for (const char* op : {"target", "next"}) {
     client_.SendText(std::string(R"({"op":")") + op + "\"}");
-    EXPECT_EQ(client_.ReadText(), "{\"op\":\"target\",\"id\":" + std::to_string(id) +
-                                      ",\"w\":1536,\"h\":1536,\"mips\":11,\"changed\":false}");
+    EXPECT_EQ(client_.ReadText(),
+              "{\"op\":\"target\",\"id\":" + std::to_string(id) +
+                  ",\"w\":1536,\"h\":1536,\"mips\":11,\"changed\":false,\"drawnMsAgo\":null,\"onScreen\":false}");
     size_t head_size = 0;
     Frame dds = client_.ReadFrame(&head_size);
     EXPECT_EQ(dds.opcode, 2);
@@ -279,7 +287,8 @@ TEST_F(LinkTest, TargetPacksTheRowsOfANarrowRender) {
   ASSERT_TRUE(Open());
   client_.SendText(R"({"op":"target"})");
   EXPECT_EQ(client_.ReadText(),
-            "{\"op\":\"target\",\"id\":" + std::to_string(id) + ",\"w\":1000,\"h\":1000,\"mips\":1,\"changed\":false}");
+            "{\"op\":\"target\",\"id\":" + std::to_string(id) +
+                ",\"w\":1000,\"h\":1000,\"mips\":1,\"changed\":false,\"drawnMsAgo\":null,\"onScreen\":false}");
   Frame dds = client_.ReadFrame();
   ASSERT_EQ(dds.payload.size(), 148u + packed.size());
   EXPECT_EQ(Word(dds.payload, 12), 1000u);
@@ -396,7 +405,7 @@ TEST_F(LinkTest, PutWritesThePictureAndRestoreUndoesIt) {
 
   // A header, then a hello, then another header: the hello is answered and the last header used.
   client_.SendText(R"({"op":"put","id":)" + ids + R"(,"w":1,"h":1})");
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
   client_.SendText(R"({"op":"put","id":)" + ids + R"(,"w":300,"h":200,"keep":true})");
   client_.SendFrame(2, picture);
   const std::string reply = client_.ReadText();
@@ -416,9 +425,9 @@ TEST_F(LinkTest, PutWritesThePictureAndRestoreUndoesIt) {
 
   // A second binary without a header is dropped: the next reply is the hello's.
   client_.SendFrame(2, picture);
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
   client_.SendText(R"({"op":"target"})");
-  EXPECT_NE(client_.ReadText().find("\"changed\":true}"), std::string::npos);
+  EXPECT_NE(client_.ReadText().find("\"changed\":true,"), std::string::npos);
   EXPECT_EQ(client_.ReadFrame().opcode, 2);
 
   EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":1,"forgot":0})");
@@ -426,7 +435,7 @@ TEST_F(LinkTest, PutWritesThePictureAndRestoreUndoesIt) {
   EXPECT_TRUE(Contents(render) == original);
   EXPECT_EQ(ChangedCount(), 0);
   client_.SendText(R"({"op":"target"})");
-  EXPECT_NE(client_.ReadText().find("\"changed\":false}"), std::string::npos);
+  EXPECT_NE(client_.ReadText().find("\"changed\":false,"), std::string::npos);
   EXPECT_EQ(client_.ReadFrame().opcode, 2);
   EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":0,"forgot":0})");
   EXPECT_EQ(Count("link: restored 0 render(s), forgot 0 kept render(s)"), 1);
@@ -462,7 +471,7 @@ TEST_F(LinkTest, PutKeepsOnRequestAndRestoreForgetsEveryKeptRender) {
   ID3D12Resource* render = Render(&id);
   FilledRender(render, 5);
   ASSERT_TRUE(Open());
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), kHello + std::to_string(port_) + ",\"kept\":1}");
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), kHello + std::to_string(port_) + ",\"kept\":1}");
 
   client_.SendText(R"({"op":"put","id":)" + std::to_string(id) + R"(,"w":16,"h":16,"keep":-1})");
   client_.SendFrame(2, Picture(16, 16));
@@ -481,7 +490,7 @@ TEST_F(LinkTest, PutKeepsOnRequestAndRestoreForgetsEveryKeptRender) {
   EXPECT_EQ(Count("link: restored 1 render(s), forgot 2 kept render(s)"), 1);
   EXPECT_FALSE(FileExists(name));
   EXPECT_FALSE(FileExists(L"Sabletint_keep\\00000000000000AB.bin"));
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
 }
 
 TEST_F(LinkTest, PutFailsOnceTheChangedListIsFull) {
@@ -545,7 +554,7 @@ TEST(LinkListener, ListensOnTheFirstFreePortAndServesThere) {
     LinkClient client;
     ASSERT_TRUE(client.Upgrade(port));
     client.SendText(R"({"op":"hello"})");
-    EXPECT_EQ(client.ReadText(), kHello + std::to_string(port) + ",\"kept\":0}");
+    EXPECT_EQ(WithoutScene(client.ReadText()), kHello + std::to_string(port) + ",\"kept\":0}");
     client.Close();
     for (int i = 0; i < 200 && transfer_test::CountLines(log.Lines(), "link: disconnected") == 0; ++i) Sleep(10);
   }

@@ -56,6 +56,11 @@ TEST_F(LinkWriteTest, APutIntoARenderTheGameReleasedWritesNothing) {
   const std::string reply = Put(id, 8, false);
   const std::string refused = R"({"op":"put","ok":false,"id":)" + std::to_string(id) + ",";
   EXPECT_EQ(reply.substr(0, refused.size()), refused) << reply;
+  // The reply words the reason as the log does, for the page to show.
+  EXPECT_NE(reply.find(",\"reason\":\"render #" + std::to_string(id) +
+                       " was released by the game, not written\",\"released\":true}"),
+            std::string::npos)
+      << reply;
   EXPECT_EQ(CountLines(LogLines(), "render #" + std::to_string(id) + " was released by the game, not written"), 1);
   EXPECT_EQ(Contents(render), original);
 }

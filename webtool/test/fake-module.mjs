@@ -18,7 +18,10 @@ export class FakeModule {
     // 'no-device' before the game made a render, 'no-render' when nothing is on screen,
     // 'silent' to answer nothing at all.
     this.mode = 'ready';
-    this.renders = [];   // [{id, w, h, mips, dds}]; "target" gives the first, "next" the following
+    // [{id, w, h, mips, dds, onScreen}]; "target" gives the first, "next" the following. A render
+    // is on screen when its onScreen is true, or by default the first one only.
+    this.renders = [];
+    this.released = new Set();  // ids the game let go of: a put into one fails with the reason
     this.changed = new Set();
     this.kept = 2;
     this.putRefusal = null;
@@ -32,6 +35,18 @@ export class FakeModule {
     this.stallPutMs = 0;
     this.putReplyDelayMs = 0;
     this.connections = 0;
+  }
+
+  onScreen(r) {
+    return r.onScreen ?? r === this.renders[0];
+  }
+
+  // Changes when a render comes, goes, or comes on or off screen, as the module's does.
+  get scene() {
+    if (this.mode === 'no-device') return 0;
+    let h = 2166136261;
+    for (const c of JSON.stringify(this.renders.map((r) => [r.id, this.onScreen(r)]))) h = Math.imul(h ^ c.charCodeAt(0), 16777619) >>> 0;
+    return h;
   }
 
   // Whether every put so far went into a render that a target or next reply had named on the
@@ -85,6 +100,9 @@ export class FakeModule {
           return send({ op: 'put', ok: false, msg: 'bad image size' });
         }
         if (this.putRefusal) return send({ op: 'put', ok: false, msg: this.putRefusal });
+        if (this.released.has(h.id)) {
+          return send({ op: 'put', ok: false, id: h.id, ms: 3, kept: false, keptTotal: this.kept, reason: `render #${h.id} was released by the game, not written`, released: true });
+        }
         this.changed.add(h.id);
         if (h.keep) this.kept++;
         const reply = { op: 'put', ok: true, id: h.id, ms: 12, kept: !!h.keep, keptTotal: this.kept };
@@ -101,18 +119,19 @@ export class FakeModule {
         if (this.dropOnPutHeader) ws.terminate();
         if (this.stallPutMs) {
           ws._socket.pause();
-          setTimeout(() => ws._socket.resume(), this.stallPutMs);
+          setTimeout(() => ws._socket.resume(), this.stallPutMs).unref();
         }
         return;
       }
-      if (op === 'hello') return send({ op: 'hello', plugin: '0.6.2', game: 'WWE 2K26', port: this.port, kept: this.kept });
+      if (op === 'hello') return send({ op: 'hello', plugin: '0.6.2', game: 'WWE 2K26', port: this.port, kept: this.kept, scene: this.scene });
       if (this.mode === 'no-device') return send({ op: 'error', msg: NO_DEVICE });
       if (op === 'target' || op === 'next') {
         if (this.mode === 'no-render' || !this.renders.length) return send({ op: 'error', msg: NO_RENDER });
         this.nextIndex = op === 'target' ? 0 : (this.nextIndex + 1) % this.renders.length;
         const r = this.renders[this.nextIndex];
         served.add(r.id);
-        send({ op: 'target', id: r.id, w: r.w, h: r.h, mips: r.mips, changed: this.changed.has(r.id) });
+        const on = this.onScreen(r);
+        send({ op: 'target', id: r.id, w: r.w, h: r.h, mips: r.mips, changed: this.changed.has(r.id), drawnMsAgo: on ? 16 : null, onScreen: on });
         ws.send(r.dds);
         return;
       }

@@ -153,6 +153,36 @@ async function paste(page, files) {
   }, [files, MAKE_TRANSFER]);
 }
 
+// Every text the element shows from now on, each change recorded as it happens in the page.
+async function recordTexts(page, sel) {
+  await page.evaluate((s) => {
+    const el = document.querySelector(s);
+    window.recordedTexts = window.recordedTexts || {};
+    const log = (window.recordedTexts[s] = [el.textContent]);
+    new MutationObserver(() => { if (log.at(-1) !== el.textContent) log.push(el.textContent); })
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  }, sel);
+}
+const recorded = (page, sel) => page.evaluate((s) => window.recordedTexts[s], sel);
+
+// Counts the WebSockets the page makes and the ports it asks, before any script of the page runs.
+const COUNT_SOCKETS = () => {
+  window.socketsMade = [];
+  window.portsAsked = [];
+  const RealSocket = window.WebSocket;
+  window.WebSocket = class extends RealSocket {
+    constructor(url, ...rest) {
+      window.socketsMade.push(String(url));
+      super(url, ...rest);
+    }
+  };
+  const realFetch = window.fetch;
+  window.fetch = (url, ...rest) => {
+    window.portsAsked.push(Number(new URL(String(url), location.href).port));
+    return realFetch(url, ...rest);
+  };
+};
+
 describe('connecting', () => {
   it('opened from a file, it says how to open it instead', async () => {
     const page = await browser.newPage();
@@ -214,7 +244,7 @@ describe('connecting', () => {
         await page.click('#pick');
         await waitState(page, '#render-status', 'failed');
         assert.equal(await text(page, '#render-status'), msg, mode);
-        assert.match(await text(page, '#error'), new RegExp(msg.replace(/\./g, '\\.')), mode);
+        assert.equal(await page.isVisible('#error'), false, `${mode}: the banner does not repeat the section`);
         assert.equal(await page.isVisible('#render-info'), false, `${mode}: the old render's details are gone`);
         assert.equal(await usable(page, '#put'), false, `${mode}: nothing to put into`);
         fake.mode = 'ready';
@@ -222,6 +252,99 @@ describe('connecting', () => {
         await waitState(page, '#render-status', 'shown');
       }
     });
+  });
+});
+
+describe('following the game', () => {
+  it('the page opens no socket where nothing listens, asks every port at once, and connects where the game appears', async () => {
+    const ports = [await freePort(), await freePort(), await freePort()];
+    const page = await browser.newPage();
+    await page.addInitScript(COUNT_SOCKETS);
+    await page.goto(`http://127.0.0.1:${webPort}/?ports=${ports.join(',')}`);
+    await waitForText(page, '#link-status', /Waiting for the game/, WAIT_MS);
+    // Several rounds of asking, each of every port.
+    await page.waitForFunction((n) => window.portsAsked.length >= n, ports.length * 3, { timeout: WAIT_MS });
+    assert.deepEqual(await page.evaluate(() => window.socketsMade), [], 'no socket was opened where nothing listens');
+    const rounds = await page.evaluate(() => window.portsAsked);
+    assert.deepEqual(rounds.slice(0, ports.length).sort(), [...ports].sort(), 'the first round asks every port');
+    const fake = await fakeWith([render(4, 8)], ports[2]);
+    try {
+      await waitState(page, '#link-status', 'connected', WAIT_MS);
+      assert.deepEqual(await page.evaluate(() => window.socketsMade), [`ws://127.0.0.1:${ports[2]}/`]);
+    } finally {
+      await page.close();
+      await fake.stop();
+    }
+  });
+
+  it('"on screen" only where the module says so; with none on screen nothing is chosen, and the gallery follows the game', async () => {
+    const renders = [{ ...render(3, 8), onScreen: false }, { ...render(4, 8, 0x07E0), onScreen: false }];
+    await onPage(renders, async (page, fake) => {
+      await connected(page);
+      await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 2, null, { timeout: WAIT_MS });
+      assert.doesNotMatch(await text(page, '#gallery'), /on screen/);
+      assert.equal(await page.$$eval('#gallery .thumb[aria-pressed="true"]', (b) => b.length), 0, 'nothing chosen by the page');
+      assert.equal(await state(page, '#render-status'), 'listed');
+      assert.match(await text(page, '#render-status'), /No render is on screen/);
+      assert.equal(await usable(page, '#put'), false);
+      // The game shows #4, then loads #5: the gallery follows by itself, #4 chosen and on screen.
+      renders[1].onScreen = true;
+      await page.waitForFunction(() => /on screen/.test(document.querySelector('#gallery .thumb[data-id="4"]')?.textContent || ''), null, { timeout: WAIT_MS });
+      assert.equal(await text(page, '#render-id'), '#4');
+      await page.click('#gallery .thumb[data-id="3"]');
+      fake.renders = [...renders, render(5, 8, 0x001F)];
+      await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 3, null, { timeout: WAIT_MS });
+      assert.equal(await text(page, '#render-id'), '#3', 'the player\'s choice stays');
+      await shot(page, 'followed');
+    });
+  });
+
+  it('the gallery fills by itself when the game loads its first renders after the page connected', async () => {
+    await onPage([render(9, 8), render(11, 8)], async (page, fake) => {
+      await connected(page);
+      await waitState(page, '#render-status', 'failed');
+      assert.equal(await text(page, '#render-status'), 'The game has not loaded any render yet. Open the roster first.');
+      fake.mode = 'ready';
+      await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 2, null, { timeout: WAIT_MS });
+      assert.equal(await text(page, '#render-id'), '#9');
+    }, { setup: (fake) => { fake.mode = 'no-device'; } });
+  });
+
+  it('a put into a render the game released says why and drops it from the gallery', async () => {
+    await onPage([render(7, 8), render(8, 8)], async (page, fake) => {
+      await readyToPut(page);
+      fake.released.add(7);
+      await putAndWait(page);
+      assert.equal(await state(page, '#put-status'), 'failed');
+      assert.match(await text(page, '#put-status'), /^Not done: The module could not write the picture: render #7 was released by the game, not written\./);
+      assert.deepEqual(await page.$$eval('#gallery .thumb', (bs) => bs.map((b) => b.dataset.id)), ['8']);
+      assert.equal(await usable(page, '#put'), false, 'nothing chosen in its place');
+    });
+  });
+
+  it('old messages go with their action: a failed put after the reconnect, a restore after Disconnect', async () => {
+    const port = await freePort();
+    let fake = await fakeWith([render(3, 64)], port);
+    fake.dropOnPutHeader = true;
+    const page = await openPage([port]);
+    try {
+      await readyToPut(page);
+      await page.click('#put');
+      await waitState(page, '#put-status', 'failed');
+      await fake.stop();
+      fake = await fakeWith([render(3, 64)], port);
+      await waitState(page, '#link-status', 'connected');
+      await waitState(page, '#render-status', 'shown');
+      assert.doesNotMatch(await text(page, '#put-status'), /Not done/);
+      await page.click('#restore');
+      await waitState(page, '#restore-status', 'done');
+      await page.click('#disconnect');
+      assert.equal(await text(page, '#restore-status'), '');
+      assert.equal(await page.isVisible('#error'), false);
+    } finally {
+      await page.close();
+      await fake.stop();
+    }
   });
 });
 
@@ -241,7 +364,8 @@ describe('the renders', () => {
       assert.deepEqual(thumbs.map((t) => /changed/.test(t.text)), [false, false, true, false, false]);
       assert.deepEqual(thumbs[1].px, [0, 255, 0, 255]);
       // target, then next until an id came round again.
-      assert.deepEqual(fake.received.map((m) => m.text), ['{"op":"hello"}', '{"op":"target"}', ...Array(5).fill('{"op":"next"}')]);
+      assert.deepEqual(fake.received.map((m) => m.text).filter((t, i) => i === 0 || t !== '{"op":"hello"}'),
+        ['{"op":"hello"}', '{"op":"target"}', ...Array(5).fill('{"op":"next"}')]);
       await page.click('#gallery .thumb[data-id="14"]');
       assert.equal(await text(page, '#render-id'), '#14');
       assert.match(await text(page, '#render-status'), /Render #14 is picked/);
@@ -269,12 +393,13 @@ describe('the renders', () => {
 });
 
 describe('the picture', () => {
-  it('pictures come from the chooser, a drop anywhere on the page, a dragged link and a paste; other things are named plainly', async () => {
-    await onPage([render(7, 8)], async (page) => {
+  it('pictures come from the chooser, a drop anywhere on the page, a dragged link, a paste and an SVG; other things are named plainly and keep the picture', async () => {
+    await onPage([render(7, 8)], async (page, fake) => {
       const table = [
         ['a drop beside the box, on the heading', () => dropOn(page, 'h1', [{ colour: '#00ff00', w: 8, h: 4, name: 'dropped.png' }]), /"dropped\.png" \(8 × 4\)/],
         ['a paste', () => paste(page, [{ colour: '#ff00ff', w: 6, h: 6, name: 'image.png' }]), /"pasted picture\.png" \(6 × 6\)/],
         ['a link dragged from another page', () => dropOn(page, '#render-title', [{ colour: '#0000ff', w: 5, h: 5, asLink: true }]), /"dropped picture" \(5 × 5\)/],
+        ['an SVG picture', () => setPicture(page, 'logo.svg', Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="200" height="100"><rect width="200" height="100" fill="#f0f"/></svg>'), 'image/svg+xml'), /"logo\.svg" \(2048 × 1024\)/],
         ['two files dropped', () => dropOn(page, 'main', [{ colour: '#00ff00', w: 8, h: 4, name: 'a.png' }, { colour: '#00ff00', w: 8, h: 4, name: 'b.png' }]), /2 files were dropped\. Use one picture at a time\./],
         ['a text file dropped', () => dropOn(page, 'main', [{ text: 'hello', name: 'notes.txt' }]), /"notes\.txt" is not a picture/],
         ['a piece of text dropped', () => dropOn(page, 'main', [{ text: 'just words' }]), /not a picture/],
@@ -286,9 +411,14 @@ describe('the picture', () => {
         await act();
         await waitForText(page, '#picture-status', want, WAIT_MS).catch(() => {});
         assert.match(await text(page, '#picture-status'), want, name);
-        assert.equal(await state(page, '#picture-status'), good ? 'ready' : 'failed', name);
-        assert.equal(await usable(page, '#put'), good, name);
+        // Something that is no picture is said, and the picture chosen before stays, ready to put.
+        assert.equal(await state(page, '#picture-status'), good ? 'ready' : 'warn', name);
+        if (!good) assert.match(await text(page, '#picture-status'), /Your picture "logo\.svg" stays chosen\./, name);
+        assert.equal(await usable(page, '#put'), true, name);
+        assert.equal(await page.isVisible('#error'), false, `${name}: the banner does not repeat the section`);
       }
+      await putAndWait(page);
+      assert.deepEqual(fake.puts.at(-1).bytes.subarray(0, 4), Buffer.from([255, 0, 255, 255]), 'the kept picture is the one put');
       await shot(page, 'picture-problem');
     });
   });
@@ -406,8 +536,8 @@ describe('the put', () => {
       assert.deepEqual(at(7, 0), [0, 0, 255, 255]);
       assert.match(await text(page, '#put-status'), /^Done in \d+ ms: the picture is in render #8\. It is kept for next time\. 3 renders are kept in all\./);
       assert.equal(await text(page, '#render-changed'), 'yes');
-      assert.match(await text(page, '#gallery .thumb[data-id="8"]'), /changed/);
-      assert.doesNotMatch(await text(page, '#gallery .thumb[data-id="7"]'), /changed/);
+      assert.match(await text(page, '#gallery .thumb[data-id="8"]'), /changed.*kept/);
+      assert.doesNotMatch(await text(page, '#gallery .thumb[data-id="7"]'), /changed|kept/);
       // What is shown as in the game now is what was sent.
       const shown = await page.$eval('#render-canvas', (c) => [Array.from(c.getContext('2d').getImageData(0, 0, 1, 1).data), Array.from(c.getContext('2d').getImageData(7, 0, 1, 1).data)]);
       assert.deepEqual(shown, [[255, 0, 0, 255], [0, 0, 255, 255]]);
@@ -419,20 +549,37 @@ describe('the put', () => {
   it('progress: bytes and percent while sending, then done with the whole time the player waited', async () => {
     await onPage([render(3, 2048)], async (page, fake) => {
       await readyToPut(page);
-      const seen = new Set();
+      await recordTexts(page, '#put-status');
       await page.click('#put');
-      for (let t = 0; t < 200 && (await state(page, '#put-status')) === 'busy'; t++) {
-        seen.add(await text(page, '#put-status'));
-        await sleep(25);
-      }
       await waitState(page, '#put-status', 'done');
-      const texts = [...seen];
+      const texts = await recorded(page, '#put-status');
       assert.ok(texts.some((s) => /^Sending the picture… [\d.]+ of 16\.0 MB \(\d+%\) sent\.$/.test(s)), texts.join(' | '));
       assert.ok(texts.some((s) => /module is fitting and encoding/.test(s)), texts.join(' | '));
-      const m = /^Done in ([\d.]+) s: the picture is in render #3\./.exec(await text(page, '#put-status'));
-      assert.ok(m && Number(m[1]) >= 1.7, await text(page, '#put-status'));
+      const done = await text(page, '#put-status');
+      const m = /^Done in ([\d.]+) s: the picture is in render #3\./.exec(done);
+      assert.ok(m && Number(m[1]) >= 1.7, done);
+      // Each part named for what it is, and nothing said of keeping when Keep was not asked for.
+      assert.match(done, /reading your picture [\d.]+ m?s; now fitting it [\d.]+ m?s, sending [\d.]+ m?s, the module's work 12 ms\.\)$/);
+      assert.doesNotMatch(done, /kept/);
       assert.equal(await page.isVisible('#put-progress'), false);
     }, { setup: (fake) => { fake.stallPutMs = 1500; fake.putReplyDelayMs = 300; } });
+  });
+
+  it('a game that stops reading: "not answering", then Cancel ends the put with nothing written and the page connects again', async () => {
+    await onPage([render(3, 2048)], async (page, fake) => {
+      await readyToPut(page);
+      await page.click('#put');
+      await waitForText(page, '#put-status', /The game is not answering: [\d.]+ of 16\.0 MB \(\d+%\) sent/, WAIT_MS);
+      assert.equal(await usable(page, '#cancel'), true);
+      await shot(page, 'not-answering');
+      const connections = fake.connections;
+      await page.click('#cancel');
+      await waitForText(page, '#put-status', /^Cancelled: nothing was written/, WAIT_MS);
+      await page.waitForFunction(() => document.querySelector('#link-status').dataset.state === 'connected', null, { timeout: WAIT_MS });
+      assert.equal(fake.connections, connections + 1, 'connected again');
+      assert.equal(fake.puts.length, 0, 'the module got no whole picture');
+      assert.equal(await page.isVisible('#cancel'), false);
+    }, { setup: (fake) => { fake.stallPutMs = 600000; } });
   });
 
   it('a game restart between pick and put never puts into a render of the old game', async () => {
@@ -480,17 +627,18 @@ describe('the put', () => {
       fake.putRefusal = 'That render is no longer loaded. Pick the wrestler again.';
       await putAndWait(page);
       assert.equal(await text(page, '#put-status'), 'Not done: That render is no longer loaded. Pick the wrestler again.');
-      assert.match(await text(page, '#error'), /That render is no longer loaded\. Pick the wrestler again\./);
+      assert.equal(await page.isVisible('#error'), false, 'the banner does not repeat the section');
       fake.putRefusal = null;
       await putAndWait(page);
       assert.match(await text(page, '#gallery .thumb[data-id="7"]'), /changed/);
       let answer = false;
       page.removeAllListeners('dialog');
       page.on('dialog', (d) => (answer ? d.accept() : d.dismiss()));
-      const before = fake.received.length;
+      const asked = () => fake.received.filter((m) => m.text !== '{"op":"hello"}').length;
+      const before = asked();
       await page.click('#restore');
       await page.waitForFunction(() => document.querySelector('#restore-status').textContent === 'Nothing was restored.');
-      assert.equal(fake.received.length, before);
+      assert.equal(asked(), before);
       answer = true;
       await page.click('#restore');
       await waitState(page, '#restore-status', 'done');
@@ -556,12 +704,11 @@ describe('keyboard and layout', () => {
   });
 
   for (const [name, viewport] of [['400 px wide', { width: 400, height: 800 }], ['200% zoom of a 1280 px window', { width: 640, height: 450 }]]) {
-    it(`${name}: no sideways scrolling, Keep beside its text, a small error that can be dismissed`, async () => {
+    it(`${name}: no sideways scrolling, Keep beside its text, a failure said in its section only`, async () => {
       await onPage([render(7, 8), render(8, 8)], async (page) => {
         await picked(page);
         await choosePicture(page, 'no.png', Buffer.from('not a picture'));
         await waitState(page, '#picture-status', 'failed');
-        await page.waitForSelector('#error:not([hidden])');
         const wide = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
         assert.ok(wide[0] <= wide[1], `the page is ${wide[0]} px wide in ${wide[1]}`);
         const [box, words] = await page.evaluate(() => {
@@ -574,11 +721,10 @@ describe('keyboard and layout', () => {
           return [{ x: k.x, y: k.y, bottom: k.bottom }, { x: r.x, y: r.y, bottom: r.bottom }];
         });
         assert.ok(words.x > box.x && words.y < box.bottom && words.bottom > box.y, `Keep's text starts beside its box: ${JSON.stringify([box, words])}`);
-        const errorHeight = await page.$eval('#error', (e) => e.getBoundingClientRect().height);
-        assert.ok(errorHeight <= viewport.height * 0.25, `the error is ${errorHeight} px high`);
+        const failureHeight = await page.$eval('#picture-status', (e) => e.getBoundingClientRect().height);
+        assert.ok(failureHeight <= viewport.height * 0.25, `the failure is ${failureHeight} px high`);
+        assert.equal(await page.isVisible('#error'), false, 'the banner does not repeat the section');
         await shot(page, `small-${viewport.width}`);
-        await page.click('#error-close');
-        assert.equal(await page.isVisible('#error'), false);
       }, { viewport });
     });
   }
