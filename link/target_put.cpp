@@ -61,7 +61,7 @@ void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
 
   const bool changed = FindChangedEntry(resource) != nullptr;
   // What the module saw of the render on screen, so that the client claims "on screen" only from it.
-  const ScreenAge seen = ScreenAgeOf(id, NowTick());
+  const ScreenAge seen = ScreenAgeOf(id);
   char drawn[16] = "null";
   if (seen.seen_drawn) std::snprintf(drawn, sizeof drawn, "%lu", static_cast<unsigned long>(seen.ms));
   char text[kTextReplyBytes];

@@ -32,7 +32,7 @@ struct ScreenAge {
   uint32_t ms;      // since the last counted copy; 0 when never seen drawn
   bool on_screen;   // drawn within the time the pick order counts as on screen
 };
-ScreenAge ScreenAgeOf(RenderId id, uint32_t now);
+ScreenAge ScreenAgeOf(RenderId id);
 
 // A number that changes when the game loads or releases a render or one comes on or goes off
 // screen, so that the link's client knows when its list is out of date without asking for it.

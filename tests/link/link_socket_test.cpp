@@ -173,12 +173,12 @@ TEST_F(LinkTest, FramesAreAssembledAroundControlFrames) {
   client_.SendFrame(11, "reserved");
   client_.SendFrame(0, R"("hel)", false);
   client_.SendFrame(0, R"(lo"})", true);
-  EXPECT_EQ(client_.ReadText(), Hello());
+  EXPECT_EQ(WithoutScene(client_.ReadText()), Hello());
   // Unmasked frames are taken as they are; reserved data opcodes and stray binaries get no reply.
   client_.SendRaw(LinkClient::FrameBytes(3, "reserved data", true, false));
   client_.SendFrame(2, "pixels without a header");
   client_.SendRaw(LinkClient::FrameBytes(1, R"({"op":"hello"})", true, false));
-  EXPECT_EQ(client_.ReadText(), Hello());
+  EXPECT_EQ(WithoutScene(client_.ReadText()), Hello());
 }
 
 TEST_F(LinkTest, CloseFramesAreEchoedAndEndTheConnection) {
@@ -509,7 +509,9 @@ TEST_F(LinkTest, PutFailsOnceTheChangedListIsFull) {
     const bool last = i == ids.size() - 1;
     EXPECT_EQ(reply.substr(0, 21), last ? R"({"op":"put","ok":fals)" : R"({"op":"put","ok":true)") << reply;
     if (last) {
-      EXPECT_NE(reply.find(R"(,"kept":false,"keptTotal":32})"), std::string::npos) << reply;
+      EXPECT_NE(reply.find(R"(,"kept":false,"keptTotal":32,"reason":"too many changed renders - press F7 first",)"),
+                std::string::npos)
+          << reply;
       bool logged = false;
       for (const std::string& line : LogLines())
         logged |= line.rfind("link: put 4x4 into render #" + id + ": FAILED (", 0) == 0 && line.back() == ')';

@@ -36,7 +36,9 @@ TEST(LinkStandin, TargetPutAndRestoreOnTheShownPortrait) {
 
   page.SendText(R"({"op":"target"})");
   const std::string target = page.ReadText();
-  const std::regex reply(R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false\})");
+  // The portrait shown is drawn every frame, and the reply says so.
+  const std::regex reply(
+      R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false,"drawnMsAgo":\d+,"onScreen":true\})");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(target, match, reply)) << target;
   const std::string id = match[1];
