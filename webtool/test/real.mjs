@@ -266,15 +266,20 @@ describe('the page and the module in the stand-in game', () => {
     await shot('2-connected');
   });
 
-  step('the gallery lists every loaded portrait, the one on screen first', async () => {
+  step('the gallery lists every loaded portrait by itself, the one on screen first and chosen', async () => {
     await showPortraits(3, 5);
     original3 = await game.ok('digest 3');
     original5 = await game.ok('digest 5');
     const loaded = /loaded=([\d,]*)/.exec(await game.ok('state'))[1].split(',').filter(Boolean);
     assert.deepEqual(loaded, ['3', '5']);
-    await lookAgain();
+    // No "Look again": the page follows the game.
+    await page.waitForFunction((n) => document.querySelectorAll('#gallery .thumb').length === n &&
+      document.querySelector('#render-status').dataset.state === 'shown', loaded.length, { timeout: COMMAND_WAIT_MS });
     const ids = await thumbIds();
     assert.equal(ids.length, loaded.length, `gallery ${ids}, loaded ${loaded}`);
+    // Both were drawn a moment ago; the one shown last stays on screen, and the page follows that.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#gallery .thumb')).filter((b) => /on screen/.test(b.textContent)).length === 1,
+      null, { timeout: COMMAND_WAIT_MS });
     assert.match(await text('#gallery .thumb[aria-pressed="true"]'), /on screen/);
     assert.equal(await text('#render-size'), '1536 × 1536');
     assert.equal(await text('#render-mips'), '11');
@@ -285,6 +290,16 @@ describe('the page and the module in the stand-in game', () => {
     });
     assert.deepEqual(look, { w: 1536, corner: 0, centre: 255 });
     await shot('3-gallery');
+  });
+
+  step('with nothing on screen, nothing is marked on screen and nothing chosen; shown again, it is', async () => {
+    await game.ok('hide');
+    await page.waitForFunction(() => document.querySelector('#render-status').dataset.state === 'listed', null, { timeout: COMMAND_WAIT_MS });
+    assert.doesNotMatch(await text('#gallery'), /on screen/);
+    assert.equal(await usable('#put'), false);
+    await shot('3-nothing-on-screen');
+    await game.ok('show 5');
+    await page.waitForFunction(() => /on screen/.test(document.querySelector('#gallery .thumb[aria-pressed="true"]')?.textContent || ''), null, { timeout: COMMAND_WAIT_MS });
   });
 
   step('a cropped picture put into the portrait not on screen changes that one only', async () => {
@@ -332,8 +347,14 @@ describe('the page and the module in the stand-in game', () => {
     await shot('5-after-restart');
   });
 
-  step('the game killed in the middle of a put: the put fails in its section, the page waits for the game', async () => {
+  step('a portrait the game releases leaves the gallery by itself', async () => {
     await showPortraits(11);
+    await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 2, null, { timeout: COMMAND_WAIT_MS });
+    await game.ok('release 7');
+    await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 1, null, { timeout: COMMAND_WAIT_MS });
+  });
+
+  step('the game killed in the middle of a put: the put fails in its section, the page waits for the game', async () => {
     await lookAgain();
     assert.equal(await text('#render-size'), '2048 × 2048');
     // The module takes a put in well under a second, so the game is frozen first: the page's bytes
