@@ -729,6 +729,48 @@ describe('keyboard and layout', () => {
     });
   }
 
+  it('1280 × 800: the gallery, the picture with its square and zoom, and Put fit one screen, in the light and the dark look', async () => {
+    const shots = outputDir('shots');
+    const portrait = makePng(1200, 1600, (x, y) => [(x * 255 / 1200) | 0, (y * 255 / 1600) | 0, 160, 255]);
+    for (const colorScheme of ['light', 'dark']) {
+      for (const viewport of [{ width: 1280, height: 800 }, { width: 400, height: 800 }]) {
+        const renders = [1, 2, 3, 4, 5, 6, 7, 8].map((i) => render(i, 64, [0xF800, 0x07E0, 0x001F, 0xFFE0][i % 4]));
+        const fake = await fakeWith(renders);
+        fake.changed.add(2);
+        const page = await browser.newPage({ viewport, colorScheme });
+        try {
+          await page.goto(`http://127.0.0.1:${webPort}/?ports=${fake.port}`);
+          await picked(page);
+          await page.selectOption('#fit-mode', 'fill');
+          await pictureReady(page, 'portrait.png', portrait);
+          const look = await page.evaluate(() => {
+            const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return { top: r.top, bottom: r.bottom, h: r.height }; };
+            const cs = (sel, p) => getComputedStyle(document.querySelector(sel))[p];
+            return {
+              height: document.documentElement.scrollHeight,
+              parts: Object.fromEntries(['#gallery', '#crop-canvas', '#zoom', '#zoom-value', '#zoom-reset', '#put'].map((s) => [s, box(s)])),
+              paper: cs('html', 'backgroundColor'), ink: cs('#put-section', 'color'), card: cs('#put-section', 'backgroundColor'),
+              muted: cs('#render-section .hint', 'color'),
+            };
+          });
+          const name = `${viewport.width}x${viewport.height}-${colorScheme}`;
+          await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: viewport.width < 1000 });
+          if (viewport.width === 1280) {
+            assert.ok(look.height <= viewport.height, `${name}: the page is ${look.height} px high`);
+            for (const [sel, r] of Object.entries(look.parts)) assert.ok(r.h > 0 && r.bottom <= viewport.height, `${name}: ${sel} ends at ${r.bottom}`);
+            assert.ok(look.parts['#crop-canvas'].h >= 300, `${name}: the square's view is ${look.parts['#crop-canvas'].h} px`);
+          }
+          assert.equal(contrast(look.paper, 'rgb(0, 0, 0)') < 3, colorScheme === 'dark', `${name}: paper ${look.paper}`);
+          assert.ok(contrast(look.ink, look.card) >= 7, `${name}: text ${look.ink} on ${look.card}`);
+          assert.ok(contrast(look.muted, look.card) >= 4.5, `${name}: hints ${look.muted} on ${look.card}`);
+        } finally {
+          await page.close();
+          await fake.stop();
+        }
+      }
+    }
+  });
+
   it('the fit mode and the Keep choice are remembered', async () => {
     await onPage([render(7, 8)], async (page) => {
       for (const [mode, keep] of [['fit', true], ['stretch', false]]) {
