@@ -96,6 +96,50 @@ export function drawFitted(canvas, picture, width, height, mode, crop) {
   return canvas;
 }
 
+let worker = null;
+let jobs = 0;
+const waiting = new Map();
+
+function fitWorker() {
+  if (worker === null) {
+    worker = false;
+    try {
+      if (typeof OffscreenCanvas === 'function' && typeof Worker === 'function') {
+        worker = new Worker(new URL('./fit-worker.js', import.meta.url));
+        worker.onmessage = ({ data }) => {
+          const w = waiting.get(data.job);
+          waiting.delete(data.job);
+          if (w) (data.error ? w.reject(new Error(data.error)) : w.resolve(new Uint8Array(data.pixels)));
+        };
+        worker.onerror = () => {
+          for (const w of waiting.values()) w.reject(new Error('the fitting worker stopped'));
+          waiting.clear();
+          worker = false;
+        };
+      }
+    } catch {
+      worker = false;
+    }
+  }
+  return worker || null;
+}
+
+// The pixels to send, RGBA rows from the top: the picture drawn at width x height as drawFitted
+// draws it, in a worker where the browser has one with OffscreenCanvas, else on this thread.
+export async function fittedPixels(picture, width, height, mode, crop) {
+  const w = fitWorker();
+  if (w) {
+    try {
+      const copy = await createImageBitmap(picture);
+      const job = ++jobs;
+      const done = new Promise((resolve, reject) => waiting.set(job, { resolve, reject }));
+      w.postMessage({ job, bitmap: copy, width, height, r: fitRect(picture.width, picture.height, width, height, mode, crop) }, [copy]);
+      return await done;
+    } catch { /* drawn here below */ }
+  }
+  return canvasPixels(drawFitted(document.createElement('canvas'), picture, width, height, mode, crop));
+}
+
 // The pixels of a canvas, RGBA rows from the top, as they are sent.
 export function canvasPixels(canvas) {
   const ctx = canvas.getContext('2d', { willReadFrequently: true });

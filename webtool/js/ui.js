@@ -5,7 +5,7 @@
 import { Link, DEFAULT_PORTS, failureText } from './link.js';
 import { parseDds } from './dds.js';
 import { decodeBc3 } from './bc3.js';
-import { FIT_MODES, MAX_ZOOM, canvasPixels, decodePictureFile, drawFitted, enlargement, fitRect, paintRgba, pictureRefusal, sendSize } from './picture.js';
+import { FIT_MODES, MAX_ZOOM, decodePictureFile, drawFitted, enlargement, fitRect, fittedPixels, paintRgba, pictureRefusal, sendSize } from './picture.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -684,13 +684,18 @@ async function put() {
   const pic = state.picture;
   if (!entry || !pic) return;
   const started = performance.now();
-  const t = targetSize(entry);
-  const canvas = document.createElement('canvas');
-  drawFitted(canvas, pic.bitmap, t.width, t.height, state.fit, state.crop);
-  const pixels = canvasPixels(canvas);
-  const fitMs = performance.now() - started;
-  const keep = state.keep;
   const connection = state.connection;
+  const t = targetSize(entry);
+  say('put', 'busy', `Fitting your picture to ${t.width} × ${t.height}…`);
+  view();
+  const pixels = await fittedPixels(pic.bitmap, t.width, t.height, state.fit, state.crop);
+  const fitMs = performance.now() - started;
+  // Render ids mean nothing on another connection: the game may have restarted meanwhile.
+  if (state.connection !== connection || !state.link.connected) {
+    say('put', 'failed', 'Not done: the connection to the game was lost while your picture was fitted. Choose the render again.');
+    return;
+  }
+  const keep = state.keep;
   const total = pixels.byteLength;
   state.progress = { sent: 0, total };
   state.cancelled = false;
@@ -760,13 +765,16 @@ async function put() {
     return;
   }
   if (state.connection === connection) {
+    const canvas = document.createElement('canvas');
+    paintRgba(canvas, pixels, t.width, t.height);
     entry.changed = true;
     entry.sent = canvas;
     entry.kept = reply.kept === true;
   }
   if (state.hello) state.hello.kept = reply.keptTotal ?? state.hello.kept;
   const moduleMs = reply.ms || 0;
-  const sendMs = (sentAt || done) - sendStart;
+  // Without a tick that saw the last byte go, the sending ends where the module's own work began.
+  const sendMs = Math.max(0, (sentAt || done - moduleMs) - sendStart);
   const parts = [`reading your picture ${seconds(pic.decodeMs || 0)}`, `fitting it ${seconds(fitMs)}`,
     `sending ${seconds(sendMs)}`, `the module's work ${seconds(moduleMs)}`];
   const keptWords = reply.kept ? `It is kept for next time. ${plural(reply.keptTotal ?? 1, 'render is', 'renders are')} kept in all. `

@@ -35,6 +35,7 @@ export class FakeModule {
     this.stallPutMs = 0;
     this.putReplyDelayMs = 0;
     this.connections = 0;
+    this.maxConnections = 0;  // above 0: later connections are refused, as by a game gone
   }
 
   onScreen(r) {
@@ -60,6 +61,7 @@ export class FakeModule {
       host: '127.0.0.1',
       port,
       verifyClient: ({ origin }) => {
+        if (this.maxConnections && this.connections >= this.maxConnections) return false;
         if (originAllowed(origin)) return true;
         this.refusedOrigins.push(origin);
         return false;

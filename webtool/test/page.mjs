@@ -618,7 +618,7 @@ describe('the put', () => {
       assert.equal(await usable(page, '#put'), false);
       assert.match(await text(page, '#put-status'), /^Not done: /);
       await shot(page, 'gone-mid-put');
-    }, { setup: (fake) => { fake.dropOnPutHeader = true; } });
+    }, { setup: (fake) => { fake.dropOnPutHeader = true; fake.maxConnections = 1; } });
   });
 
   it('a refused put is said plainly; restore asks first, then shows the game\'s own renders again', async () => {
