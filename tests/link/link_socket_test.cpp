@@ -89,7 +89,8 @@ TEST_F(LinkTest, HandshakeAnswersAndLogsByOrigin) {
        "link: refused a connection from http://evil.example"},
       {LinkClient::UpgradeRequest("Origin : http://localhost:8000\r\n"), k403,
        "link: refused a connection from (no origin)"},
-      {"GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:8000\r\n\r\n", k426, ""},
+      // An upgrade without a key; a request with neither an Upgrade header nor a key is a page request.
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nOrigin: http://127.0.0.1:8000\r\n\r\n", k426, ""},
       {"GET / HTTP/1.1\r\n" + key + "\r\n", k403, "link: refused a connection from (no origin)"},
       {"GET / HTTP/1.1\r\nOrigin: http://bad\x01\nforged\r\n" + key + "\r\n", k403,
        "link: refused a connection from http://bad??forged"},
