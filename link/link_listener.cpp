@@ -4,6 +4,7 @@
 
 #include "link/link_listener.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/probe_log.h"
@@ -23,11 +24,10 @@ constexpr int kRequestSlots = 16;
 constexpr int kWaitingUpgrades = 4;
 // All of an answer must go out within this time.
 constexpr uint32_t kAnswerTimeoutMs = 10000;
-// The accepting thread looks at the connection thread at least this often, should its wake-up
-// datagram be lost.
+// While an upgrade waits, the accepting thread looks at the connection thread at least this often,
+// should its wake-up datagram be lost.
 constexpr DWORD kWakeCheckMs = 500;
 constexpr int kBacklog = 16;
-// Time limits run on the real clock (GetTickCount), never the clock seam, which tests hold still.
 
 const char kBusy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -37,7 +37,8 @@ enum class SlotState { kFree, kReading, kSending, kDraining, kWaiting };
 struct RequestSlot {
   SlotState state = SlotState::kFree;
   SOCKET socket = INVALID_SOCKET;
-  uint32_t since = 0;  // start of the current state's time
+  // When the current state began, on the real clock (GetTickCount): tests hold the clock seam still.
+  uint32_t since = 0;
   uint32_t limit = 0;  // its length in ms
   char request[kRequestBufferBytes];
   size_t received = 0;
@@ -127,7 +128,8 @@ class RequestFront {
     FD_ZERO(&readable);
     FD_ZERO(&writable);
     bool room = false;
-    uint32_t wait = kWakeCheckMs;
+    // Idle, the thread sleeps until a socket is ready; a limit or a waiting upgrade bounds the wait.
+    uint32_t wait = UINT32_MAX;
     const uint32_t now = GetTickCount();
     for (RequestSlot& slot : slots_) {
       if (slot.state == SlotState::kFree) {
@@ -138,16 +140,16 @@ class RequestFront {
       if (slot.state == SlotState::kReading || slot.state == SlotState::kDraining ||
           (slot.state == SlotState::kWaiting && !slot.has_data))
         FD_SET(slot.socket, &readable);
-      if (slot.state != SlotState::kWaiting) {
-        const uint32_t spent = now - slot.since;
-        const uint32_t left = spent >= slot.limit ? 0 : slot.limit - spent;
-        if (left < wait) wait = left;
-      }
+      const uint32_t spent = now - slot.since;
+      const uint32_t left = slot.state == SlotState::kWaiting ? kWakeCheckMs
+                            : spent >= slot.limit             ? 0
+                                                              : slot.limit - spent;
+      if (left < wait) wait = left;
     }
     if (room) FD_SET(listener_, &readable);
     if (handoff_->wake != INVALID_SOCKET) FD_SET(handoff_->wake, &readable);
     timeval timeout = {static_cast<long>(wait / 1000), static_cast<long>(wait % 1000) * 1000};
-    const int ready = select(0, &readable, &writable, nullptr, &timeout);
+    const int ready = select(0, &readable, &writable, nullptr, wait == UINT32_MAX ? nullptr : &timeout);
     if (ready < 0) Sleep(50);  // no socket to wait on would fail at once, and so again and again
     if (ready <= 0) return;
     if (handoff_->wake != INVALID_SOCKET && FD_ISSET(handoff_->wake, &readable)) {
@@ -224,14 +226,16 @@ class RequestFront {
       Free(slot);
       return;
     }
+    const size_t from = slot->received >= 3 ? slot->received - 3 : 0;
     slot->received += static_cast<size_t>(r);
     slot->request[slot->received] = '\0';
-    const bool complete = HeadEnded(slot);
+    const bool complete = HeadEnded(slot, from);
     if (complete || slot->received == kRequestBufferBytes - 1) Answer(slot, complete);
   }
 
-  static bool HeadEnded(const RequestSlot* slot) {
-    for (size_t i = 0; i + 4 <= slot->received; ++i)
+  // Whether the blank line has arrived; the bytes before from were looked at before.
+  static bool HeadEnded(const RequestSlot* slot, size_t from) {
+    for (size_t i = from; i + 4 <= slot->received; ++i)
       if (std::memcmp(slot->request + i, "\r\n\r\n", 4) == 0) return true;
     return false;
   }
