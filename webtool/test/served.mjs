@@ -153,13 +153,20 @@ before(async () => {
   address = await game.pageAddress();
   page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
   // The bodies are taken as they arrive: a reload drops the browser's copies.
-  page.on('response', (r) => responses.push({ url: r.url(), status: r.status(), body: r.body().catch(() => null) }));
+  page.on('response', (r) => responses.push({ url: r.url(), status: r.status(), body: r.body().catch(() => null), at: Date.now() }));
   // A 404 is the browser asking for an icon the page does not have (checked below by its address).
   page.on('console', (m) => {
     if (m.type() === 'error' && !/status of 404/.test(m.text())) complaints.push(m.text());
   });
   page.on('pageerror', (e) => complaints.push(`page error: ${e.message}`));
   page.on('websocket', (ws) => sockets.push(ws.url()));
+  // When the page itself says it is connected, taken in the page: the test's own wait for it may
+  // lag while the page decodes the gallery.
+  await page.addInitScript(() => {
+    new MutationObserver(() => {
+      if (!window.connectedAt && document.querySelector('#link-status[data-state="connected"]')) window.connectedAt = Date.now();
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-state'] });
+  });
 });
 
 after(async () => {
@@ -204,9 +211,19 @@ describe('the page the module serves', () => {
   step('a reload while connected is served at once and connects on its first try', async () => {
     sockets.length = 0;
     const started = Date.now();
+    const seen = responses.length;
     await page.reload();
+    const loaded = Date.now();
     await waitState('#link-status', 'connected', [], COMMAND_WAIT_MS);
-    console.log(`reload to connected: ${Date.now() - started} ms`);
+    // Figures for the note, not judged: the whole reload as the test sees it, and the module's part
+    // of it by its log (the page served, the old connection ended, the new one in).
+    const at = (re) => [...game.log().matchAll(re)].map((m) => Number(m[1]) * 1000).pop();
+    const served = at(/\[ *([\d.]+)\] link: page served/g);
+    const connectedAt = await page.evaluate(() => window.connectedAt);
+    console.log(`reload to connected: ${connectedAt - started} ms (the page's first file after ` +
+      `${responses[seen].at - started} ms, loaded after ${loaded - started} ms); in the module's log, page served to old ` +
+      `connection ended ${Math.round(at(/\[ *([\d.]+)\] link: disconnected/g) - served)} ms, to connected ` +
+      `${Math.round(at(/\[ *([\d.]+)\] link: connected/g) - served)} ms`);
     // Had the old connection held the new one back, the page would have given up on that port
     // after its connect time and tried the next.
     assert.deepEqual(sockets, [`ws://127.0.0.1:${new URL(address).port}/`]);
