@@ -11,7 +11,7 @@
 #include "hooks/device_hooks.h"
 #include "log_capture.h"
 #include "tests/run/runtime_facts.h"
-#include "tests/support/texture_desc.h"
+#include "standin/texture_desc.h"
 
 namespace {
 

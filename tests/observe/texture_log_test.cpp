@@ -9,7 +9,7 @@
 
 #include "observe_support.h"
 #include "tests/module/log_capture.h"
-#include "tests/support/texture_desc.h"
+#include "standin/texture_desc.h"
 
 namespace observe_test {
 namespace {
