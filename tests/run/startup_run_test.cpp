@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "run_folder.h"
 #include "runtime_facts.h"
 
@@ -14,6 +15,16 @@ namespace {
 const char kReady[] = "ready. F9 = mark, F10 = summary, F8 = swap test, F7 = restore. Logging 2D textures >= 256x256.";
 
 std::string Body(const std::string& line) { return line.size() > 12 ? line.substr(12) : ""; }
+
+// The version text as a regular expression.
+std::string EscapedVersion() {
+  std::string escaped;
+  for (char c : std::string(SABLETINT_VERSION)) {
+    if (c == '.') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
 
 TEST(StartupRun, LogsStartupHooksAndServesExports) {
   RunFolder folder;
@@ -40,7 +51,9 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
   EXPECT_TRUE(std::regex_match(
       Body(lines[0]),
-      std::regex(R"(Sabletint probe 0\.6\.2 loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(log only, changes nothing\))")))
+      std::regex(
+          "Sabletint probe " + EscapedVersion() +
+          R"( loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(logs textures, writes renders on request, puts kept pictures back\))")))
       << lines[0];
   EXPECT_EQ(Body(lines[1]), "game window found, waiting 3s before hooking");
   // The base device's six hooks, then those of each newer interface this runtime offers.
