@@ -11,65 +11,22 @@
 // they are still in cache and no level is held whole.
 #include "image/image_fit.h"
 
-#include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "image/bc3_encode.h"
 #include "image/cpu_features.h"
+#include "image/fit_bands.h"
+#include "image/fit_chain.h"
 #include "image/fit_rows.h"
 #include "image/mip_chain_layout.h"
-#include "image/worker_pool.h"
 
+namespace fit_chain {
 namespace {
 
 // Box sums must stay below 2^31 to use 32-bit lanes (they are converted as signed integers).
 constexpr uint64_t kMaxNarrowPixels = (uint64_t(1) << 31) / 65025;
 constexpr uint64_t kMaxSinglePrecisionPixels = 64;
-
-struct Level {
-  int32_t width, height;
-  BoxAxis col_boxes, row_boxes;  // each target pixel's box in the picture
-  int parent;                    // the level whose box sums this one adds up; -1: summed from the picture
-  // With a parent: each column box as a range of the parent's column boxes, each row box as a
-  // range of its rows.
-  int32_t *parent_col_lo, *parent_col_hi, *parent_row_lo, *parent_row_hi;
-  bool wide_sums;         // 64-bit sums
-  bool single_quotients;  // single-precision quotients (boxes of at most 64 pixels)
-  bool one_pixel_boxes;   // every box is one pixel
-  bool has_children;
-  bool paired_cols;      // every column box is parent columns 2x and 2x + 1
-  uint8_t* kept_sums;    // when set, every row's box sums are also copied here, row y at y * width
-  void* column_sums;     // from the picture: per source column, sums over the box's rows
-  void* box_sums;        // per target column: the current row's box sums, 4 channels R, G, B, A
-  int32_t next_fed_row;  // the row whose sums the parent's rows are adding up now
-  uint8_t* pixel_rows;   // the whole level, or a ring of 4 rows when encoding
-  bool holds_whole_level;
-  // Encoding target.
-  uint8_t* blocks_out;
-  uint32_t blocks_across, block_rows;
-  uint64_t block_row_pitch;
-};
-
-struct Arena {
-  static constexpr int kMaxBlocks = 512;
-  void* blocks[kMaxBlocks];
-  int count;
-  bool failed;
-  void* Get(uint64_t bytes) {
-    if (failed || count == kMaxBlocks) return failed = true, nullptr;
-    void* p = std::malloc(bytes ? size_t(bytes) : 1);
-    if (p == nullptr) return failed = true, nullptr;
-    return blocks[count++] = p;
-  }
-  void FreeAll() {
-    for (int i = 0; i < count; ++i) std::free(blocks[i]);
-    count = 0;
-  }
-};
 
 bool MakeBoxAxis(int32_t src, int32_t dst, Arena* arena, BoxAxis* a) {
   a->lo = static_cast<int32_t*>(arena->Get(uint64_t(dst) * 4));
@@ -109,13 +66,6 @@ bool MapUnions(const BoxAxis& parent, int32_t pn, const BoxAxis& child, int32_t 
 }
 
 // ---- The chain machinery. ----
-
-struct Chain {
-  const uint8_t* picture;
-  int32_t picture_width, picture_height;
-  Level levels[16];
-  int level_count;
-};
 
 void EncodeBlockRow(const Level& level, uint32_t j) {
   if (j >= level.block_rows) return;
@@ -181,6 +131,8 @@ void Feed(Chain* c, int child_index, int32_t parent_row, const Tp* parent_sums) 
   if (parent_row == child.parent_row_hi[child.next_fed_row] - 1) Emit(c, child_index, child.next_fed_row++, false);
 }
 
+}  // namespace
+
 template <class T>
 void FeedChildren(Chain* c, int level_index, int32_t y) {
   const T* s = static_cast<const T*>(c->levels[level_index].box_sums);
@@ -193,7 +145,7 @@ void FeedChildren(Chain* c, int level_index, int32_t y) {
   }
 }
 
-uint64_t SumBytes(const Level& level) { return uint64_t(level.width) * 4 * (level.wide_sums ? 8 : 4); }
+namespace {
 
 // Row y of the level, whose sums are in place: fit it, pass the sums on, encode. `repeat`: row
 // y - 1 (just fitted) has the same box sums, so the same pixels.
@@ -223,6 +175,8 @@ void Emit(Chain* c, int level_index, int32_t y, bool repeat) {
   }
   if (!level.holds_whole_level) AfterRow(level, y);
 }
+
+}  // namespace
 
 // Levels summed from the picture, row by row; their descendants follow as the rows come.
 void RunFromPicture(Chain* c, int level_index, int32_t y_begin, int32_t y_end) {
@@ -262,6 +216,8 @@ void RunFromPicture(Chain* c, int level_index, int32_t y_begin, int32_t y_end) {
     Emit(c, level_index, y, repeat);
   }
 }
+
+namespace {
 
 // Sets up level level_index of size width x height.
 // Parents are searched among levels first_parent .. level_index - 1 (none when first_parent >= level_index).
@@ -312,31 +268,6 @@ bool SetUpLevel(Chain* c, int level_index, int32_t width, int32_t height, int fi
 
 }  // namespace
 
-uint8_t* FitImage(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32_t H) {
-  if (picture == nullptr || w < 1 || h < 1 || W < 1 || H < 1) return nullptr;
-  uint8_t* out = static_cast<uint8_t*>(std::malloc(size_t(uint64_t(W) * uint64_t(H) * 4)));
-  if (out == nullptr) return nullptr;
-  Arena arena{};
-  static_assert(sizeof(Chain) < 8192, "Chain lives on the stack");
-  Chain c;
-  c.picture = picture;
-  c.picture_width = w;
-  c.picture_height = h;
-  c.level_count = 1;
-  if (!SetUpLevel(&c, 0, W, H, 1, &arena)) {
-    arena.FreeAll();
-    std::free(out);
-    return nullptr;
-  }
-  c.levels[0].pixel_rows = out;
-  c.levels[0].holds_whole_level = true;
-  RunFromPicture(&c, 0, 0, H);
-  arena.FreeAll();
-  return out;
-}
-
-namespace {
-
 // Sets up level i of the chain into contents, its parent searched among levels first_parent ..
 // i - 1.
 bool SetUpChainLevel(Chain* c, int i, const TextureLayout& layout, uint8_t* contents, int first_parent, Arena* arena) {
@@ -375,286 +306,35 @@ void RunRoots(Chain* c, int first) {
     if (c->levels[i].parent < 0) RunFromPicture(c, i, 0, c->levels[i].height);
 }
 
-// ---- Bands. ----
-//
-// A level summed from the picture (a root) and the levels summed from it in a line (root + 1
-// from root, root + 2 from root + 1, ...) down to a level k form a group, cut into bands of rows
-// that run at the same time; each band reads its share of the picture once and produces its
-// share of every level of the group. A cut must fall, on every level of the group, at the start
-// of a block row and of a parent row, so a band's rows are whole block rows and whole unions.
-// The levels below the last group's k (few rows) follow from k's sums, kept whole, once the bands
-// are done. Where k's sums would be large (an enlarged axis, whose small levels come from a few
-// top rows), or a level is no union of the one above, the next level starts a group of its own.
+template void FeedChildren<uint32_t>(Chain* c, int level_index, int32_t y);
+template void FeedChildren<uint64_t>(Chain* c, int level_index, int32_t y);
 
-constexpr int32_t kMaxBands = 32;  // of one group
-constexpr int32_t kMaxTasks = 64;
-constexpr uint64_t kMaxKeptSumBytes = uint64_t(8) << 20;
-// Below this much work (picture pixels read plus pixels fitted) one thread is quicker than
-// handing the work out.
-constexpr uint64_t kMinThreadedWork = uint64_t(1) << 17;
+}  // namespace fit_chain
 
-struct Group {
-  int root, deepest;
-  int32_t bands;
-  int32_t start[kMaxBands + 1][16];  // band b's first row of each level root .. deepest; [bands]: its height
-  uint64_t work;                     // estimated, in picture pixels read
-};
+using namespace fit_chain;
 
-// The cut of level k's row y up to the root (rows[j] for each level j of the group), or false
-// when it falls inside a block row or a parent row on some level.
-bool MapCut(const Chain& c, int root, int k, int32_t y, int32_t* rows) {
-  for (int j = k;; --j) {
-    if (y % 4 != 0) return false;
-    rows[j] = y;
-    if (j == root) return true;
-    y = c.levels[j].parent_row_lo[y];
-  }
-}
-
-// Bands of the group root .. k, as even in the root's rows as the cuts allow.
-void PlanBands(const Chain& c, int root, int k, int32_t bands, Group* g) {
-  const Level& deepest = c.levels[k];
-  const int32_t h0 = c.levels[root].height;
-  g->root = root;
-  g->deepest = k;
-  g->bands = 0;
-  for (int j = root; j <= k; ++j) g->start[0][j] = 0;
-  // Cuts rise with y: each band ends at the first cut at or past its even share.
-  int32_t cut[16];
-  int32_t b = 1;
-  for (int32_t y = 4; y < deepest.height && b < bands; y += 4) {
-    if (!MapCut(c, root, k, y, cut) || cut[root] < int64_t(h0) * b / bands) continue;
-    ++g->bands;
-    for (int j = root; j <= k; ++j) g->start[g->bands][j] = cut[j];
-    while (b < bands && cut[root] >= int64_t(h0) * b / bands) ++b;
-  }
-  ++g->bands;
-  for (int j = root; j <= k; ++j) g->start[g->bands][j] = c.levels[j].height;
-}
-
-// The levels summed in a line from root.
-int LineEnd(const Chain& c, int root) {
-  int line = root;
-  while (line + 1 < c.level_count && c.levels[line + 1].parent == line) ++line;
-  return line;
-}
-
-// The longest that `threads` threads take over the group's bands, in rows of its root, when each
-// takes the largest band left as it becomes free.
-int32_t Makespan(const Group& g, int32_t threads) {
-  int32_t rows[kMaxBands], load[kMaxBands] = {};
-  for (int32_t b = 0; b < g.bands; ++b) rows[b] = g.start[b + 1][g.root] - g.start[b][g.root];
-  std::sort(rows, rows + g.bands, [](int32_t a, int32_t b) { return a > b; });
-  threads = std::max(1, std::min(threads, kMaxBands));
-  for (int32_t b = 0; b < g.bands; ++b) *std::min_element(load, load + threads) += rows[b];
-  return *std::max_element(load, load + threads);
-}
-
-// The group from root: the deepest k whose bands keep `threads` threads within a tenth of even
-// (else the most even), and its bands.
-void ChooseBands(const Chain& c, int root, int32_t bands, int32_t threads, Group* g) {
-  const int32_t even = (c.levels[root].height + threads - 1) / threads;
-  Group trial;
-  int32_t best = INT32_MAX;
-  for (int k = LineEnd(c, root); k >= root; --k) {
-    PlanBands(c, root, k, bands, &trial);
-    const int32_t span = Makespan(trial, threads);
-    if (span < best) best = span, *g = trial;
-    if (int64_t(span) * 10 <= int64_t(even) * 11 || span <= even + 4) return void(*g = trial);
-  }
-}
-
-// Work of a root and its line in picture pixels read: fitting and encoding a pixel costs about
-// twice as much as reading one.
-uint64_t LineWork(const Chain& c, int root) {
-  uint64_t work = uint64_t(c.picture_width) * uint64_t(c.picture_height);
-  for (int j = root; j <= LineEnd(c, root); ++j) work += 2 * uint64_t(c.levels[j].width) * uint64_t(c.levels[j].height);
-  return work;
-}
-
-struct Task {
-  int group;  // -1: the levels below the last group that are summed from the picture
-  int32_t band;
-  uint64_t work;
-  Chain* chain;  // the band's own
-};
-
-struct BandRun {
-  Chain* main;
-  const Group* groups;
-  const Task* tasks;
-  int tail;  // first level below the last group
-};
-
-void RunBandTask(void* context, int32_t i) {
-  const BandRun* r = static_cast<const BandRun*>(context);
-  const Task& t = r->tasks[i];
-  if (t.group < 0) return RunRoots(r->main, r->tail);
-  const Group& g = r->groups[t.group];
-  RunFromPicture(t.chain, g.root, g.start[t.band][g.root], g.start[t.band + 1][g.root]);
-}
-
-template <class T>
-void ReplayKept(Chain* c, int k, const uint8_t* kept) {
-  Level& deepest = c->levels[k];
-  for (int32_t y = 0; y < deepest.height; ++y) {
-    deepest.box_sums = const_cast<uint8_t*>(kept + SumBytes(deepest) * uint64_t(y));
-    FeedChildren<T>(c, k, y);
-  }
-}
-
-// One block kept between puts for the bands' buffers, or nullptr. It starts on a cache line, so
-// that bands' buffers share none; the 16 bytes before it hold the address that malloc gave and
-// the size. A put that finds it taken or too small allocates its own and leaves the larger one.
-std::atomic<uint8_t*> g_spare{nullptr};
-constexpr uint64_t kMaxSpareBytes = uint64_t(64) << 20;
-
-uint64_t SpareSize(const uint8_t* data) {
-  uint64_t size;
-  std::memcpy(&size, data - 8, sizeof size);
-  return size;
-}
-
-void FreeSpare(uint8_t* data) {
-  if (data == nullptr) return;
-  void* raw;
-  std::memcpy(&raw, data - 16, sizeof raw);
-  std::free(raw);
-}
-
-uint8_t* TakeScratch(uint64_t bytes) {
-  uint8_t* data = g_spare.exchange(nullptr, std::memory_order_acq_rel);
-  if (data != nullptr && SpareSize(data) >= bytes) return data;
-  FreeSpare(data);
-  void* raw = std::malloc(size_t(bytes + 128));
-  if (raw == nullptr) return nullptr;
-  data = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + 16 + 63) & ~uintptr_t(63));
-  std::memcpy(data - 16, &raw, sizeof raw);
-  std::memcpy(data - 8, &bytes, sizeof bytes);
-  return data;
-}
-
-void GiveBackScratch(uint8_t* data) {
-  const uint64_t size = SpareSize(data);
-  if (size > kMaxSpareBytes) return FreeSpare(data);
-  uint8_t* old = g_spare.exchange(data, std::memory_order_acq_rel);
-  // Of two, the larger stays.
-  if (old != nullptr && SpareSize(old) > size) old = g_spare.exchange(old, std::memory_order_acq_rel);
-  FreeSpare(old);
-}
-
-uint8_t* Fail(uint8_t* contents, Arena* arena) {
-  arena->FreeAll();
-  std::free(contents);
-  return nullptr;
-}
-
-uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
-                       int32_t bands) {
-  Chain c;
-  uint8_t* contents = StartChain(picture, w, h, layout, &c);
-  if (contents == nullptr) return nullptr;
+uint8_t* FitImage(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32_t H) {
+  if (picture == nullptr || w < 1 || h < 1 || W < 1 || H < 1) return nullptr;
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(size_t(uint64_t(W) * uint64_t(H) * 4)));
+  if (out == nullptr) return nullptr;
   Arena arena{};
-  if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);
-  Group* groups = static_cast<Group*>(arena.Get(sizeof(Group) * 16));
-  if (groups == nullptr) return Fail(contents, &arena);
-  // Bands of about equal work across the groups.
-  bands = std::max(bands, 1);
-  const uint64_t first_work = LineWork(c, 0);
-  int ngroups = 0, kept_level = -1;
-  int32_t budget = kMaxTasks - 1;  // one task for the levels below the groups summed from the picture
-  for (int root = 0;;) {
-    Group& g = groups[ngroups++];
-    g.work = LineWork(c, root);
-    const int32_t later = c.level_count - 1 - LineEnd(c, root);  // each may need a band of its own
-    const int32_t most = std::max<int32_t>(1, std::min<int32_t>(kMaxBands, budget - later));
-    const uint64_t share = (g.work * uint64_t(bands) + first_work - 1) / first_work;
-    ChooseBands(c, root, int32_t(std::min<uint64_t>(most, share)), threads, &g);
-    budget -= g.bands;
-    const int k = g.deepest;
-    if (k + 1 == c.level_count) break;
-    // Levels below k take their parents from k on (its sums kept whole) or, where those would be
-    // large, from below k.
-    const Level& deepest = c.levels[k];
-    const int from = SumBytes(deepest) * uint64_t(deepest.height) <= kMaxKeptSumBytes ? k : k + 1;
-    for (int i = k + 1; i < c.level_count; ++i)
-      if (c.levels[i].parent >= 0 && c.levels[i].parent < from &&
-          !SetUpChainLevel(&c, i, layout, contents, from, &arena))
-        return Fail(contents, &arena);
-    if (c.levels[k + 1].parent == k) {
-      kept_level = k;
-      break;
-    }
-    root = k + 1;  // summed from the picture
+  static_assert(sizeof(Chain) < 8192, "Chain lives on the stack");
+  Chain c;
+  c.picture = picture;
+  c.picture_width = w;
+  c.picture_height = h;
+  c.level_count = 1;
+  if (!SetUpLevel(&c, 0, W, H, 1, &arena)) {
+    arena.FreeAll();
+    std::free(out);
+    return nullptr;
   }
-  const int tail = groups[ngroups - 1].deepest + 1;
-  for (int i = 0; i < c.level_count; ++i) c.levels[i].has_children = false;
-  bool roots = false;
-  for (int i = 1; i < c.level_count; ++i) {
-    if (c.levels[i].parent >= 0) c.levels[c.levels[i].parent].has_children = true;
-    if (i >= tail && c.levels[i].parent < 0) roots = true;
-  }
-  // The bands' buffers and level k's kept sums in one block, kept from put to put: under Wine
-  // the first touch of fresh memory costs more than the work done in it.
-  const auto round = [](uint64_t n) { return (n + 63) / 64 * 64; };
-  uint64_t per_band[16], total = 0;
-  if (kept_level >= 0) total += round(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].height));
-  for (int gi = 0; gi < ngroups; ++gi) {
-    const Group& g = groups[gi];
-    per_band[gi] = round(sizeof(Chain)) + round(uint64_t(w) * 4 * (c.levels[g.root].wide_sums ? 8 : 4));
-    for (int j = g.root; j <= g.deepest; ++j)
-      per_band[gi] += round(SumBytes(c.levels[j])) + round(uint64_t(c.levels[j].width) * 16);
-    total += per_band[gi] * uint64_t(g.bands);
-  }
-  uint8_t* const scratch = TakeScratch(total);
-  if (scratch == nullptr) return Fail(contents, &arena);
-  uint8_t* next = scratch;
-  const auto carve = [&next, &round](uint64_t n) {
-    uint8_t* p = next;
-    next += round(n);
-    return p;
-  };
-  uint8_t* kept =
-      kept_level >= 0 ? carve(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].height)) : nullptr;
-  // Each band has its own row buffers and sums for the levels of its group, and starts each of
-  // them at its own first row.
-  Task tasks[kMaxTasks];
-  int32_t ntasks = 0;
-  if (roots) tasks[ntasks++] = Task{-1, 0, UINT64_MAX, &c};
-  for (int gi = 0; gi < ngroups; ++gi) {
-    const Group& g = groups[gi];
-    for (int32_t b = 0; b < g.bands; ++b) {
-      Chain& o = *new (carve(sizeof(Chain))) Chain(c);
-      for (int j = g.root; j <= g.deepest; ++j) {
-        Level& level = o.levels[j];
-        level.box_sums = carve(SumBytes(level));
-        level.pixel_rows = carve(uint64_t(level.width) * 16);
-        level.next_fed_row = g.start[b][j];
-      }
-      Level& root_level = o.levels[g.root];
-      root_level.column_sums = carve(uint64_t(w) * 4 * (root_level.wide_sums ? 8 : 4));
-      o.levels[g.deepest].has_children = false;
-      if (g.deepest == kept_level) o.levels[g.deepest].kept_sums = kept;
-      const int32_t rows = g.start[b + 1][g.root] - g.start[b][g.root];
-      tasks[ntasks++] = Task{gi, b, g.work / uint64_t(c.levels[g.root].height) * uint64_t(rows), &o};
-    }
-  }
-  // The largest first, so that the small ones fill in at the end.
-  std::stable_sort(tasks, tasks + ntasks, [](const Task& a, const Task& b) { return a.work > b.work; });
-  BandRun run{&c, groups, tasks, tail};
-  RunPoolTasks(ntasks, threads, RunBandTask, &run);
-  if (kept != nullptr) {
-    if (c.levels[kept_level].wide_sums)
-      ReplayKept<uint64_t>(&c, kept_level, kept);
-    else
-      ReplayKept<uint32_t>(&c, kept_level, kept);
-  }
-  GiveBackScratch(scratch);
+  c.levels[0].pixel_rows = out;
+  c.levels[0].holds_whole_level = true;
+  RunFromPicture(&c, 0, 0, H);
   arena.FreeAll();
-  return contents;
+  return out;
 }
-
-}  // namespace
 
 uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout) {
   Chain c;
