@@ -16,7 +16,7 @@ constexpr DWORD kHookDelayMs = 3000;
 }  // namespace
 
 DWORD WINAPI WorkerThread(void*) {
-  wchar_t path[260];
+  wchar_t path[kPathChars];
   // A path cut short would name some other file: then there is no log, as when it cannot be opened.
   if (!ModuleFilePath(L"Sabletint_probe.log", path) || !OpenProbeLog(path)) return 0;
 

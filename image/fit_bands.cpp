@@ -31,8 +31,9 @@ constexpr uint64_t kMaxKeptSumBytes = uint64_t(8) << 20;
 struct Group {
   int root, deepest;
   int32_t bands;
-  int32_t start[kMaxBands + 1][16];  // band b's first row of each level root .. deepest; [bands]: its height
-  uint64_t work;                     // estimated, in picture pixels read
+  // Band b's first row of each level root .. deepest; [bands]: its height.
+  int32_t start[kMaxBands + 1][kMaxSubresources];
+  uint64_t work;  // estimated, in picture pixels read
 };
 
 // The cut of level k's row y up to the root (rows[j] for each level j of the group), or false
@@ -55,7 +56,7 @@ void PlanBands(const Chain& c, int root, int k, int32_t bands, Group* g) {
   g->bands = 0;
   for (int j = root; j <= k; ++j) g->start[0][j] = 0;
   // Cuts rise with y: each band ends at the first cut at or past its even share.
-  int32_t cut[16];
+  int32_t cut[kMaxSubresources];
   int32_t b = 1;
   for (int32_t y = 4; y < deepest.height && b < bands; y += 4) {
     if (!MapCut(c, root, k, y, cut) || cut[root] < int64_t(h0) * b / bands) continue;
@@ -187,7 +188,7 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
   if (contents == nullptr) return nullptr;
   Arena arena{};
   if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);
-  Group* groups = static_cast<Group*>(arena.Get(sizeof(Group) * 16));
+  Group* groups = static_cast<Group*>(arena.Get(sizeof(Group) * kMaxSubresources));
   if (groups == nullptr) return Fail(contents, &arena);
   // Bands of about equal work across the groups.
   bands = std::max(bands, 1);
@@ -228,7 +229,7 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
   // The bands' buffers and level k's kept sums in one block, kept from put to put: under Wine
   // the first touch of fresh memory costs more than the work done in it.
   const auto round = [](uint64_t n) { return (n + 63) / 64 * 64; };
-  uint64_t per_band[16], total = 0;
+  uint64_t per_band[kMaxSubresources], total = 0;
   if (kept_level >= 0) total += round(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].height));
   for (int gi = 0; gi < ngroups; ++gi) {
     const Group& g = groups[gi];

@@ -54,7 +54,7 @@ struct Arena {
 struct Chain {
   const uint8_t* picture;
   int32_t picture_width, picture_height;
-  Level levels[16];
+  Level levels[kMaxSubresources];
   int level_count;
 };
 

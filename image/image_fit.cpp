@@ -362,7 +362,7 @@ uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, con
   const int32_t limit = DefaultImageThreads();
   if (threads < 1 || threads > limit) threads = limit;
   uint64_t work = uint64_t(w) * uint64_t(h);
-  for (uint32_t i = 0; i < layout.subresource_count && i < 16; ++i)
+  for (uint32_t i = 0; i < layout.subresource_count && i < kMaxSubresources; ++i)
     work += uint64_t(MipLevelWidth(layout, i)) * uint64_t(MipLevelHeight(layout, i));
   if (threads < 2 || work < kMinThreadedWork) return EncodeMipChain(picture, w, h, layout);
   // Twice as many bands as threads, so that a thread that starts late or runs slowly holds

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/path_limit.h"
 #include "common/probe_log.h"
 #include "observe/render_registry.h"
 
@@ -86,7 +87,7 @@ void CallerText(void* caller, char* out, size_t size) {
       GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                          static_cast<const char*>(caller), &module) &&
       module) {
-    char path[260] = {};
+    char path[kPathChars] = {};
     GetModuleFileNameA(module, path, sizeof path);
     path[sizeof path - 1] = '\0';
     const char* name = strrchr(path, '\\');
