@@ -1,7 +1,7 @@
 #pragma once
-// The fit's chain of levels inside image/: one picture's mip chain, each level fitted row by row
-// from the picture or summed from a finer level, and encoded as its block rows complete. The
-// one-thread chain and the fit (image_fit.cpp) and the bands (fit_bands.cpp) run it.
+// The chain of levels inside image/ (fit_chain.cpp): one picture's mip chain, each level fitted
+// row by row from the picture or summed from a finer level, and encoded as its block rows
+// complete. The fit and the one-thread chain (image_fit.cpp) and the bands (fit_bands.cpp) run it.
 #include <cstdint>
 #include <cstdlib>
 
@@ -60,6 +60,9 @@ struct Chain {
 
 inline uint64_t SumBytes(const Level& level) { return uint64_t(level.width) * 4 * (level.wide_sums ? 8 : 4); }
 
+// Sets up level level_index of size width x height, its parent searched among levels first_parent ..
+// level_index - 1 (none when first_parent >= level_index).
+bool SetUpLevel(Chain* c, int level_index, int32_t width, int32_t height, int first_parent, Arena* arena);
 // Sets up level i of the chain into contents, its parent searched among levels first_parent ..
 // i - 1.
 bool SetUpChainLevel(Chain* c, int i, const TextureLayout& layout, uint8_t* contents, int first_parent, Arena* arena);
