@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "image/cpu_features.h"
 #include "image/fit_bands.h"
 #include "image/fit_chain.h"
 #include "image/mip_chain_layout.h"
@@ -42,11 +41,6 @@ uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const Text
   RunRoots(&c, 0);
   arena.FreeAll();
   return contents;
-}
-
-int32_t DefaultImageThreads() {
-  const int n = AllowedProcessorCount() / 2;
-  return n < 1 ? 1 : n > 16 ? 16 : int32_t(n);
 }
 
 uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
