@@ -19,9 +19,11 @@ ST_CHECK_BASE_POSITION(CreateShaderResourceView)
 ST_CHECK_BASE_POSITION(CopyDescriptorsSimple)
 ST_CHECK_BASE_POSITION(CopyDescriptors)
 
+namespace {
 constexpr int BaseRows() {
   int n = 0;
   for (const HookSlotRow& row : kHookSlotRows) n += row.level == 0;
   return n;
 }
+}  // namespace
 static_assert(BaseRows() == 6, "every row of the base device is checked above");

@@ -77,6 +77,7 @@ void RunFromPicture(Chain* c, int level_index, int32_t y_begin, int32_t y_end);
 template <class T>
 void FeedChildren(Chain* c, int level_index, int32_t y);
 
+// Frees what a run of the chain took and the contents: a run that cannot go on returns this.
 inline uint8_t* Fail(uint8_t* contents, Arena* arena) {
   arena->FreeAll();
   std::free(contents);
