@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "image/image_fit.h"
 #include "keep/keep_store.h"
 #include "tests/link/link_client.h"
@@ -23,7 +24,7 @@ const char k426[] = "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConne
 const std::string kNoDevice =
     R"({"op":"error","msg":"The game has not loaded any render yet. Open the roster first."})";
 const std::string kUnknown = R"({"op":"error","msg":"unknown request"})";
-const std::string kHello = R"({"op":"hello","plugin":"0.6.2","game":"WWE 2K26","port":)";
+const std::string kHello = R"({"op":"hello","plugin":")" SABLETINT_VERSION R"(","game":"WWE 2K26","port":)";
 // https:// and a 253-character host whose first 247 characters end in ".<tool host>".
 const std::string kCutOrigin =
     "https://" + std::string(255 - 9 - std::string(WebToolHost).size(), 'a') + "." + WebToolHost + ".xy.io";
