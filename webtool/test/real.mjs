@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { dragCrop, setPicture, waitForText } from './steps.mjs';
-import { browserOrSkip, makePng, outputDir, servePage } from './support.mjs';
+import { WEBTOOL, browserOrSkip, makePng, outputDir, servePage } from './support.mjs';
 import { COMMAND_WAIT_MS, DEFAULT_PORTS, LINK_WAIT_MS, Standin, enterOwnNetworkNamespace, ownWine, readLog, sleep } from './wine-game.mjs';
 
 const [exeArg, moduleArg] = process.argv.slice(2);
