@@ -19,14 +19,15 @@ const PUT_TIMEOUT_MS = 300000;
 export const KEEPALIVE_MS = 20000;
 
 // Whether anything answers plain HTTP on the port: the module answers every request there, also
-// one that is no WebSocket handshake. A browser counts WebSockets that fail and then holds every
-// new one back for seconds (Chromium: one to five seconds once failures outnumber successes
-// sixteen times), so the page asks this way first and opens a socket only where it was answered.
+// one that is no WebSocket handshake; a HEAD, so that its own page is not sent for nothing. A
+// browser counts WebSockets that fail and then holds every new one back for seconds (Chromium:
+// one to five seconds once failures outnumber successes sixteen times), so the page asks this way
+// first and opens a socket only where it was answered.
 export async function probePort(port, timeoutMs = PROBE_TIMEOUT_MS) {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), timeoutMs);
   try {
-    await fetch(`http://127.0.0.1:${port}/`, { mode: 'no-cors', cache: 'no-store', credentials: 'omit', signal: abort.signal });
+    await fetch(`http://127.0.0.1:${port}/`, { method: 'HEAD', mode: 'no-cors', cache: 'no-store', credentials: 'omit', signal: abort.signal });
     return true;
   } catch {
     return false;

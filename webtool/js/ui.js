@@ -81,13 +81,12 @@ function seconds(ms) {
 }
 
 // ?ports=47822 or ?ports=47820,47821 narrows the ports tried, for a module on an unusual port.
-// A page the module served itself tries the module's port first.
+// A page the module served itself tries the module's port alone: the module's policy for its
+// page lets it reach no other port.
 function portsToTry() {
   const param = new URLSearchParams(location.search).get('ports');
   const own = Number(location.port);
-  if (!param && ['127.0.0.1', 'localhost'].includes(location.hostname) && LINK_PORTS.has(own)) {
-    return [own, ...DEFAULT_PORTS.filter((p) => p !== own)];
-  }
+  if (!param && ['127.0.0.1', 'localhost'].includes(location.hostname) && LINK_PORTS.has(own)) return [own];
   if (!param) return DEFAULT_PORTS;
   const ports = param.split(',').map((p) => Number(p.trim())).filter((p) => Number.isInteger(p) && p > 0 && p < 65536);
   return ports.length ? ports.slice(0, 16) : DEFAULT_PORTS;

@@ -153,7 +153,7 @@ before(async () => {
   address = await game.pageAddress();
   page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
   // The bodies are taken as they arrive: a reload drops the browser's copies.
-  page.on('response', (r) => responses.push({ url: r.url(), status: r.status(), body: r.body().catch(() => null), at: Date.now() }));
+  page.on('response', (r) => responses.push({ url: r.url(), method: r.request().method(), status: r.status(), body: r.body().catch(() => null), at: Date.now() }));
   // A 404 is the browser asking for an icon the page does not have (checked below by its address).
   page.on('console', (m) => {
     if (m.type() === 'error' && !/status of 404/.test(m.text())) complaints.push(m.text());
@@ -233,8 +233,10 @@ describe('the page the module serves', () => {
   step('every file served is the one in webtool/, with serve.mjs\'s content type', async () => {
     const { server, port } = await servePage();
     try {
-      // What the page itself asked for came from the module, whole.
-      const asked = responses.filter((r) => r.url.startsWith(address) && new URL(r.url).pathname !== '/favicon.ico');
+      // What the page itself asked for came from the module, whole. Its HEADs only ask whether the
+      // module listens.
+      const asked = responses.filter((r) => r.url.startsWith(address) && r.method === 'GET' && new URL(r.url).pathname !== '/favicon.ico');
+      assert.ok(responses.some((r) => r.method === 'HEAD' && r.status === 200), 'the page asked whether the module listens');
       assert.ok(asked.length >= 6, asked.map((r) => r.url).join(' '));
       for (const r of asked) {
         const rel = new URL(r.url).pathname.slice(1) || 'index.html';
