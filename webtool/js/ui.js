@@ -547,8 +547,9 @@ async function pickAll(how) {
   for (const e of found) if (!renderCanvas(e) && !problem) problem = e.problem;
   describeChoice(problem, lost);
   describePicture();
-  // A put's success belongs to the renders shown before.
-  if (state.sections.put.state === 'done') say('put', 'hint', '');
+  // A put's success belongs to the renders shown before a pick of the player's; the page's own
+  // refresh leaves it standing.
+  if (state.sections.put.state === 'done' && !quiet) say('put', 'hint', '');
   view();
 }
 

@@ -514,6 +514,42 @@ describe('the picture', () => {
       assert.equal(await page.isVisible('#picture-warning'), false);
     });
   });
+
+  it('a long strip: the crop view shows the part around the square, large enough to grab, and the warning names the small part', async () => {
+    await onPage([render(9, 1024)], async (page) => {
+      await picked(page);
+      await page.selectOption('#fit-mode', 'fill');
+      await pictureReady(page, 'strip.png', makePng(20000, 300, () => [9, 9, 120, 255]));
+      // The square is drawn white, with white handles, over the darkened strip.
+      const square = await page.$eval('#crop-canvas', (c) => {
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let left = c.width, right = -1;
+        for (let i = 0; i < d.length; i += 4) {
+          if (d[i] === 255 && d[i + 1] === 255 && d[i + 2] === 255) {
+            const x = (i / 4) % c.width;
+            left = Math.min(left, x);
+            right = Math.max(right, x);
+          }
+        }
+        return { width: right - left + 1, view: c.width };
+      });
+      assert.ok(square.width >= square.view / 4, `the square is ${square.width} px wide in a view of ${square.view}`);
+      assert.match(await text(page, '#picture-warning'), /^The part of your picture that is used \(300 × 300 pixels\) is much smaller than the render: it is enlarged 3\.4 times to 1024 × 1024/);
+    });
+  });
+
+  it('before a render is chosen, nothing is promised of a size, and no empty picture is shown', async () => {
+    const page = await openPage([await freePort()]);
+    try {
+      await waitForText(page, '#link-status', /Waiting for the game/, WAIT_MS);
+      assert.equal(await page.isVisible('#picture-canvas'), false, 'no empty picture before one is chosen');
+      await pictureReady(page, 'halves.png', PNG_HALVES);
+      assert.equal(await text(page, '#picture-status'), '"halves.png" (16 × 8) is ready. It is fitted to the render you choose.');
+      assert.equal(await page.isVisible('#picture-canvas'), true);
+    } finally {
+      await page.close();
+    }
+  });
 });
 
 describe('the put', () => {
@@ -543,6 +579,18 @@ describe('the put', () => {
       assert.deepEqual(shown, [[255, 0, 0, 255], [0, 0, 255, 255]]);
       assert.equal(await text(page, '#info-kept'), '3');
       await shot(page, 'put-done');
+      // The game loads another render: the gallery follows, and the put's outcome stays, still true.
+      fake.renders = [...fake.renders, render(9, 8, 0x001F)];
+      await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 3, null, { timeout: WAIT_MS });
+      assert.equal(await state(page, '#put-status'), 'done');
+      assert.match(await text(page, '#put-status'), /the picture is in render #8\./);
+      // Best quality asks the module for its finer encoder in the put; off, the header is as before.
+      await page.check('#best-quality');
+      await putAndWait(page);
+      assert.deepEqual(fake.puts.at(-1).header, { op: 'put', id: 8, w: 8, h: 8, keep: 1, quality: 'best' });
+      await page.uncheck('#best-quality');
+      await putAndWait(page);
+      assert.deepEqual(fake.puts.at(-1).header, { op: 'put', id: 8, w: 8, h: 8, keep: 1 });
     });
   });
 
@@ -771,15 +819,17 @@ describe('keyboard and layout', () => {
     }
   });
 
-  it('the fit mode and the Keep choice are remembered', async () => {
+  it('the fit mode, the Keep choice and best quality are remembered', async () => {
     await onPage([render(7, 8)], async (page) => {
-      for (const [mode, keep] of [['fit', true], ['stretch', false]]) {
+      for (const [mode, keep, best] of [['fit', true, true], ['stretch', false, false]]) {
         await page.selectOption('#fit-mode', mode);
         await page.setChecked('#keep', keep);
+        await page.setChecked('#best-quality', best);
         await page.reload();
         await page.waitForSelector('body[data-ready="true"]');
         assert.equal(await page.$eval('#fit-mode', (s) => s.value), mode);
         assert.equal(await page.$eval('#keep', (k) => k.checked), keep);
+        assert.equal(await page.$eval('#best-quality', (k) => k.checked), best);
       }
     });
   });
