@@ -782,7 +782,8 @@ describe('keyboard and layout', () => {
     const portrait = makePng(1200, 1600, (x, y) => [(x * 255 / 1200) | 0, (y * 255 / 1600) | 0, 160, 255]);
     for (const colorScheme of ['light', 'dark']) {
       for (const viewport of [{ width: 1280, height: 800 }, { width: 400, height: 800 }]) {
-        const renders = [1, 2, 3, 4, 5, 6, 7, 8].map((i) => render(i, 64, [0xF800, 0x07E0, 0x001F, 0xFFE0][i % 4]));
+        // The one on screen as large as a portrait gets, for the longest size in its facts.
+        const renders = [1, 2, 3, 4, 5, 6, 7, 8].map((i) => render(i, i === 1 ? 2048 : 64, [0xF800, 0x07E0, 0x001F, 0xFFE0][i % 4]));
         const fake = await fakeWith(renders);
         fake.changed.add(2);
         const page = await browser.newPage({ viewport, colorScheme });
@@ -796,9 +797,13 @@ describe('keyboard and layout', () => {
             const cs = (sel, p) => getComputedStyle(document.querySelector(sel))[p];
             return {
               height: document.documentElement.scrollHeight,
+              wide: document.documentElement.scrollWidth - document.documentElement.clientWidth,
               parts: Object.fromEntries(['#gallery', '#crop-canvas', '#zoom', '#zoom-value', '#zoom-reset', '#put'].map((s) => [s, box(s)])),
               paper: cs('html', 'backgroundColor'), ink: cs('#put-section', 'color'), card: cs('#put-section', 'backgroundColor'),
               muted: cs('#render-section .hint', 'color'),
+              // How far any of the render's facts reaches past the inside of its section.
+              spill: Math.max(...Array.from(document.querySelectorAll('#render-info > *'), (e) => e.getBoundingClientRect().right)) -
+                (document.querySelector('#render-section').getBoundingClientRect().right - parseFloat(cs('#render-section', 'paddingRight'))),
             };
           });
           const name = `${viewport.width}x${viewport.height}-${colorScheme}`;
@@ -808,6 +813,8 @@ describe('keyboard and layout', () => {
             for (const [sel, r] of Object.entries(look.parts)) assert.ok(r.h > 0 && r.bottom <= viewport.height, `${name}: ${sel} ends at ${r.bottom}`);
             assert.ok(look.parts['#crop-canvas'].h >= 300, `${name}: the square's view is ${look.parts['#crop-canvas'].h} px`);
           }
+          assert.ok(look.wide <= 0, `${name}: the page is ${look.wide} px wider than the window`);
+          assert.ok(look.spill <= 0, `${name}: the render's facts reach ${look.spill} px past their section`);
           assert.equal(contrast(look.paper, 'rgb(0, 0, 0)') < 3, colorScheme === 'dark', `${name}: paper ${look.paper}`);
           assert.ok(contrast(look.ink, look.card) >= 7, `${name}: text ${look.ink} on ${look.card}`);
           assert.ok(contrast(look.muted, look.card) >= 4.5, `${name}: hints ${look.muted} on ${look.card}`);
