@@ -1,7 +1,11 @@
 // A stand-in for the module's end of the link, in node: the handshake's origin rule, one reply
 // per request in order, the DDS image after a target reply, and the put header held until the
 // pixels arrive. What it received is recorded for the test to look at.
+import fs from 'node:fs';
 import { WebSocketServer } from 'ws';
+
+// The module's version is the web tool's.
+const VERSION = JSON.parse(fs.readFileSync(new URL('../package.json', import.meta.url), 'utf8')).version;
 
 const NO_DEVICE = 'The game has not loaded any render yet. Open the roster first.';
 const NO_RENDER = 'No render on screen. Highlight a wrestler in the game first.';
@@ -125,7 +129,7 @@ export class FakeModule {
         }
         return;
       }
-      if (op === 'hello') return send({ op: 'hello', plugin: '0.6.2', game: 'WWE 2K26', port: this.port, kept: this.kept, scene: this.scene });
+      if (op === 'hello') return send({ op: 'hello', plugin: VERSION, game: 'WWE 2K26', port: this.port, kept: this.kept, scene: this.scene });
       if (this.mode === 'no-device') return send({ op: 'error', msg: NO_DEVICE });
       if (op === 'target' || op === 'next') {
         if (this.mode === 'no-render' || !this.renders.length) return send({ op: 'error', msg: NO_RENDER });
