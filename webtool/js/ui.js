@@ -720,7 +720,7 @@ async function put() {
     let text;
     if (sent < total) {
       text = now - lastChange >= STALL_SENDING_MS
-        ? `The game is not answering: ${share}, nothing more for ${still}. Wait, or Cancel: then nothing is written.`
+        ? `The game is not answering: ${share}, nothing more for ${still}. Wait, or Cancel.`
         : `Sending the picture… ${share}.`;
     } else {
       text = now - sentAt >= STALL_REPLY_MS
@@ -736,7 +736,10 @@ async function put() {
   } catch (e) {
     if (state.cancelled) {
       say('put', 'hint', '');
-      say('put', 'none', 'Cancelled: nothing was written into the render. The page connects to the game again by itself.');
+      // A browser closes a WebSocket only after the bytes it had queued: a game that comes back
+      // may still get the whole picture and write it.
+      say('put', 'none', 'Cancelled: the page stopped waiting. If the game comes back it may still write what it had ' +
+        'received; "Restore everything" undoes that. The page connects to the game again by itself.');
       return;
     }
     // The socket is gone with what it still held, so the share sent is the last one seen.

@@ -613,7 +613,7 @@ describe('the put', () => {
     }, { setup: (fake) => { fake.stallPutMs = 1500; fake.putReplyDelayMs = 300; } });
   });
 
-  it('a game that stops reading: "not answering", then Cancel ends the put with nothing written and the page connects again', async () => {
+  it('a game that stops reading: "not answering", then Cancel stops the put without claiming nothing was written, and the page connects again', async () => {
     await onPage([render(3, 2048)], async (page, fake) => {
       await readyToPut(page);
       await page.click('#put');
@@ -622,7 +622,7 @@ describe('the put', () => {
       await shot(page, 'not-answering');
       const connections = fake.connections;
       await page.click('#cancel');
-      await waitForText(page, '#put-status', /^Cancelled: nothing was written/, WAIT_MS);
+      await waitForText(page, '#put-status', /^Cancelled: the page stopped waiting\. If the game comes back it may still write/, WAIT_MS);
       await page.waitForFunction(() => document.querySelector('#link-status').dataset.state === 'connected', null, { timeout: WAIT_MS });
       assert.equal(fake.connections, connections + 1, 'connected again');
       assert.equal(fake.puts.length, 0, 'the module got no whole picture');
