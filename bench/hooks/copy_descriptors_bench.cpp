@@ -28,7 +28,8 @@ constexpr UINT kLargest = 32;
 constexpr UINT kSessionViews = 6000;
 // Goals, in ns per descriptor of a copy of kLargest descriptors, over the unhooked call.
 constexpr double kNoRenderGoalNs = 1.0;
-constexpr double kMissGoalNs = 2.0;
+constexpr double kMissGoalNs = 0.5;
+constexpr double kHitGoalNs = 2.0;
 
 double NowNs() {
   static const double ns_per_tick = [] {
@@ -237,6 +238,13 @@ int main() {
          Verdict(added_at_largest[1] <= kNoRenderGoalNs, colour));
   printf("  a miss over 64 renders: %+.2f (goal <= %.1f) %s\n", added_at_largest[2], kMissGoalNs,
          Verdict(added_at_largest[2] <= kMissGoalNs, colour));
+  printf("  every descriptor a hit: %+.2f (goal <= %.1f) %s\n", added_at_largest[3], kHitGoalNs,
+         Verdict(added_at_largest[3] <= kHitGoalNs, colour));
+  printf("goals, the observation alone, ns per descriptor at n = %u\n", kLargest);
+  printf("  a miss over 64 renders: %.2f (goal <= %.1f) %s\n", alone[2][2] / kLargest, kMissGoalNs,
+         Verdict(alone[2][2] / kLargest <= kMissGoalNs, colour));
+  printf("  every descriptor a hit: %.2f (goal <= %.1f) %s\n", alone[3][2] / kLargest, kHitGoalNs,
+         Verdict(alone[3][2] / kLargest <= kHitGoalNs, colour));
   printf("  (a long session's table, swept: %+.2f)\n", added_at_largest[4]);
   printf("copies counted in the hit case: %d\n", hit_copies);
 
