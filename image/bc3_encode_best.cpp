@@ -62,7 +62,7 @@ struct ColourFit {
 struct Pixels {
   int px[16][3];
   alignas(32) int32_t rg[16], b[16];
-  bool avx2;  // the error sums in 256-bit vectors (the same sums)
+  ImageIsa isa;  // the instruction set of the error sums (each gives the same sums)
 };
 
 // The palette of endpoints hi > lo (or alike) as the decoder expands and interpolates it.
@@ -125,9 +125,8 @@ void NearestEntriesAvx2(const Pixels& px, const ColourPalette& pal, uint32_t* bi
 }
 #endif
 
-void NearestEntries(const Pixels& px, const ColourPalette& pal, uint32_t* bits, int* error) {
 #if SABLETINT_X64
-  if (px.avx2) return NearestEntriesAvx2(px, pal, bits, error);
+void NearestEntriesSse2(const Pixels& px, const ColourPalette& pal, uint32_t* bits, int* error) {
   __m128i rg_k[4], b_k[4];
   for (int k = 0; k < 4; ++k) rg_k[k] = _mm_set1_epi32(pal.rg[k]), b_k[k] = _mm_set1_epi32(pal.b[k]);
   __m128i sum = _mm_setzero_si128(), packed[4];
@@ -153,7 +152,10 @@ void NearestEntries(const Pixels& px, const ColourPalette& pal, uint32_t* bits, 
   ix = _mm_or_si128(_mm_and_si128(ix, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(_mm_srli_epi32(ix, 16), 4));
   ix = _mm_packus_epi16(_mm_packs_epi32(ix, ix), ix);
   *bits = uint32_t(_mm_cvtsi128_si32(ix));
-#else
+}
+#endif
+
+void NearestEntriesScalar(const Pixels& px, const ColourPalette& pal, uint32_t* bits, int* error) {
   *bits = 0;
   *error = 0;
   for (int i = 0; i < 16; ++i) {
@@ -167,7 +169,14 @@ void NearestEntries(const Pixels& px, const ColourPalette& pal, uint32_t* bits, 
     *bits |= uint32_t(best) << (2 * i);
     *error += bestd;
   }
+}
+
+void NearestEntries(const Pixels& px, const ColourPalette& pal, uint32_t* bits, int* error) {
+#if SABLETINT_X64
+  if (px.isa == kIsaAvx2) return NearestEntriesAvx2(px, pal, bits, error);
+  if (px.isa == kIsaSse2) return NearestEntriesSse2(px, pal, bits, error);
 #endif
+  NearestEntriesScalar(px, pal, bits, error);
 }
 
 // The decoder's error for endpoints a and b in the order that makes color0 > color1, and the
@@ -201,7 +210,7 @@ bool LeastSquares(const Pixels& pixels, uint32_t bits, float e0[3], float e1[3])
   return true;
 }
 
-ColourFit FitColour(const uint8_t in[64]) {
+ColourFit FitColour(const uint8_t in[64], ImageIsa isa) {
   Pixels pixels;
   auto& px = pixels.px;
   float mean[3] = {0, 0, 0};
@@ -213,7 +222,7 @@ ColourFit FitColour(const uint8_t in[64]) {
     pixels.rg[i] = px[i][0] | px[i][1] << 16;
     pixels.b[i] = px[i][2];
   }
-  pixels.avx2 = CurrentImageIsa() == kIsaAvx2;
+  pixels.isa = isa;
   for (float& m : mean) m /= 16.0f;
   float cov[6] = {0, 0, 0, 0, 0, 0};  // rr, rg, rb, gg, gb, bb
   for (int i = 0; i < 16; ++i) {
@@ -296,38 +305,41 @@ void AlphaPalette(int a0, int a1, int pal[8]) {
 }
 
 // Each alpha's nearest palette value (ties to the lowest index) and the squared errors' sum.
-AlphaFit EvaluateAlpha(const int a[16], int a0, int a1) {
+AlphaFit EvaluateAlpha(const int a[16], int a0, int a1, ImageIsa isa) {
   int pal[8];
   AlphaPalette(a0, a1, pal);
   AlphaFit fit{a0, a1, 0, 0};
 #if SABLETINT_X64
-  const __m128i av = _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
-                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4))),
-                                      _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8)),
-                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 12))));
-  __m128i pk = _mm_set1_epi8(char(pal[0]));
-  __m128i best = _mm_or_si128(_mm_subs_epu8(av, pk), _mm_subs_epu8(pk, av));
-  __m128i idx = _mm_setzero_si128();
-  for (int k = 1; k < 8; ++k) {
-    pk = _mm_set1_epi8(char(pal[k]));
-    const __m128i d = _mm_or_si128(_mm_subs_epu8(av, pk), _mm_subs_epu8(pk, av));
-    const __m128i nb = _mm_min_epu8(best, d);
-    const __m128i kept = _mm_cmpeq_epi8(nb, best);
-    idx = _mm_or_si128(_mm_and_si128(kept, idx), _mm_andnot_si128(kept, _mm_set1_epi8(char(k))));
-    best = nb;
+  if (isa != kIsaScalar) {
+    const __m128i av = _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4))),
+                                        _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8)),
+                                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 12))));
+    __m128i pk = _mm_set1_epi8(char(pal[0]));
+    __m128i best = _mm_or_si128(_mm_subs_epu8(av, pk), _mm_subs_epu8(pk, av));
+    __m128i idx = _mm_setzero_si128();
+    for (int k = 1; k < 8; ++k) {
+      pk = _mm_set1_epi8(char(pal[k]));
+      const __m128i d = _mm_or_si128(_mm_subs_epu8(av, pk), _mm_subs_epu8(pk, av));
+      const __m128i nb = _mm_min_epu8(best, d);
+      const __m128i kept = _mm_cmpeq_epi8(nb, best);
+      idx = _mm_or_si128(_mm_and_si128(kept, idx), _mm_andnot_si128(kept, _mm_set1_epi8(char(k))));
+      best = nb;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(best, zero), hi = _mm_unpackhi_epi8(best, zero);
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    fit.error = _mm_cvtsi128_si32(sum);
+    // 16 three-bit indices into 48 bits: merge neighbours at 16, 32 and 64 bits.
+    __m128i t = _mm_or_si128(_mm_and_si128(idx, _mm_set1_epi16(0xFF)), _mm_slli_epi16(_mm_srli_epi16(idx, 8), 3));
+    t = _mm_or_si128(_mm_and_si128(t, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(_mm_srli_epi32(t, 16), 6));
+    t = _mm_or_si128(_mm_and_si128(t, _mm_set_epi32(0, -1, 0, -1)), _mm_slli_epi64(_mm_srli_epi64(t, 32), 12));
+    fit.bits = uint64_t(_mm_cvtsi128_si64(t)) | uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t))) << 24;
+    return fit;
   }
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i lo = _mm_unpacklo_epi8(best, zero), hi = _mm_unpackhi_epi8(best, zero);
-  __m128i sum = _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-  fit.error = _mm_cvtsi128_si32(sum);
-  // 16 three-bit indices into 48 bits: merge neighbours at 16, 32 and 64 bits.
-  __m128i t = _mm_or_si128(_mm_and_si128(idx, _mm_set1_epi16(0xFF)), _mm_slli_epi16(_mm_srli_epi16(idx, 8), 3));
-  t = _mm_or_si128(_mm_and_si128(t, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(_mm_srli_epi32(t, 16), 6));
-  t = _mm_or_si128(_mm_and_si128(t, _mm_set_epi32(0, -1, 0, -1)), _mm_slli_epi64(_mm_srli_epi64(t, 32), 12));
-  fit.bits = uint64_t(_mm_cvtsi128_si64(t)) | uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t))) << 24;
-#else
+#endif
   for (int i = 0; i < 16; ++i) {
     int best = 0, bestd = 1 << 30;
     for (int k = 0; k < 8; ++k) {
@@ -337,14 +349,13 @@ AlphaFit EvaluateAlpha(const int a[16], int a0, int a1) {
     fit.bits |= uint64_t(best) << (3 * i);
     fit.error += bestd;
   }
-#endif
   return fit;
 }
 
 // Least squares on the fit's indices for the two endpoints (the fixed 0 and 255 of the six-value
 // palette take no part); then a step search around the rounded result. The palette's form (which
 // endpoint is larger) is kept.
-AlphaFit RefineAlpha(const int a[16], AlphaFit best) {
+AlphaFit RefineAlpha(const int a[16], AlphaFit best, ImageIsa isa) {
   const bool eight = best.a0 > best.a1;
   for (int round = 0; round < kAlphaRefinements && best.error > 0; ++round) {
     float aa = 0, ab = 0, bb = 0, ap = 0, bp = 0;
@@ -370,7 +381,7 @@ AlphaFit RefineAlpha(const int a[16], AlphaFit best) {
     const int n0 = Clamp(int((ap * bb - bp * ab) / det + 255.5f) - 255, 0, 255);
     const int n1 = Clamp(int((bp * aa - ap * ab) / det + 255.5f) - 255, 0, 255);
     if (eight ? n0 <= n1 : n0 > n1) break;
-    const AlphaFit fit = EvaluateAlpha(a, n0, n1);
+    const AlphaFit fit = EvaluateAlpha(a, n0, n1, isa);
     if (fit.error >= best.error) break;
     best = fit;
   }
@@ -380,13 +391,13 @@ AlphaFit RefineAlpha(const int a[16], AlphaFit best) {
       const int n0 = c0 + d0, n1 = c1 + d1;
       if ((d0 == 0 && d1 == 0) || n0 < 0 || n0 > 255 || n1 < 0 || n1 > 255) continue;
       if (eight ? n0 <= n1 : n0 > n1) continue;
-      const AlphaFit fit = EvaluateAlpha(a, n0, n1);
+      const AlphaFit fit = EvaluateAlpha(a, n0, n1, isa);
       if (fit.error < best.error) best = fit;
     }
   return best;
 }
 
-AlphaFit FitAlpha(const uint8_t in[64]) {
+AlphaFit FitAlpha(const uint8_t in[64], ImageIsa isa) {
   int a[16];
   int lo = 255, hi = 0, inner_lo = 255, inner_hi = 0;
   for (int i = 0; i < 16; ++i) {
@@ -399,11 +410,11 @@ AlphaFit FitAlpha(const uint8_t in[64]) {
     }
   }
   if (lo == hi) return AlphaFit{hi, lo, 0, 0};
-  AlphaFit best = RefineAlpha(a, EvaluateAlpha(a, hi, lo));
+  AlphaFit best = RefineAlpha(a, EvaluateAlpha(a, hi, lo, isa), isa);
   // The six-value palette where the block reaches 0 or 255 and has values between.
   if ((lo == 0 || hi == 255) && best.error > 0) {
-    const AlphaFit six =
-        inner_lo > inner_hi ? EvaluateAlpha(a, 0, 255) : RefineAlpha(a, EvaluateAlpha(a, inner_lo, inner_hi));
+    const AlphaFit six = inner_lo > inner_hi ? EvaluateAlpha(a, 0, 255, isa)
+                                             : RefineAlpha(a, EvaluateAlpha(a, inner_lo, inner_hi, isa), isa);
     if (six.error < best.error) best = six;
   }
   return best;
@@ -412,11 +423,12 @@ AlphaFit FitAlpha(const uint8_t in[64]) {
 }  // namespace
 
 void EncodeBc3BlockBest(const uint8_t in[64], uint8_t out[16]) {
-  const AlphaFit alpha = FitAlpha(in);
+  const ImageIsa isa = CurrentImageIsa();
+  const AlphaFit alpha = FitAlpha(in, isa);
   out[0] = uint8_t(alpha.a0);
   out[1] = uint8_t(alpha.a1);
   for (int i = 0; i < 6; ++i) out[2 + i] = uint8_t(alpha.bits >> (8 * i));
-  const ColourFit colour = FitColour(in);
+  const ColourFit colour = FitColour(in, isa);
   out[8] = uint8_t(colour.c0);
   out[9] = uint8_t(colour.c0 >> 8);
   out[10] = uint8_t(colour.c1);

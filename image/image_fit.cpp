@@ -49,6 +49,7 @@ struct Level {
   uint8_t* pixel_rows;   // the whole level, or a ring of 4 rows when encoding
   bool holds_whole_level;
   // Encoding target.
+  Bc3BlockEncoder encode_block;
   uint8_t* blocks_out;
   uint32_t blocks_across, block_rows;
   uint64_t block_row_pitch;
@@ -115,6 +116,7 @@ struct Chain {
   int32_t picture_width, picture_height;
   Level levels[16];
   int level_count;
+  Bc3BlockEncoder encode_block;
 };
 
 void EncodeBlockRow(const Level& level, uint32_t j) {
@@ -135,7 +137,7 @@ void EncodeBlockRow(const Level& level, uint32_t j) {
         }
       }
     }
-    EncodeBc3Block(block, out + 16 * uint64_t(k));
+    level.encode_block(block, out + 16 * uint64_t(k));
   }
 }
 
@@ -345,6 +347,7 @@ bool SetUpChainLevel(Chain* c, int i, const TextureLayout& layout, uint8_t* cont
   Level& level = c->levels[i];
   level.pixel_rows = static_cast<uint8_t*>(arena->Get(uint64_t(mw) * 16));
   if (level.pixel_rows == nullptr) return false;
+  level.encode_block = c->encode_block;
   level.blocks_out = contents + layout.footprints[i].offset;
   level.blocks_across = MipBlocksAcross(layout, uint32_t(i));
   level.block_rows = MipBlockRows(layout, uint32_t(i));
@@ -359,7 +362,8 @@ bool SetUpChain(Chain* c, const TextureLayout& layout, uint8_t* contents, Arena*
 }
 
 // The zeroed contents of a usable layout with the chain's picture noted, or nothing.
-uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Chain* c) {
+uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Bc3Quality quality,
+                    Chain* c) {
   if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
   uint8_t* contents = static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
   if (contents == nullptr) return nullptr;
@@ -367,6 +371,7 @@ uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureL
   c->picture_width = w;
   c->picture_height = h;
   c->level_count = int(layout.subresource_count);
+  c->encode_block = Bc3EncoderFor(quality);
   return contents;
 }
 
@@ -550,9 +555,9 @@ uint8_t* Fail(uint8_t* contents, Arena* arena) {
 }
 
 uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
-                       int32_t bands) {
+                       int32_t bands, Bc3Quality quality) {
   Chain c;
-  uint8_t* contents = StartChain(picture, w, h, layout, &c);
+  uint8_t* contents = StartChain(picture, w, h, layout, quality, &c);
   if (contents == nullptr) return nullptr;
   Arena arena{};
   if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);
@@ -656,9 +661,9 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
 
 }  // namespace
 
-uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout) {
+uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Bc3Quality quality) {
   Chain c;
-  uint8_t* contents = StartChain(picture, w, h, layout, &c);
+  uint8_t* contents = StartChain(picture, w, h, layout, quality, &c);
   if (contents == nullptr) return nullptr;
   Arena arena{};
   if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);
@@ -673,20 +678,20 @@ int32_t DefaultImageThreads() {
 }
 
 uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                               int32_t threads, int32_t bands) {
-  return EncodeInBands(picture, w, h, layout, threads, bands);
+                               int32_t threads, int32_t bands, Bc3Quality quality) {
+  return EncodeInBands(picture, w, h, layout, threads, bands, quality);
 }
 
 uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                               int32_t threads) {
+                               int32_t threads, Bc3Quality quality) {
   const int32_t limit = DefaultImageThreads();
   if (threads < 1 || threads > limit) threads = limit;
   uint64_t work = uint64_t(w) * uint64_t(h);
   for (uint32_t i = 0; i < layout.subresource_count && i < 16; ++i)
     work += uint64_t(MipLevelWidth(layout, i)) * uint64_t(MipLevelHeight(layout, i));
-  if (threads < 2 || work < kMinThreadedWork) return EncodeMipChain(picture, w, h, layout);
+  if (threads < 2 || work < kMinThreadedWork) return EncodeMipChain(picture, w, h, layout, quality);
   // Twice as many bands as threads, so that a thread that starts late or runs slowly holds
   // back less. Where the bands' buffers cannot be had, one thread may still manage.
-  uint8_t* contents = EncodeInBands(picture, w, h, layout, threads, 2 * threads);
-  return contents != nullptr ? contents : EncodeMipChain(picture, w, h, layout);
+  uint8_t* contents = EncodeInBands(picture, w, h, layout, threads, 2 * threads, quality);
+  return contents != nullptr ? contents : EncodeMipChain(picture, w, h, layout, quality);
 }

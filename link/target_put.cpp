@@ -105,14 +105,17 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
     return;
   }
   const bool keep = ReadIntField(header, "keep", 0) != 0;
+  char quality[8] = "";
+  ReadStringField(header, "quality", quality, sizeof quality);
   bool ok = false;
   bool kept = false;
   if (EnsureCopyChannel()) {
     TextureLayout layout;
     DescribeTexture(resource, &layout);
     if (layout.subresource_count && BackUpRender(resource, id, layout)) {
-      uint8_t* contents = EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout,
-                                                DefaultImageThreads());
+      uint8_t* contents =
+          EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout, DefaultImageThreads(),
+                                std::strcmp(quality, "best") == 0 ? Bc3Quality::kBest : Bc3Quality::kExact);
       if (contents) {
         ok = WriteIntoRender(resource, id, layout, contents, false);
         const ChangedEntry* entry = ok && keep ? FindChangedEntry(resource) : nullptr;
