@@ -17,7 +17,7 @@ namespace {
 
 // Chosen on the benchmark's pictures: a second pass of steps buys a few hundredths of a dB for
 // half as much time again.
-constexpr int kColourRefinements = 3;  // least-squares rounds while the error falls
+constexpr int kColourRefinements = 2;  // least-squares rounds while the error falls
 constexpr int kColourStepPasses = 1;   // passes of single steps over the six endpoint channels
 constexpr int kAlphaRefinements = 2;
 constexpr int kAlphaStep = 1;  // each alpha endpoint is also tried this far either way
@@ -190,22 +190,26 @@ ColourFit Evaluate(const Pixels& px, const Grid& a, const Grid& b) {
 }
 
 // Endpoints (in 8-bit units) that minimise the squared error for the fit's indices: each pixel is
-// w * E0 + (1 - w) * E1 with w = 1, 0, 2/3, 1/3 for indices 0..3. False when the indices leave
-// the two unsettled (all on one endpoint's side).
+// w * E0 + (1 - w) * E1 with w = 1, 0, 2/3, 1/3 for indices 0..3. The sums are taken in thirds,
+// in integers. False when the indices leave the two
+// unsettled (all on one endpoint's side).
 bool LeastSquares(const Pixels& pixels, uint32_t bits, float e0[3], float e1[3]) {
-  static constexpr float kWeight[4] = {1.0f, 0.0f, 2.0f / 3.0f, 1.0f / 3.0f};
-  const auto& px = pixels.px;
-  float aa = 0, ab = 0, bb = 0, ap[3] = {0, 0, 0}, bp[3] = {0, 0, 0};
+  // Three times each index's weight of color0; the rest, 3 - w, is color1's.
+  static constexpr int kThirds[4] = {3, 0, 2, 1};
+  int aa = 0, sw = 0, ap[3] = {0, 0, 0}, total[3] = {0, 0, 0};
   for (int i = 0; i < 16; ++i) {
-    const float w = kWeight[(bits >> (2 * i)) & 3], v = 1.0f - w;
-    aa += w * w, ab += w * v, bb += v * v;
-    for (int ch = 0; ch < 3; ++ch) ap[ch] += w * float(px[i][ch]), bp[ch] += v * float(px[i][ch]);
+    const int w = kThirds[(bits >> (2 * i)) & 3];
+    aa += w * w, sw += w;
+    for (int ch = 0; ch < 3; ++ch) ap[ch] += w * pixels.px[i][ch], total[ch] += pixels.px[i][ch];
   }
-  const float det = aa * bb - ab * ab;
-  if (det < 1e-3f) return false;
+  const int ab = 3 * sw - aa, bb = 144 - 6 * sw + aa;
+  const int det = aa * bb - ab * ab;
+  if (det <= 0) return false;
+  const float scale = 3.0f / float(det);
   for (int ch = 0; ch < 3; ++ch) {
-    e0[ch] = (ap[ch] * bb - bp[ch] * ab) / det;
-    e1[ch] = (bp[ch] * aa - ap[ch] * ab) / det;
+    const int bp = 3 * total[ch] - ap[ch];
+    e0[ch] = float(ap[ch] * bb - bp * ab) * scale;
+    e1[ch] = float(bp * aa - ap[ch] * ab) * scale;
   }
   return true;
 }
@@ -269,19 +273,29 @@ ColourFit FitColour(const uint8_t in[64], ImageIsa isa) {
     if (fit.error >= best.error) break;
     best = fit, a = na, b = nb;
   }
+  // Each channel of each endpoint first a step towards where the last least-squares solution
+  // lies (color0's for the endpoint that is color0), the other way only when that did not help.
+  const bool a_first = Pack(a) >= Pack(b);
+  const float* toward[2] = {a_first ? e0 : e1, a_first ? e1 : e0};
   for (int pass = 0; pass < kColourStepPasses && best.error > 0; ++pass) {
     bool moved = false;
     for (int end = 0; end < 2; ++end)
-      for (int ch = 0; ch < 3; ++ch)
-        for (int dir = -1; dir <= 1; dir += 2) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const int held = (end == 0 ? a : b).c[ch];
+        const int first = toward[end][ch] * float(kGridMax[ch]) / 255.0f >= float(held) ? 1 : -1;
+        for (int dir = first, tries = 0; tries < 2; dir = -dir, ++tries) {
           Grid na = a, nb = b;
           Grid& g = end == 0 ? na : nb;
           const int v = g.c[ch] + dir;
           if (v < 0 || v > kGridMax[ch]) continue;
           g.c[ch] = v;
           const ColourFit fit = Evaluate(pixels, na, nb);
-          if (fit.error < best.error) best = fit, a = na, b = nb, moved = true;
+          if (fit.error < best.error) {
+            best = fit, a = na, b = nb, moved = true;
+            break;
+          }
         }
+      }
     if (!moved) break;
   }
   return best;
@@ -357,29 +371,24 @@ AlphaFit EvaluateAlpha(const int a[16], int a0, int a1, ImageIsa isa) {
 // endpoint is larger) is kept.
 AlphaFit RefineAlpha(const int a[16], AlphaFit best, ImageIsa isa) {
   const bool eight = best.a0 > best.a1;
+  // Each index's weight of a0, in 35ths (7ths for eight values, 5ths for six); the fixed 0 and 255
+  // of the six-value palette take no part (weight -1).
+  static constexpr int kEight[8] = {35, 0, 30, 25, 20, 15, 10, 5}, kSix[8] = {35, 0, 28, 21, 14, 7, -1, -1};
+  const int* weight = eight ? kEight : kSix;
   for (int round = 0; round < kAlphaRefinements && best.error > 0; ++round) {
-    float aa = 0, ab = 0, bb = 0, ap = 0, bp = 0;
+    int64_t aa = 0, ab = 0, bb = 0, ap = 0, bp = 0;
     for (int i = 0; i < 16; ++i) {
-      const int k = int((best.bits >> (3 * i)) & 7);
-      float w;
-      if (k == 0) {
-        w = 1;
-      } else if (k == 1) {
-        w = 0;
-      } else if (eight) {
-        w = float(7 - (k - 1)) / 7.0f;
-      } else if (k < 6) {
-        w = float(5 - (k - 1)) / 5.0f;
-      } else {
-        continue;
-      }
-      const float v = 1 - w;
-      aa += w * w, ab += w * v, bb += v * v, ap += w * float(a[i]), bp += v * float(a[i]);
+      const int w = weight[(best.bits >> (3 * i)) & 7];
+      if (w < 0) continue;
+      const int v = 35 - w;
+      aa += w * w, ab += w * v, bb += v * v, ap += w * a[i], bp += v * a[i];
     }
-    const float det = aa * bb - ab * ab;
-    if (det < 1e-3f) break;
-    const int n0 = Clamp(int((ap * bb - bp * ab) / det + 255.5f) - 255, 0, 255);
-    const int n1 = Clamp(int((bp * aa - ap * ab) / det + 255.5f) - 255, 0, 255);
+    const int64_t det = aa * bb - ab * ab;
+    if (det <= 0) break;
+    // The solution is 35 (ap bb - bp ab) / det; rounded half up, as a float would be.
+    const double scale = 35.0 / double(det);
+    const int n0 = Clamp(int(double(ap * bb - bp * ab) * scale + 255.5) - 255, 0, 255);
+    const int n1 = Clamp(int(double(bp * aa - ap * ab) * scale + 255.5) - 255, 0, 255);
     if (eight ? n0 <= n1 : n0 > n1) break;
     const AlphaFit fit = EvaluateAlpha(a, n0, n1, isa);
     if (fit.error >= best.error) break;
@@ -389,7 +398,8 @@ AlphaFit RefineAlpha(const int a[16], AlphaFit best, ImageIsa isa) {
   for (int d0 = -kAlphaStep; d0 <= kAlphaStep; ++d0)
     for (int d1 = -kAlphaStep; d1 <= kAlphaStep; ++d1) {
       const int n0 = c0 + d0, n1 = c1 + d1;
-      if ((d0 == 0 && d1 == 0) || n0 < 0 || n0 > 255 || n1 < 0 || n1 > 255) continue;
+      // One endpoint at a time: moving both at once seldom helps where moving each alone did not.
+      if ((d0 == 0) == (d1 == 0) || n0 < 0 || n0 > 255 || n1 < 0 || n1 > 255) continue;
       if (eight ? n0 <= n1 : n0 > n1) continue;
       const AlphaFit fit = EvaluateAlpha(a, n0, n1, isa);
       if (fit.error < best.error) best = fit;

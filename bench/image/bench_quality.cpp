@@ -117,7 +117,8 @@ Quality Measure(const std::vector<uint8_t>& fit, int w, int h, BlockEncoder enco
 
 }  // namespace
 
-int main() {
+// bench_quality [ENCODER...]: only the encoders named (all of them without a name).
+int main(int argc, char** argv) {
   constexpr int kSide = 1536;
   struct Picture {
     std::string name;
@@ -134,6 +135,12 @@ int main() {
   std::printf("\n");
   std::vector<std::vector<Quality>> all;
   for (const auto& e : kEncoders) {
+    bool wanted = argc == 1;
+    for (int i = 1; i < argc; ++i) wanted = wanted || std::string(argv[i]) == e.name;
+    if (!wanted) {
+      all.emplace_back(pictures.size(), Quality{0, 0, 0, 0});
+      continue;
+    }
     std::printf("%-18s", e.name);
     all.emplace_back();
     for (const Picture& p : pictures) {
