@@ -188,7 +188,7 @@ int main() {
   printf("CopyDescriptorsSimple on the real device (increment %u), median of %d paired rounds, ns\n", increment,
          kRounds);
   printf("%-38s %4s %18s %10s %11s %13s\n", "case", "n", "unhooked (floor)", "hooked", "added/call", "added/descr.");
-  double added_at_largest[kScenarios] = {};
+  double added_at_largest[kScenarios] = {}, floor_at_largest[kScenarios] = {}, ratio_at_largest[kScenarios] = {};
   double per_call[kScenarios] = {}, per_descriptor[kScenarios] = {};
   double alone[kScenarios][3] = {};
   int hit_copies = 0;
@@ -221,6 +221,8 @@ int main() {
       if (s == 3) hit_copies = TotalViewCopies();
       if (n == kLargest) {
         added_at_largest[s] = f.added / n;
+        floor_at_largest[s] = f.unhooked / n;
+        ratio_at_largest[s] = f.hooked / f.unhooked;
         per_call[s] = added_one;
         per_descriptor[s] = (f.added - added_one) / (kLargest - 1);
       }
@@ -247,6 +249,10 @@ int main() {
          Verdict(alone[3][2] / kLargest <= kHitGoalNs, colour));
   printf("  (a long session's table, swept: %+.2f)\n", added_at_largest[4]);
   printf("copies counted in the hit case: %d\n", hit_copies);
+  // One line a figure, "row: name | now | floor | ratio", which script/bench gathers into one table.
+  for (int s : {2, 3})
+    printf("row: hook, %s | %+.2f ns per descriptor (alone %.2f) | %.1f ns per descriptor = the runtime's call | %.2f\n",
+           scenarios[s].name, added_at_largest[s], alone[s][2] / kLargest, floor_at_largest[s], ratio_at_largest[s]);
 
   // A nearly full table: views at random handles, one then pointed away from its render. The sweep
   // that empties its slot and puts the rest back, the sweep after it with nothing new to empty,

@@ -262,6 +262,10 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
   }
   std::printf("%-7s %8.1f %9.1f %9.1f %9.1f %8.1f %7.2f\n", "median", Median(trip), g_gpu_copy_ms, g_read_back_ms,
               Median(out), g_gpu_copy_ms + Median(out), Median(trip) / (g_gpu_copy_ms + Median(out)));
+  char target_row[200];
+  std::snprintf(target_row, sizeof target_row,
+                "row: target, 2.36 MB | %.1f ms | %.1f ms = GPU copy %.1f + send out of Wine %.1f | %.2f", Median(trip),
+                g_gpu_copy_ms + Median(out), g_gpu_copy_ms, Median(out), Median(trip) / (g_gpu_copy_ms + Median(out)));
 
   // The puts: each round the put from the native client, then the same bytes over loopback into
   // a native receiver and into a receiver in this Wine process, then the native threaded encode
@@ -279,7 +283,7 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
     const char* quality;
   } puts[] = {{512, 512, "exact"},   {1024, 1024, "exact"}, {1536, 1536, "exact"}, {2048, 2048, "exact"},
               {4096, 4096, "exact"}, {8192, 2048, "exact"}, {1536, 1536, "best"},  {4096, 4096, "best"}};
-  std::vector<std::string> medians;
+  std::vector<std::string> medians, rows;
   for (const auto& put : puts) {
     const std::string size = std::to_string(put.w) + " " + std::to_string(put.h) + " " + put.quality;
     const std::string name =
@@ -300,14 +304,22 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
     }
     PrintRow("median", name, Median(row.trip), Median(row.module), Median(row.native), Median(row.wine),
              Median(row.encode));
-    char text[160];
+    char text[200];
     std::snprintf(text, sizeof text, "%-10s trip %6.1f, module %4.0f, floor %6.1f, ratio %.2f", name.c_str(),
                   Median(row.trip), Median(row.module), Median(row.native) + Median(row.encode),
                   Median(row.trip) / (Median(row.native) + Median(row.encode)));
     medians.push_back(text);
+    std::snprintf(text, sizeof text, "row: put %s | %.1f ms | %.1f ms = native loopback %.1f + native encode %.1f | %.2f",
+                  name.c_str(), Median(row.trip), Median(row.native) + Median(row.encode), Median(row.native),
+                  Median(row.encode), Median(row.trip) / (Median(row.native) + Median(row.encode)));
+    rows.push_back(text);
   }
   std::printf("\nmedians\n");
   for (const std::string& m : medians) std::printf("  %s\n", m.c_str());
+  // One line a figure, "row: name | now | floor | ratio", which script/bench gathers into one table.
+  std::printf("\n");
+  for (const std::string& r : rows) std::printf("%s\n", r.c_str());
+  std::printf("%s\n", target_row);
   closesocket(wine_listener);
   EXPECT_EQ(game.Quit(), 0);
 }
