@@ -15,7 +15,8 @@ const REQUEST_TIMEOUT_MS = 30000;
 const IMAGE_TIMEOUT_MS = 60000;
 const PUT_TIMEOUT_MS = 300000;
 
-export function buildPutHeader({ id, width, height, keep }) {
+// `best`: the module's slower, closer encoder; without it the header is the one every module reads.
+export function buildPutHeader({ id, width, height, keep, best }) {
   if (!Number.isInteger(id) || id < 1 || id > 0xFFFFFFFF) throw new Error('Pick a render first.');
   for (const [name, v] of [['width', width], ['height', height]]) {
     if (!Number.isInteger(v) || v < 1 || v > MAX_SIDE) {
@@ -25,7 +26,9 @@ export function buildPutHeader({ id, width, height, keep }) {
   if (width * height * 4 > MAX_MESSAGE_BYTES) {
     throw new Error(`A picture of ${width} x ${height} is too large to send; at most 16777216 pixels fit.`);
   }
-  return JSON.stringify({ op: 'put', id, w: width, h: height, keep: keep ? 1 : 0 });
+  const header = { op: 'put', id, w: width, h: height, keep: keep ? 1 : 0 };
+  if (best) header.quality = 'best';
+  return JSON.stringify(header);
 }
 
 // Parses a reply of the module; anything that is not a JSON object becomes an error reply.
@@ -202,10 +205,10 @@ export class Link extends EventTarget {
 
   // Sends the put header and then the pixels (RGBA rows from the top) as one binary message.
   // The header gets no reply of its own; the reply comes after the pixels.
-  put({ id, width, height, keep, pixels }) {
+  put({ id, width, height, keep, best, pixels }) {
     let pending, header;
     try {
-      header = buildPutHeader({ id, width, height, keep });
+      header = buildPutHeader({ id, width, height, keep, best });
       if (pixels.byteLength !== width * height * 4) {
         throw new LinkError(`The picture has ${pixels.byteLength} bytes where ${width * height * 4} are needed.`);
       }

@@ -15,7 +15,7 @@ const RETRY_MS = 2000;
 // Enlarged more than this many times, a picture looks blurred in the render.
 const BLUR_ENLARGEMENT = 2;
 const THUMB_SIDE = 96;
-const STORE = { fit: 'sabletint.fit', keep: 'sabletint.keep' };
+const STORE = { fit: 'sabletint.fit', keep: 'sabletint.keep', best: 'sabletint.best' };
 
 const state = {
   link: new Link(),
@@ -31,6 +31,7 @@ const state = {
   fit: 'fill',
   crop: { zoom: 1, cx: 0.5, cy: 0.5 },
   keep: false,
+  best: false,        // the closer, slower encoding
   busy: null,         // the action under way: 'connect', 'pick', 'put', 'restore'
   sections: {
     link: { state: 'idle', text: 'Not connected.' },
@@ -141,6 +142,7 @@ function view() {
 
   $('fit-mode').value = state.fit;
   $('keep').checked = state.keep;
+  $('best').checked = state.best;
   $('error').hidden = !state.error;
   $('error-text').textContent = state.error || '';
 }
@@ -543,13 +545,14 @@ async function put() {
   drawFitted(canvas, pic.bitmap, t.width, t.height, state.fit, state.crop);
   const pixels = canvasPixels(canvas);
   const keep = state.keep;
+  const best = state.best;
   const connection = state.connection;
   const total = pixels.byteLength;
   state.progress = { sent: 0, total };
   say('put', 'busy', `Sending the picture (${megabytes(total)} MB) into render #${entry.id}…`);
   say('restore', 'none', '');
   view();
-  const pending = state.link.put({ id: entry.id, width: t.width, height: t.height, keep, pixels });
+  const pending = state.link.put({ id: entry.id, width: t.width, height: t.height, keep, best, pixels });
   const tick = setInterval(() => {
     const sent = Math.max(0, total - state.link.bufferedAmount);
     state.progress = { sent, total };
@@ -717,6 +720,7 @@ function init() {
   const fit = remembered(STORE.fit, 'fill');
   state.fit = FIT_MODES[fit] ? fit : 'fill';
   state.keep = remembered(STORE.keep, '0') === '1';
+  state.best = remembered(STORE.best, '0') === '1';
 
   onButton('connect', (b) => run('connect', () => connect(true), b));
   onButton('disconnect', () => disconnect());
@@ -740,6 +744,11 @@ function init() {
   $('keep').addEventListener('change', (e) => {
     state.keep = e.target.checked;
     remember(STORE.keep, state.keep ? '1' : '0');
+    view();
+  });
+  $('best').addEventListener('change', (e) => {
+    state.best = e.target.checked;
+    remember(STORE.best, state.best ? '1' : '0');
     view();
   });
   document.addEventListener('paste', takePasted);

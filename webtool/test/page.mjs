@@ -416,6 +416,21 @@ describe('the put', () => {
     });
   });
 
+  it('Best quality asks the module for its closer encoder; unticked, the header is the one every module reads', async () => {
+    for (const best of [true, false]) {
+      await onPage([render(8, 8)], async (page, fake) => {
+        await readyToPut(page);
+        await page.setChecked('#best', best);
+        const before = fake.received.length;
+        await putAndWait(page);
+        assert.equal(await state(page, '#put-status'), 'done', await text(page, '#put-status'));
+        const want = { op: 'put', id: 8, w: 8, h: 8, keep: 0 };
+        if (best) want.quality = 'best';
+        assert.deepEqual(JSON.parse(fake.received[before].text), want);
+      });
+    }
+  });
+
   it('progress: bytes and percent while sending, then done with the whole time the player waited', async () => {
     await onPage([render(3, 2048)], async (page, fake) => {
       await readyToPut(page);
@@ -583,15 +598,17 @@ describe('keyboard and layout', () => {
     });
   }
 
-  it('the fit mode and the Keep choice are remembered', async () => {
+  it('the fit mode and the Keep and Best quality choices are remembered', async () => {
     await onPage([render(7, 8)], async (page) => {
-      for (const [mode, keep] of [['fit', true], ['stretch', false]]) {
+      for (const [mode, keep, best] of [['fit', true, false], ['stretch', false, true], ['fill', false, false]]) {
         await page.selectOption('#fit-mode', mode);
         await page.setChecked('#keep', keep);
+        await page.setChecked('#best', best);
         await page.reload();
         await page.waitForSelector('body[data-ready="true"]');
         assert.equal(await page.$eval('#fit-mode', (s) => s.value), mode);
         assert.equal(await page.$eval('#keep', (k) => k.checked), keep);
+        assert.equal(await page.$eval('#best', (k) => k.checked), best);
       }
     });
   });

@@ -105,11 +105,13 @@ test('DDS headers are read, and what cannot be shown is refused plainly', () => 
   }
 });
 
-test('put headers carry id, size and keep, and bad sizes never leave the page', () => {
+test('put headers carry id, size, keep and the quality asked for, and bad sizes never leave the page', () => {
   const good = [
     [{ id: 7, width: 1536, height: 1536, keep: true }, '{"op":"put","id":7,"w":1536,"h":1536,"keep":1}'],
     [{ id: 4294967295, width: 1, height: 8192, keep: false }, '{"op":"put","id":4294967295,"w":1,"h":8192,"keep":0}'],
     [{ id: 3, width: 4096, height: 4096 }, '{"op":"put","id":3,"w":4096,"h":4096,"keep":0}'],
+    [{ id: 3, width: 16, height: 16, keep: true, best: true }, '{"op":"put","id":3,"w":16,"h":16,"keep":1,"quality":"best"}'],
+    [{ id: 3, width: 16, height: 16, best: false }, '{"op":"put","id":3,"w":16,"h":16,"keep":0}'],
   ];
   for (const [args, want] of good) assert.equal(buildPutHeader(args), want);
   const bad = [
