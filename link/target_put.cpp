@@ -111,6 +111,8 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
     return;
   }
   const bool keep = ReadIntField(header, "keep", 0) != 0;
+  char quality[8] = "";
+  ReadStringField(header, "quality", quality, sizeof quality);
   bool ok = false;
   bool kept = false;
   // A failure's reason in words for the reply, as the log words it.
@@ -122,8 +124,9 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
     reason = ChangedCount() >= kMaxChanged ? "too many changed renders - press F7 first" : "could not read the render";
     if (layout.subresource_count && BackUpRender(resource, id, layout)) {
       reason = "could not encode the picture";
-      uint8_t* contents = EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout,
-                                                DefaultImageThreads());
+      uint8_t* contents =
+          EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout, DefaultImageThreads(),
+                                std::strcmp(quality, "best") == 0 ? Bc3Quality::kBest : Bc3Quality::kExact);
       if (contents) {
         ok = WriteIntoRender(resource, id, layout, contents, false);
         released = !ok && !GameHoldsTexture(resource, 1);

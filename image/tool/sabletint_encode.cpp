@@ -1,12 +1,14 @@
 // sabletint-encode: prepares a picture offline exactly as a put would write it into a render.
 //
-//   sabletint-encode [--raw WIDTHxHEIGHT] [--size N] [--mips M] [--format 77|78] INPUT OUTPUT.dds
+//   sabletint-encode [--raw WIDTHxHEIGHT] [--size N] [--mips M] [--format 77|78] [--quality exact|best]
+//                    INPUT OUTPUT.dds
 //   sabletint-encode --decode INPUT.dds OUTPUT.png
 //
 // Reads a PNG or JPEG (or, with --raw, bare RGBA bytes), fits and encodes it for a square BC3
 // render of N x N with M levels (defaults 1536, 11, 77) laid out as the device lays it out, and
-// writes the DDS dump form. --decode shows the top level of such a file as a PNG. Any problem is
-// one line on standard error and a non-zero exit, and leaves no output file behind.
+// writes the DDS dump form; --quality best encodes as a put asking for best quality does (slower,
+// closer to the picture), exact (the default) as every other put. --decode shows the top level of such a file as a PNG.
+// Any problem is one line on standard error and a non-zero exit, and leaves no output file behind.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,7 @@ constexpr int32_t kMaxTextureSide = 16384;
 
 const char kUsage[] =
     "usage: sabletint-encode [--raw WIDTHxHEIGHT] [--size N] [--mips M] [--format 77|78] "
-    "INPUT OUTPUT.dds\n"
+    "[--quality exact|best] INPUT OUTPUT.dds\n"
     "       sabletint-encode --decode INPUT.dds OUTPUT.png\n";
 
 int Fail(const std::string& line) {
@@ -150,6 +152,7 @@ int Decode(const char* in_path, const char* out_path) {
 int main(int argc, char** argv) {
   int32_t raw_w = 0, raw_h = 0, size = 1536, mips = 11, format = 77;
   bool raw = false, size_given = false, mips_given = false;
+  Bc3Quality quality = Bc3Quality::kExact;
   const char* paths[2] = {nullptr, nullptr};
   int npaths = 0;
   if (argc == 4 && std::strcmp(argv[1], "--decode") == 0) return Decode(argv[2], argv[3]);
@@ -173,6 +176,10 @@ int main(int argc, char** argv) {
     } else if (a == "--format" && has_value) {
       if (!ParseInt(argv[++i], 77, 78, &format))
         return Fail("--format wants 77 (BC3) or 78 (BC3 sRGB), not '" + std::string(argv[i]) + "'");
+    } else if (a == "--quality" && has_value) {
+      const std::string v = argv[++i];
+      if (v != "exact" && v != "best") return Fail("--quality wants exact or best, not '" + v + "'");
+      quality = v == "best" ? Bc3Quality::kBest : Bc3Quality::kExact;
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
       std::fputs(kUsage, stderr);
       return Fail("unknown or incomplete option '" + a + "'");
@@ -228,7 +235,7 @@ int main(int argc, char** argv) {
 
   TextureLayout layout;
   ComputeBc3Layout(uint64_t(size), uint32_t(size), uint32_t(mips), uint32_t(format), &layout);
-  uint8_t* contents = EncodeMipChain(picture, w, h, layout);
+  uint8_t* contents = EncodeMipChain(picture, w, h, layout, quality);
   if (raw)
     std::free(picture);
   else

@@ -23,6 +23,17 @@ fi
 "$tool" --raw 64x48 --size 64 --mips 7 --format 78 pic.rgba srgb.dds 2> err.txt &&
   [ "$(stat -c %s srgb.dds)" = 5636 ] || fail "format 78: $(cat err.txt)"
 
+# --quality best: the same layout and header, other blocks (random pixels leave room to do better).
+if "$tool" --raw 64x48 --size 64 --mips 7 --quality best pic.rgba best.dds 2> err.txt; then
+  cmp -s <(head -c 128 best.dds) <(head -c 128 out.dds) || fail "quality best: another header"
+  [ "$(stat -c %s best.dds)" = 5616 ] || fail "quality best: best.dds has $(stat -c %s best.dds) bytes"
+  cmp -s best.dds out.dds && fail "quality best: the exact encoder's bytes"
+  "$tool" --raw 64x48 --size 64 --mips 7 --quality exact pic.rgba exact.dds 2> err.txt &&
+    cmp -s exact.dds out.dds || fail "quality exact: not the default's bytes"
+else
+  fail "quality best encode failed: $(cat err.txt)"
+fi
+
 # Decoding gives a PNG, which encodes again; the default is the 1536, 11-level render.
 "$tool" --decode out.dds look.png 2> err.txt || fail "decode failed: $(cat err.txt)"
 [ "$(head -c 4 look.png | tail -c 3)" = PNG ] || fail "decode: not a PNG"
@@ -50,6 +61,7 @@ bad "size zero" --size 0 pic.rgba bad.dds
 bad "size too big" --size 20000 pic.rgba bad.dds
 bad "too many mips" --raw 64x48 --size 64 --mips 8 pic.rgba bad.dds
 bad "format" --format 71 pic.rgba bad.dds
+bad "quality" --raw 64x48 --quality high pic.rgba bad.dds
 bad "decode non-dds" --decode pic.rgba bad.dds
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

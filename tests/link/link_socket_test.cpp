@@ -443,6 +443,40 @@ TEST_F(LinkTest, PutWritesThePictureAndRestoreUndoesIt) {
   EXPECT_EQ(Count("link: restored 0 render(s), forgot 0 kept render(s)"), 1);
 }
 
+// The put's quality field picks the encoder: "best" the best-quality one, anything else (or none)
+// the exact one, byte for byte as without the field.
+TEST_F(LinkTest, PutEncodesWithTheQualityAskedFor) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id);
+  FilledRender(render, 5);
+  ASSERT_TRUE(Open());
+  const std::string ids = std::to_string(id);
+  const std::string picture = Picture(300, 200);
+  const TextureLayout layout = Layout(render);
+  const auto* pixels = reinterpret_cast<const uint8_t*>(picture.data());
+  uint8_t* exact = EncodeMipChain(pixels, 300, 200, layout, Bc3Quality::kExact);
+  uint8_t* best = EncodeMipChain(pixels, 300, 200, layout, Bc3Quality::kBest);
+  ASSERT_TRUE(exact != nullptr && best != nullptr);
+  ASSERT_FALSE(Packed(exact, layout) == Packed(best, layout));
+  const struct {
+    const char* field;
+    const uint8_t* contents;
+  } cases[] = {
+      {R"(,"quality":"best")", best}, {"", exact}, {R"(,"quality":"exact")", exact},
+      {R"(,"quality":"best")", best}, {R"(,"quality":"fastest")", exact}, {R"(,"quality":"BEST")", exact},
+      {R"(,"quality":"best quality")", exact},
+  };
+  for (const auto& c : cases) {
+    client_.SendText(R"({"op":"put","id":)" + ids + R"(,"w":300,"h":200)" + c.field + "}");
+    client_.SendFrame(2, picture);
+    const std::string reply = client_.ReadText();
+    EXPECT_NE(reply.find(R"("ok":true)"), std::string::npos) << c.field << reply;
+    EXPECT_TRUE(Contents(render) == Packed(c.contents, layout)) << c.field;
+  }
+  std::free(exact);
+  std::free(best);
+}
+
 TEST_F(LinkTest, PutReachesARenderTheRegistryDroppedWhileItHasABackup) {
   RenderId id = 0;
   ID3D12Resource* render = Render(&id);
