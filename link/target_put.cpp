@@ -107,18 +107,24 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   const bool keep = ReadIntField(header, "keep", 0) != 0;
   bool ok = false;
   bool kept = false;
+  bool index_full = false;
   if (EnsureCopyChannel()) {
     TextureLayout layout;
     DescribeTexture(resource, &layout);
-    if (layout.subresource_count && BackUpRender(resource, id, layout)) {
+    // The keep save goes first: with little room on the disk, a dump must not take it.
+    if (layout.subresource_count && BackUpRender(resource, id, layout, BackupDump::kLater)) {
       uint8_t* contents = EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout,
                                                 DefaultImageThreads());
       if (contents) {
         ok = WriteIntoRender(resource, id, layout, contents, false);
         const ChangedEntry* entry = ok && keep ? FindChangedEntry(resource) : nullptr;
-        if (entry) kept = SaveKeepFile(entry->fingerprint, layout, contents);
+        if (entry) {
+          kept = SaveKeepFile(entry->fingerprint, layout, contents);
+          index_full = !kept && KeepIndexFull() && !KeepIndexHas(entry->fingerprint);
+        }
         std::free(contents);
       }
+      WritePendingDump(resource);
     }
   }
   resource->Release();
@@ -128,6 +134,11 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   const unsigned long ms = static_cast<uint32_t>(GetTickCount() - start);
   ProbeLog("link: put %lldx%lld into render #%u: %s (%lums)%s", static_cast<long long>(w), static_cast<long long>(h),
            id, ok ? "ok" : "FAILED", ms, kept ? ", kept for next time" : "");
-  SendText(socket, "{\"op\":\"put\",\"ok\":%s,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d}",
-           ok ? "true" : "false", id, ms, kept ? "true" : "false", static_cast<int>(kept_total));
+  // Named only when a keep was asked for and the picture went in but not into a keep file.
+  const char* keep_error = !ok || !keep || kept ? ""
+                           : index_full ? ",\"keepError\":\"1024 renders are kept already. Restore everything to "
+                                          "forget them, then send this picture again.\""
+                                        : ",\"keepError\":\"The picture could not be saved for next time.\"";
+  SendText(socket, "{\"op\":\"put\",\"ok\":%s,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d%s}",
+           ok ? "true" : "false", id, ms, kept ? "true" : "false", static_cast<int>(kept_total), keep_error);
 }
