@@ -195,14 +195,18 @@ bool ForgetKeepFile(Fingerprint fingerprint) {
 int ForgetUnlistedKeepFiles(int* failed) {
   EnsureKeepIndexLoaded();
   int forgotten = 0;
+  int stayed = 0;
   ForEachKeepFolderFile([&](Fingerprint fingerprint, bool is_temporary) {
     wchar_t file[kKeepPathChars], temporary[kKeepPathChars];
     if (is_temporary || Find(fingerprint) >= 0 || !KeepFilePaths(ModuleDir, fingerprint, file, temporary)) return;
     if (DeleteFileW(file))
       ++forgotten;
     else if (FileStayed())
-      ++*failed;
+      ++stayed;
   });
+  *failed += stayed;
+  // Every keep file left in the folder is listed now.
+  if (stayed == 0) g_left_files_out = false;
   if (forgotten > 0) ProbeLog("keep: forgot %d saved render(s) the index did not list", forgotten);
   return forgotten;
 }

@@ -134,14 +134,14 @@ bool WriteIntoRender(ID3D12Resource* texture, RenderId id, const TextureLayout& 
     ProbeLog("render #%u was released by the game, not written", id);
     return false;
   }
-  if (!paint && LastSwapId != 0) {
-    const ChangedEntry* entry = FindChangedEntry(texture);
-    if (id == LastSwapId || (entry && entry->id == LastSwapId)) LastSwapId = 0;
-  }
   // The upload buffer's fill takes milliseconds, in which the game may let the texture go.
   UploadCheck check = {&GameHoldsTexture, 1, false};
   const bool written = UploadTexture(texture, layout, contents, paint, &check);
   if (check.refused) ProbeLog("render #%u was released by the game, not written", id);
+  // Contents count from the attempt on (an upload that timed out may still land), the pattern only
+  // once it is in.
+  for (int i = 0; i < g_count && !check.refused; ++i)
+    if (g_changed[i].resource == texture && (written || !paint)) g_changed[i].holds_pattern = paint;
   return written;
 }
 

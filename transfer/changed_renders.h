@@ -19,6 +19,7 @@ struct ChangedEntry {
   uint64_t fingerprint;      // of the backup; names the render's keep file
   uint64_t late_write_back;  // fence value of a write-back whose wait gave up; 0 = none
   bool dump_pending;         // the backup still awaits its dump file (WritePendingDump)
+  bool holds_pattern;        // the swap test's pattern is what the module wrote last
 };
 
 // Set by the keep pass around the backup it makes before putting kept contents back: such a
@@ -49,8 +50,9 @@ void DropChangedEntry(int index);
 // Writes the contents block, or the test pattern, into a render after checking that the game still
 // holds it ("render #%u was released by the game, not written" otherwise), once before the upload
 // and once more right before it runs. The caller holds one reference of its own besides the
-// registry's and the changed entry's. Contents written into the render that holds the swap test's
-// pattern take it out of the swap test (LastSwapId 0): a later press must not restore it.
+// registry's and the changed entry's. The entry notes whether the pattern or contents went in
+// last: only a render that still holds the pattern is the swap test's to restore, a later put's
+// picture (and its keep file) is the player's.
 bool WriteIntoRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, const uint8_t* contents,
                      bool paint);
 // Whether an entry still holds the backup of contents with this fingerprint.
