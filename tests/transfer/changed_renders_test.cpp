@@ -293,7 +293,7 @@ TEST_F(ChangedRendersTest, ARenderReleasedWhileItsUploadIsPreparedIsNotWritten) 
   t->AddRef();  // the writer's own reference
   EXPECT_FALSE(WriteIntoRender(t, id, layout, picture.data(), false));
   fake.on_upload_buffer = nullptr;
-  EXPECT_EQ(LogLines().back(), "render #" + std::to_string(id) + " was released by the game, not written");
+  EXPECT_EQ(CountLines(LogLines(), "render #" + std::to_string(id) + " was released by the game, not written"), 1);
   EXPECT_EQ(Contents(t), original);
   t->Release();
 
@@ -310,7 +310,8 @@ TEST_F(ChangedRendersTest, ARenderReleasedWhileItsUploadIsPreparedIsNotWritten) 
   fake.on_upload_buffer = [&] { GameReleases(u); };
   EXPECT_FALSE(RestoreChanged(FindChangedIndexOfId(u_id)));
   fake.on_upload_buffer = nullptr;
-  EXPECT_EQ(LogLines().back(), "render #" + std::to_string(u_id) + " was released by the game, its backup dropped");
+  EXPECT_EQ(CountLines(LogLines(), "render #" + std::to_string(u_id) + " was released by the game, its backup dropped"),
+            1);
   EXPECT_EQ(FindChangedEntry(u), nullptr);
   ResetTransfer();
   ResetRenderRegistryForTest();

@@ -155,7 +155,9 @@ TEST_F(LinkWriteTest, APutIntoTheSwapTestsRenderTakesItOutOfTheSwapTest) {
   EXPECT_EQ(LastSwapId, a_id);
   EXPECT_EQ(Contents(b), put);
   EXPECT_EQ(KeepIndexCount(), 1);
-  EXPECT_TRUE(FileExists(KeepName(ChangedEntryAt(FindChangedIndexOfId(b_id))->fingerprint)));
+  const ChangedEntry* b_entry = ChangedEntryAt(FindChangedIndexOfId(b_id));
+  ASSERT_NE(b_entry, nullptr);
+  EXPECT_TRUE(FileExists(KeepName(b_entry->fingerprint)));
   EXPECT_EQ(CountLines(LogLines(), "restored render #" + std::to_string(b_id)), 0);
   // The pattern on A is still the swap test's: the press after puts A back.
   observe_test::g_now = 102000;
