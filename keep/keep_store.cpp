@@ -44,7 +44,7 @@ bool FileStayed() {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
-// Calls visit(name, fingerprint, is_temporary) for each file of the keep folder that carries a
+// Calls visit(fingerprint, is_temporary) for each file of the keep folder that carries a
 // name the store gives, a keep file's or its temporary file's; false when the folder cannot be
 // listed. Directories are passed over whatever their name.
 template <typename Visit>
@@ -93,7 +93,7 @@ void EnsureKeepIndexLoaded() {
     else
       Append(fingerprint);
   });
-  if (removed > 0) ProbeLog("keep: removed %d unfinished save(s)", removed);
+  if (removed > 0) ProbeLog("keep: cleaned up %d unfinished save(s)", removed);
 
   const int count = g_count.load(std::memory_order_relaxed);
   if (count > 0) ProbeLog("keep: %d saved render(s) will be put back when the game loads them", count);

@@ -12,7 +12,7 @@ inline constexpr int kMaxKeptFingerprints = 1024;
 // Reads the keep folder into the index the first time it is called in the process (later calls
 // return at once, also when the first read failed); logs "keep: %d saved render(s) will be put
 // back when the game loads them" when it found any. Only names the store gives are listed. The
-// temporary files of saves that a kill interrupted are deleted ("keep: removed %d unfinished
+// temporary files of saves that a kill interrupted are deleted ("keep: cleaned up %d unfinished
 // save(s)"): no save is under way before the index is loaded.
 void EnsureKeepIndexLoaded();
 bool KeepIndexLoaded();

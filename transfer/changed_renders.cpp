@@ -68,8 +68,9 @@ bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& lay
   uint8_t* block = ReadBackTexture(texture, layout, "could not create readback buffer");
   if (!block) return false;
   texture->AddRef();
-  g_changed[g_count++] = {texture,         id, block, layout.total_size, ComputeFingerprint(block, layout), 0,
-                          !KeepApplyActive};
+  ChangedEntry& entry = g_changed[g_count++];
+  entry = ChangedEntry{texture, id, block, layout.total_size, ComputeFingerprint(block, layout), 0, false, false};
+  entry.dump_pending = !KeepApplyActive;
   if (dump == BackupDump::kNow) WritePendingDump(texture);
   return true;
 }

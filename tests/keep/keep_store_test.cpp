@@ -42,7 +42,7 @@ TEST_F(KeepStoreTest, LoadListsEachNumberedNameOnceAndReadsTheFolderOnce) {
   EXPECT_TRUE(KeepIndexHas(0xDE));
   EXPECT_FALSE(KeepIndexHas(0));
   EXPECT_EQ(LogLines(),
-            (std::vector<std::string>{"keep: removed 1 unfinished save(s)",
+            (std::vector<std::string>{"keep: cleaned up 1 unfinished save(s)",
                                       "keep: 2 saved render(s) will be put back when the game loads them"}));
 
   WriteRaw(KeepName(0x77), "x");
@@ -190,7 +190,7 @@ TEST_F(KeepStoreTest, OnlyTheStoresOwnNamesAreListedAndUnfinishedSavesAreCleaned
   EXPECT_FALSE(FileExists(KeepName(0x99, L".tmp")));
   EXPECT_TRUE(FileExists(L"Sabletint_keep\\notes.bin.tmp"));
   EXPECT_EQ(LogLines(),
-            (std::vector<std::string>{"keep: removed 2 unfinished save(s)",
+            (std::vector<std::string>{"keep: cleaned up 2 unfinished save(s)",
                                       "keep: 2 saved render(s) will be put back when the game loads them"}));
   // Forgetting every listed one, as the link's restore does, deletes none of the others.
   while (KeepIndexCount() > 0) ForgetKeepFile(KeepIndexAt(KeepIndexCount() - 1));
