@@ -1,8 +1,8 @@
 #pragma once
 // The keep file's form and names, free of platform calls so that they build and run natively.
 // A keep file is named by the fingerprint of the game's own contents of a render and holds a
-// 32-byte header followed by the render's new contents in its layout's placed-footprint form,
-// and since the checksum came in, a 16-byte trailer after the contents.
+// 32-byte header followed by the render's new contents in its layout's placed-footprint form, then
+// a 16-byte trailer with the contents' checksum (files of older modules end with the contents).
 #include <cstddef>
 #include <cstdint>
 
@@ -25,8 +25,9 @@ bool KeepHeaderFits(const uint8_t (&header)[kKeepHeaderBytes], const TextureLayo
 //                      at a time: h = (h ^ byte) * prime) over the contents bytes alone, the
 //                      header not included, the row slack included
 // Readers of the header alone ignore what follows the contents, so files with a trailer work with
-// older modules, and older files without one are read as before. A pack of shared keep files can
-// carry each file as it stands: the trailer is what tells a damaged copy from a sound one.
+// older modules, and older files without one are read as before. A whole file is thus 32 +
+// contents size + 16 bytes. A pack of shared keep files can carry each file as it stands; since a
+// file without the trailer is still taken, a pack reader should insist on a matching trailer.
 inline constexpr size_t kKeepTrailerBytes = 16;
 void EncodeKeepTrailer(const uint8_t* contents, uint64_t size, uint8_t (&out)[kKeepTrailerBytes]);
 enum class KeepTrailer { kAbsent, kMatches, kDiffers };
