@@ -26,7 +26,7 @@ bool g_folder_scanned;
 // A new run goes on after the highest number an earlier run left, instead of trying each number
 // from 1 up.
 void SkipEarlierRunsDumps() {
-  wchar_t pattern[260];
+  wchar_t pattern[kPathChars];
   if (!ModuleFilePath(L"Sabletint_dump_*.dds", pattern)) return;
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileW(pattern, &found);
@@ -50,7 +50,7 @@ bool Dumped(uint64_t fingerprint) {
 
 // The next numbered dump file, made new or found empty: never one that holds a dump, an earlier
 // run's included. Null (with *n the number tried last, used up) when the name cannot be opened.
-FILE* CreateDumpFile(int32_t* n, wchar_t (&path)[260]) {
+FILE* CreateDumpFile(int32_t* n, wchar_t (&path)[kPathChars]) {
   for (int tries = 0; tries < 64; ++tries) {
     *n = ++g_dump_counter;
     wchar_t name[64];
@@ -133,7 +133,7 @@ void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout, uint64_
     SkipEarlierRunsDumps();
   }
   int32_t n = 0;
-  wchar_t path[260];
+  wchar_t path[kPathChars];
   FILE* file = CreateDumpFile(&n, path);
   if (!file) return;
   uint8_t head[kDdsHeadBytes];
