@@ -586,7 +586,8 @@ async function put() {
   }
   if (state.hello) state.hello.kept = reply.keptTotal ?? state.hello.kept;
   say('put', 'done', `Done in ${seconds(waited)}: the picture is in render #${reply.id}. ` +
-    (reply.kept ? 'It is kept for next time. ' : keep ? 'It could not be kept for next time. ' : '') +
+    // The module says why a keep failed where it knows (a full store, say); older modules do not.
+    (reply.kept ? 'It is kept for next time. ' : keep ? `${reply.keepError ?? 'It could not be kept for next time.'} ` : '') +
     `${plural(reply.keptTotal ?? 0, 'render is', 'renders are')} kept in all. (Sending took ${seconds(waited - (reply.ms || 0))}, the module ${seconds(reply.ms || 0)}.)`);
   describeChoice(null);
 }
@@ -601,7 +602,9 @@ async function restore() {
   view();
   let reply;
   try {
-    ({ reply } = await state.link.request('restore'));
+    // Every kept picture, as the button says: also those of earlier runs that a store fuller than
+    // its list holds (without "all" the module forgets only this run's then).
+    ({ reply } = await state.link.request('restore', { all: 1 }));
   } catch (e) {
     say('restore', 'failed', `Not done: ${e.message}`);
     showError(e.message);
@@ -613,8 +616,10 @@ async function restore() {
     showError(failure);
     return;
   }
-  if (state.hello) state.hello.kept = 0;
-  say('restore', 'done', `Restored ${plural(reply.count, 'render', 'renders')} and forgot ${plural(reply.forgot, 'kept picture', 'kept pictures')}.`);
+  // Kept pictures whose files the module could not delete are still kept.
+  if (state.hello) state.hello.kept = reply.notForgotten ?? 0;
+  say('restore', 'done', `Restored ${plural(reply.count, 'render', 'renders')} and forgot ${plural(reply.forgot, 'kept picture', 'kept pictures')}.` +
+    (reply.notForgotten ? ` ${plural(reply.notForgotten, 'kept picture', 'kept pictures')} could not be forgotten (another program may have the file open): restore again to try once more.` : ''));
   // What the game shows now comes from the game again.
   await pickAll('refresh');
 }
