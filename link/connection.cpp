@@ -1,5 +1,6 @@
 #include "link/connection.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,15 +25,24 @@ void ReadRequestName(const char* text, char (&name)[kRequestNameBytes]) {
 }
 
 // Caller holds the ActionLock. Both numbers say what this request did: the renders written back
-// and the keep files forgotten (those of the restored renders included).
-void Restore(LinkSocket socket) {
+// and the keep files forgotten (those of the restored renders included). Keep files it could not
+// delete ("notForgotten") and those of earlier runs it left unasked ("left", see LinkForgetAllKept)
+// are named only when there are any; "all":1 asks for every keep file of the folder.
+void Restore(LinkSocket socket, bool everything) {
   const int32_t kept_before = LinkKeepCount();
   const int restored = RestoreEveryChanged();
   LastSwapId = 0;
-  LinkForgetAllKept();
-  const int forgot = static_cast<int>(kept_before - LinkKeepCount());
+  const LinkForgetCounts counts = LinkForgetAllKept(everything);
+  const int forgot = static_cast<int>(kept_before - LinkKeepCount() + counts.unlisted_forgotten);
   ProbeLog("link: restored %d render(s), forgot %d kept render(s)", restored, forgot);
-  SendText(socket, "{\"op\":\"restore\",\"count\":%d,\"forgot\":%d}", restored, forgot);
+  char extra[64] = "";
+  int at = 0;
+  if (counts.not_forgotten > 0)
+    at += std::snprintf(extra + at, sizeof extra - at, ",\"notForgotten\":%d", static_cast<int>(counts.not_forgotten));
+  if (counts.left > 0) std::snprintf(extra + at, sizeof extra - at, ",\"left\":%d", static_cast<int>(counts.left));
+  if (counts.not_forgotten > 0)
+    ProbeLog("link: %d kept render(s) could not be forgotten", static_cast<int>(counts.not_forgotten));
+  SendText(socket, "{\"op\":\"restore\",\"count\":%d,\"forgot\":%d%s}", restored, forgot, extra);
 }
 
 }  // namespace
@@ -70,7 +80,7 @@ void DispatchRequest(LinkSocket socket, const char* text) {
       resource->Release();
     }
   } else if (std::strcmp(name, "restore") == 0) {
-    Restore(socket);
+    Restore(socket, ReadIntField(text, "all", 0) != 0);
   } else {
     SendError(socket, "unknown request");
   }

@@ -118,11 +118,13 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   // A failure's reason in words for the reply, as the log words it.
   const char* reason = "could not set up the GPU copy queue";
   bool released = false;
+  bool index_full = false;
   if (EnsureCopyChannel()) {
     TextureLayout layout;
     DescribeTexture(resource, &layout);
     reason = ChangedCount() >= kMaxChanged ? "too many changed renders - press F7 first" : "could not read the render";
-    if (layout.subresource_count && BackUpRender(resource, id, layout)) {
+    // The keep save goes first: with little room on the disk, a dump must not take it.
+    if (layout.subresource_count && BackUpRender(resource, id, layout, BackupDump::kLater)) {
       reason = "could not encode the picture";
       uint8_t* contents =
           EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout, DefaultImageThreads(),
@@ -132,9 +134,13 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
         released = !ok && !GameHoldsTexture(resource, 1);
         reason = "could not write into the render";
         const ChangedEntry* entry = ok && keep ? FindChangedEntry(resource) : nullptr;
-        if (entry) kept = SaveKeepFile(entry->fingerprint, layout, contents);
+        if (entry) {
+          kept = SaveKeepFile(entry->fingerprint, layout, contents);
+          index_full = !kept && KeepIndexFull() && !KeepIndexHas(entry->fingerprint);
+        }
         std::free(contents);
       }
+      WritePendingDump(resource);
     }
   }
   resource->Release();
@@ -144,9 +150,14 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   const unsigned long ms = static_cast<uint32_t>(GetTickCount() - start);
   ProbeLog("link: put %lldx%lld into render #%u: %s (%lums)%s", static_cast<long long>(w), static_cast<long long>(h),
            id, ok ? "ok" : "FAILED", ms, kept ? ", kept for next time" : "");
+  // Named only when a keep was asked for and the picture went in but not into a keep file.
+  const char* keep_error = !ok || !keep || kept ? ""
+                           : index_full ? ",\"keepError\":\"1024 renders are kept already. Restore everything to "
+                                          "forget them, then send this picture again.\""
+                                        : ",\"keepError\":\"The picture could not be saved for next time.\"";
   if (ok) {
-    SendText(socket, "{\"op\":\"put\",\"ok\":true,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d}", id, ms,
-             kept ? "true" : "false", static_cast<int>(kept_total));
+    SendText(socket, "{\"op\":\"put\",\"ok\":true,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d%s}", id, ms,
+             kept ? "true" : "false", static_cast<int>(kept_total), keep_error);
   } else {
     char words[96];
     if (released)

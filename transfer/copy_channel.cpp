@@ -358,7 +358,8 @@ uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, 
   return block;
 }
 
-bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint) {
+bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint,
+                   UploadCheck* check) {
   if (!paint && !contents) return false;
   ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_UPLOAD, layout.total_size);
   if (!buffer) {
@@ -379,7 +380,15 @@ bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const u
   bool done = false;
   if (BeginCopyList()) {
     RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kBufferToTexture);
-    done = SubmitAndWait();
+    if (check && !check->still_held(texture, check->caller_references)) {
+      // Closed unrun: the next transfer resets it.
+      g_channel.list->Close();
+      g_recorded_buffer = nullptr;
+      g_recorded_texture = nullptr;
+      check->refused = true;
+    } else {
+      done = SubmitAndWait();
+    }
   }
   ReleaseTransferBuffer(buffer);
   return done;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "common/module_state.h"
@@ -12,8 +14,71 @@
 
 namespace {
 
-// Taken only under the ActionLock (every dump comes from a backup).
+// The originals dumped in this process, by fingerprint, the oldest overwritten once full; with the
+// number of the last dump file made or found. Taken only under the ActionLock (every dump comes
+// from a backup).
+constexpr int kDumpedRemembered = 256;
+uint64_t g_dumped[kDumpedRemembered];
+int g_dumped_next;
 int32_t g_dump_counter;
+bool g_folder_scanned;
+
+// A new run goes on after the highest number an earlier run left, instead of trying each number
+// from 1 up.
+void SkipEarlierRunsDumps() {
+  wchar_t pattern[kPathChars];
+  if (!ModuleFilePath(L"Sabletint_dump_*.dds", pattern)) return;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(pattern, &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    // As the creation below: only a file with data in it is a dump.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (found.nFileSizeHigh | found.nFileSizeLow) == 0)
+      continue;
+    const long n = std::wcstol(found.cFileName + 15, nullptr, 10);
+    if (n > g_dump_counter && n < INT32_MAX) g_dump_counter = static_cast<int32_t>(n);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+bool Dumped(uint64_t fingerprint) {
+  if (fingerprint == 0) return false;
+  for (uint64_t f : g_dumped)
+    if (f == fingerprint) return true;
+  return false;
+}
+
+// The next numbered dump file, made new or found empty: never one that holds a dump, an earlier
+// run's included. Null (with *n the number tried last, used up) when the name cannot be opened.
+FILE* CreateDumpFile(int32_t* n, wchar_t (&path)[kPathChars]) {
+  for (int tries = 0; tries < 64; ++tries) {
+    *n = ++g_dump_counter;
+    wchar_t name[64];
+    _snwprintf(name, 64, L"Sabletint_dump_%d.dds", *n);
+    name[63] = L'\0';
+    if (!ModuleFilePath(name, path)) return nullptr;
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+    HANDLE handle = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    // A file on the disk with data in it is an earlier dump, and stays; an empty one holds none.
+    LARGE_INTEGER size = {};
+    if (GetLastError() == ERROR_ALREADY_EXISTS && GetFileType(handle) == FILE_TYPE_DISK &&
+        (!GetFileSizeEx(handle, &size) || size.QuadPart != 0)) {
+      CloseHandle(handle);
+      continue;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(handle);
+      return nullptr;
+    }
+    FILE* file = _fdopen(fd, "wb");
+    if (!file) _close(fd);
+    return file;
+  }
+  return nullptr;
+}
 
 uint64_t PackedLevelBytes(const TextureLayout& layout, uint32_t i) {
   return uint64_t(layout.row_counts[i]) * layout.row_sizes[i];
@@ -61,14 +126,15 @@ uint8_t* BuildTopLevelDds(const uint8_t* contents, const TextureLayout& layout, 
   return out;
 }
 
-void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout) {
-  const int32_t n = ++g_dump_counter;
-  wchar_t name[64];
-  _snwprintf(name, 64, L"Sabletint_dump_%d.dds", n);
-  name[63] = L'\0';
+void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout, uint64_t fingerprint) {
+  if (Dumped(fingerprint)) return;
+  if (!g_folder_scanned) {
+    g_folder_scanned = true;
+    SkipEarlierRunsDumps();
+  }
+  int32_t n = 0;
   wchar_t path[kPathChars];
-  if (!ModuleFilePath(name, path)) return;
-  FILE* file = _wfopen(path, L"wb");
+  FILE* file = CreateDumpFile(&n, path);
   if (!file) return;
   uint8_t head[kDdsHeadBytes];
   FillDdsHead(layout, DdsForm::kDump, head);
@@ -85,9 +151,18 @@ void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout) {
     ProbeLog("could not save the original render to Sabletint_dump_%d.dds", n);
     return;
   }
+  if (fingerprint != 0) {
+    g_dumped[g_dumped_next] = fingerprint;
+    g_dumped_next = (g_dumped_next + 1) % kDumpedRemembered;
+  }
   ProbeLog("saved the original render to Sabletint_dump_%d.dds", n);
 }
 
 int32_t DumpCounter() { return g_dump_counter; }
 
-void ResetDumpCounterForTest() { g_dump_counter = 0; }
+void ResetDumpCounterForTest() {
+  g_dump_counter = 0;
+  g_folder_scanned = false;
+  for (uint64_t& f : g_dumped) f = 0;
+  g_dumped_next = 0;
+}

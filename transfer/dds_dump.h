@@ -20,12 +20,16 @@ void FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDds
 // stored in *size. Null when the memory cannot be had or the layout has no subresource.
 uint8_t* BuildTopLevelDds(const uint8_t* contents, const TextureLayout& layout, uint64_t* size);
 
-// Writes the dump form of a backup to "Sabletint_dump_%d.dds" beside the module, numbered by the
-// next dump counter value (used up even when the file cannot be opened), and logs its name. A write
-// or close that fails removes the file and logs "could not save the original render to
-// Sabletint_dump_%d.dds" instead. Caller holds the ActionLock.
-void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout);
+// Writes the dump form of a backup to "Sabletint_dump_%d.dds" beside the module and logs its name:
+// the next number after the last one made in this process, or at the first dump, after the
+// highest an earlier run left; a file of that name is never overwritten (the next number is
+// taken). Contents whose fingerprint (not 0) was dumped already in this process are not dumped
+// again. A write or close that fails removes the file and logs "could not save the original
+// render to Sabletint_dump_%d.dds" instead, and the contents count as not dumped. Caller holds
+// the ActionLock.
+void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout, uint64_t fingerprint = 0);
 
-// The number of the last dump attempted in this process; tests start each case from 0.
+// The number of the last dump file attempted (or found, from earlier runs); tests start each case
+// from 0, with nothing dumped.
 int32_t DumpCounter();
 void ResetDumpCounterForTest();

@@ -134,10 +134,16 @@ struct Pictures {
 
 // What a keep file holds: the index of the picture, -1 when it is not whole or no picture put.
 int KeptPicture(const std::string& file, const std::string& header, const Pictures& pictures) {
-  if (file.size() != header.size() + pictures.contents[0].size() || file.compare(0, header.size(), header) != 0)
-    return -1;
-  for (size_t k = 0; k < pictures.contents.size(); ++k)
-    if (file.compare(header.size(), std::string::npos, pictures.contents[k]) == 0) return static_cast<int>(k);
+  const size_t size = pictures.contents[0].size();
+  if (file.size() != header.size() + size + kKeepTrailerBytes || file.compare(0, header.size(), header) != 0) return -1;
+  for (size_t k = 0; k < pictures.contents.size(); ++k) {
+    if (file.compare(header.size(), size, pictures.contents[k]) != 0) continue;
+    uint8_t trailer[kKeepTrailerBytes];
+    EncodeKeepTrailer(reinterpret_cast<const uint8_t*>(pictures.contents[k].data()), size, trailer);
+    return file.compare(header.size() + size, kKeepTrailerBytes, reinterpret_cast<char*>(trailer), sizeof trailer) == 0
+               ? static_cast<int>(k)
+               : -1;
+  }
   return -1;
 }
 
@@ -264,8 +270,8 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
         if (GetFileAttributesExW(folder_.Path(path).c_str(), GetFileExInfoStandard, &data) &&
             CompareFileTime(&data.ftLastWriteTime, &last_leftover) != 0) {
           ++leftovers;
-          partial_leftovers +=
-              (uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow) < header_.size() + pictures_.contents[0].size();
+          partial_leftovers += (uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow) <
+                               header_.size() + pictures_.contents[0].size() + kKeepTrailerBytes;
           last_leftover = data.ftLastWriteTime;
         }
         continue;

@@ -69,8 +69,10 @@ TEST(SwapStandin, PaintsTheShownPortraitAndRestoresIt) {
   EXPECT_TRUE(folder.WaitForLog("restored render #2"));
   EXPECT_EQ(game.Command("digest 5"), original5);
   EXPECT_NE(game.Command("digest 3"), original3);
-  // The first backup of render #1 was restored and removed, so its second backup dumps again.
-  EXPECT_EQ(folder.Read(L"Sabletint_dump_3.dds").size(), 3145924u);
+  // The first backup of render #1 was restored and removed; its second backup holds the same
+  // original, which was dumped already.
+  EXPECT_EQ(folder.Read(L"Sabletint_dump_2.dds").size(), 3145924u);
+  EXPECT_TRUE(folder.Read(L"Sabletint_dump_3.dds").empty());
 
   EXPECT_EQ(game.Command("export restore"), "ok 0");
   ASSERT_TRUE(WaitForCount(folder, "F7: restored 1 of 1 changed render(s)", 2));

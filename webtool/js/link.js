@@ -249,7 +249,8 @@ export class Link extends EventTarget {
 
   // Sends one JSON request and resolves with {reply} or, for target and next, {reply, image}
   // where image holds the DDS bytes that follow a target reply.
-  request(op) {
+  // fields: further fields of the request, besides its op.
+  request(op, fields = {}) {
     const wantImage = op === 'target' || op === 'next';
     let pending;
     try {
@@ -257,7 +258,7 @@ export class Link extends EventTarget {
     } catch (e) {
       return Promise.reject(e);
     }
-    this.#send(JSON.stringify({ op }));
+    this.#send(JSON.stringify({ op, ...fields }));
     return pending;
   }
 

@@ -780,8 +780,9 @@ async function put() {
   const sendMs = Math.max(0, (sentAt || done - moduleMs) - sendStart);
   const parts = [`reading your picture ${seconds(pic.decodeMs || 0)}`, `fitting it ${seconds(fitMs)}`,
     `sending ${seconds(sendMs)}`, `the module's work ${seconds(moduleMs)}`];
+  // The module says why a keep failed where it knows (a full store, say); older modules do not.
   const keptWords = reply.kept ? `It is kept for next time. ${plural(reply.keptTotal ?? 1, 'render is', 'renders are')} kept in all. `
-    : keep ? 'It could not be kept for next time. ' : '';
+    : keep ? `${reply.keepError ?? 'It could not be kept for next time.'} ` : '';
   say('put', 'done', `Done in ${seconds(waited)}: the picture is in render #${reply.id}. ${keptWords}(Earlier, ${parts[0]}; now ${parts.slice(1).join(', ')}.)`);
   describeChoice(null);
 }
@@ -808,7 +809,9 @@ async function restore() {
   view();
   let reply;
   try {
-    ({ reply } = await state.link.request('restore'));
+    // Every kept picture, as the button says: also those of earlier runs that a store fuller than
+    // its list holds (without "all" the module forgets only this run's then).
+    ({ reply } = await state.link.request('restore', { all: 1 }));
   } catch (e) {
     say('restore', 'failed', `Not done: ${e.message}`);
     return;
@@ -818,9 +821,11 @@ async function restore() {
     say('restore', 'failed', failure);
     return;
   }
-  if (state.hello) state.hello.kept = 0;
-  for (const e of state.gallery) e.kept = false;
-  say('restore', 'done', `Restored ${plural(reply.count, 'render', 'renders')} and forgot ${plural(reply.forgot, 'kept picture', 'kept pictures')}.`);
+  // Kept pictures whose files the module could not delete are still kept.
+  if (state.hello) state.hello.kept = reply.notForgotten ?? 0;
+  if (!reply.notForgotten) for (const e of state.gallery) e.kept = false;
+  say('restore', 'done', `Restored ${plural(reply.count, 'render', 'renders')} and forgot ${plural(reply.forgot, 'kept picture', 'kept pictures')}.` +
+    (reply.notForgotten ? ` ${plural(reply.notForgotten, 'kept picture', 'kept pictures')} could not be forgotten (another program may have the file open): restore again to try once more.` : ''));
   // What the game shows now comes from the game again.
   await pickAll('refresh');
 }

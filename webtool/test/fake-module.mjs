@@ -29,6 +29,10 @@ export class FakeModule {
     this.changed = new Set();
     this.kept = 2;
     this.putRefusal = null;
+    // A full store: puts with keep go in but are not kept, with this reason.
+    this.keepError = null;
+    // Kept pictures whose files a restore could not delete.
+    this.notForgotten = 0;
     this.received = [];  // {kind: 'text', text} or {kind: 'binary', bytes}
     this.puts = [];      // {header, bytes}
     this.refusedOrigins = [];
@@ -110,8 +114,10 @@ export class FakeModule {
           return send({ op: 'put', ok: false, id: h.id, ms: 3, kept: false, keptTotal: this.kept, reason: `render #${h.id} was released by the game, not written`, released: true });
         }
         this.changed.add(h.id);
-        if (h.keep) this.kept++;
-        const reply = { op: 'put', ok: true, id: h.id, ms: 12, kept: !!h.keep, keptTotal: this.kept };
+        const kept = !!h.keep && !this.keepError;
+        if (kept) this.kept++;
+        const reply = { op: 'put', ok: true, id: h.id, ms: 12, kept, keptTotal: this.kept };
+        if (h.keep && this.keepError) reply.keepError = this.keepError;
         if (this.putReplyDelayMs) return setTimeout(() => send(reply), this.putReplyDelayMs);
         return send(reply);
       }
@@ -142,10 +148,12 @@ export class FakeModule {
         return;
       }
       if (op === 'restore') {
-        const count = this.changed.size, forgot = this.kept;
+        const count = this.changed.size, forgot = this.kept - this.notForgotten;
         this.changed.clear();
-        this.kept = 0;
-        return send({ op: 'restore', count, forgot });
+        this.kept = this.notForgotten;
+        const reply = { op: 'restore', count, forgot };
+        if (this.notForgotten) reply.notForgotten = this.notForgotten;
+        return send(reply);
       }
       send({ op: 'error', msg: 'unknown request' });
     });

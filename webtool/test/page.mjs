@@ -698,6 +698,29 @@ describe('the put', () => {
       assert.equal(fake.received.filter((m) => m.text === '{"op":"target"}').length, 2);
     });
   });
+  it('a keep the module refuses says why; restore asks for every kept picture and says which stay', async () => {
+    await onPage([render(7, 8)], async (page, fake) => {
+      await readyToPut(page);
+      await page.check('#keep');
+      fake.keepError = '1024 renders are kept already. Restore everything to forget them, then send this picture again.';
+      await putAndWait(page);
+      assert.match(await text(page, '#put-status'),
+        /^Done in \d+ ms: the picture is in render #7\. 1024 renders are kept already\. Restore everything to forget them, then send this picture again\. 2 renders are kept in all\./);
+      fake.kept = 1024;
+      fake.notForgotten = 1;
+      page.removeAllListeners('dialog');
+      page.on('dialog', (d) => d.accept());
+      await page.click('#restore');
+      await waitState(page, '#restore-status', 'done');
+      // Also the kept pictures of earlier runs that the module's list does not hold.
+      const asked = fake.received.filter((m) => m.kind === 'text' && JSON.parse(m.text).op === 'restore');
+      assert.deepEqual(asked.map((m) => JSON.parse(m.text)), [{ op: 'restore', all: 1 }]);
+      assert.equal(await text(page, '#restore-status'),
+        'Restored 1 render and forgot 1023 kept pictures. 1 kept picture could not be forgotten (another program may have the file open): ' +
+        'restore again to try once more.');
+      assert.equal(await text(page, '#info-kept'), '1');
+    });
+  });
 });
 
 describe('keyboard and layout', () => {
