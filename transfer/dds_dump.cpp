@@ -94,7 +94,7 @@ void ForEachRow(const uint8_t* contents, const TextureLayout& layout, uint32_t i
 
 }  // namespace
 
-void FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDdsHeadBytes]) {
+uint32_t FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDdsHeadBytes]) {
   const bool dump = form == DdsForm::kDump;
   DdsHead fields;
   fields.width = uint32_t(layout.width);
@@ -103,10 +103,11 @@ void FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDds
   fields.mip_count = dump ? layout.subresource_count : 1;
   // The dump says mip-mapped even with one level; the single level never does.
   fields.mipmapped = dump;
-  fields.dx10 = true;
-  // The web tool reads the single level as plain BC3 whatever the game's format.
+  // A dump is for any DDS reader; the web tool reads the single level as plain BC3 whatever the
+  // game's format.
+  fields.dx10 = dump ? DdsNeedsDx10(layout.format) : true;
   fields.format = dump ? layout.format : kFormatBc3Unorm;
-  WriteDdsHead(fields, head);
+  return WriteDdsHead(fields, head);
 }
 
 uint8_t* BuildTopLevelDds(const uint8_t* contents, const TextureLayout& layout, uint64_t* size) {
@@ -137,8 +138,8 @@ void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout, uint64_
   FILE* file = CreateDumpFile(&n, path);
   if (!file) return;
   uint8_t head[kDdsHeadBytes];
-  FillDdsHead(layout, DdsForm::kDump, head);
-  bool written = std::fwrite(head, 1, sizeof head, file) == sizeof head;
+  const uint32_t head_bytes = FillDdsHead(layout, DdsForm::kDump, head);
+  bool written = std::fwrite(head, 1, head_bytes, file) == head_bytes;
   for (uint32_t i = 0; i < layout.subresource_count && written; ++i)
     ForEachRow(contents, layout, i, [&](const uint8_t* row, size_t bytes) {
       written = written && std::fwrite(row, 1, bytes, file) == bytes;

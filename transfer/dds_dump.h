@@ -1,19 +1,21 @@
 #pragma once
-// Render contents in the DDS container with the DX10 header, rows tightly packed: the dump form
-// (every mip level, the texture's own format) and the single-level form (the top level, always
-// named BC3_UNORM) that the link sends after a target reply.
+// Render contents in the DDS container, rows tightly packed: the dump form (every mip level, the
+// texture's own format, with the legacy "DXT5" header where that names it: image/dds.h) and the
+// single-level form (the top level, always named BC3_UNORM in the DX10 header) that the link sends
+// after a target reply.
 #include <cstdint>
 
 #include "image/dds.h"
 #include "image/texture_layout.h"
 
-// Magic, the 124-byte header and the 20-byte DX10 header.
+// Room for either head: magic, the 124-byte header and the 20-byte DX10 header. The single-level
+// form's head is always this long.
 inline constexpr uint32_t kDdsHeadBytes = DdsHeadBytes(true);
 
 enum class DdsForm { kDump, kTopLevel };
 
-// The head of either form for a layout (little-endian, zeros where unused).
-void FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDdsHeadBytes]);
+// The head of either form for a layout (little-endian, zeros where unused); returns its length.
+uint32_t FillDdsHead(const TextureLayout& layout, DdsForm form, uint8_t (&head)[kDdsHeadBytes]);
 
 // The single-level form of a contents block that holds at least subresource 0 at its footprint's
 // offset: one heap block (malloc; the caller frees it) of kDdsHeadBytes + rows x row size bytes,

@@ -41,6 +41,19 @@ fi
 [ "$(stat -c %s big.dds 2>/dev/null)" = $((128 + 2359296 + 589824 + 147456 + 36864 + 9216 + 2304 + 576 + 144 + 64 + 16 + 16)) ] ||
   fail "png encode: big.dds has $(stat -c %s big.dds 2>/dev/null) bytes"
 
+# A picture that is not square: stretched with a note by default; fill is the middle square cut out,
+# fit the picture between transparent rows, each exactly as an encode of that square picture.
+"$tool" --raw 64x48 --size 64 --mips 7 pic.rgba out.dds 2> err.txt
+grep -q 'the 64x48 picture is stretched to the square 64x64' err.txt || fail "stretch: no note ($(cat err.txt))"
+for r in $(seq 0 47); do dd if=pic.rgba bs=32 skip=$((r * 8 + 1)) count=6 2>/dev/null; done > middle.rgba
+"$tool" --raw 48x48 --size 64 --mips 7 middle.rgba want.dds 2> err.txt &&
+  "$tool" --raw 64x48 --size 64 --mips 7 --place fill pic.rgba fill.dds 2> err.txt && [ ! -s err.txt ] &&
+  cmp -s want.dds fill.dds || fail "fill: not the middle square ($(cat err.txt))"
+{ head -c 2048 /dev/zero; cat pic.rgba; head -c 2048 /dev/zero; } > framed.rgba
+"$tool" --raw 64x64 --size 64 --mips 7 framed.rgba want.dds 2> err.txt &&
+  "$tool" --raw 64x48 --size 64 --mips 7 --place fit pic.rgba fit.dds 2> err.txt &&
+  cmp -s want.dds fit.dds || fail "fit: not the picture between transparent rows ($(cat err.txt))"
+
 # Bad input: one line on stderr, non-zero exit, no output.
 bad() {
   local what=$1
@@ -62,6 +75,7 @@ bad "size too big" --size 20000 pic.rgba bad.dds
 bad "too many mips" --raw 64x48 --size 64 --mips 8 pic.rgba bad.dds
 bad "format" --format 71 pic.rgba bad.dds
 bad "quality" --raw 64x48 --quality high pic.rgba bad.dds
+bad "place" --place crop pic.rgba bad.dds
 bad "decode non-dds" --decode pic.rgba bad.dds
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

@@ -29,8 +29,9 @@ TEST_F(ChangedRendersTest, FirstBackupKeepsTheGameContentsAndDumpsThemOnce) {
   EXPECT_EQ(RefCount(t), refs + 1);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"saved the original render to Sabletint_dump_1.dds"});
   const std::string dump = File(L"Sabletint_dump_1.dds");
-  ASSERT_EQ(dump.size(), kDdsHeadBytes + original.size());
-  EXPECT_TRUE(std::memcmp(dump.data() + kDdsHeadBytes, original.data(), original.size()) == 0);
+  const uint32_t head = DdsHeadBytes(DdsNeedsDx10(layout.format));
+  ASSERT_EQ(dump.size(), head + original.size());
+  EXPECT_TRUE(std::memcmp(dump.data() + head, original.data(), original.size()) == 0);
 
   // A later change leaves the first backup alone and reads nothing.
   ASSERT_TRUE(UploadTexture(t, layout, nullptr, true));
