@@ -781,8 +781,9 @@ async function put() {
   const parts = [`reading your picture ${seconds(pic.decodeMs || 0)}`, `fitting it ${seconds(fitMs)}`,
     `sending ${seconds(sendMs)}`, `the module's work ${seconds(moduleMs)}`];
   // The module says why a keep failed where it knows (a full store, say); older modules do not.
-  const keptWords = reply.kept ? `It is kept for next time. ${plural(reply.keptTotal ?? 1, 'render is', 'renders are')} kept in all. `
-    : keep ? `${reply.keepError ?? 'It could not be kept for next time.'} ` : '';
+  const keptWords = (reply.kept ? 'It is kept for next time. '
+    : keep ? `${reply.keepError ?? 'It could not be kept for next time.'} ` : '') +
+    (reply.kept || keep ? `${plural(reply.keptTotal ?? 0, 'render is', 'renders are')} kept in all. ` : '');
   say('put', 'done', `Done in ${seconds(waited)}: the picture is in render #${reply.id}. ${keptWords}(Earlier, ${parts[0]}; now ${parts.slice(1).join(', ')}.)`);
   describeChoice(null);
 }
