@@ -42,7 +42,10 @@ struct App {
   void WaitForNextFrame(HANDLE wake);
 
   DWORD next_frame = 0;
+  // The read-back display's pace. A presenting stand-in draws its frames back to back, paced by
+  // Present's wait for the vertical blank alone, as a game with vertical sync does.
   static constexpr DWORD kFrameMs = 16;
+  DWORD frame_ms = kFrameMs;
 
   // Where the runtime cannot draw the frames: the portrait on screen and when it was last read back.
   int displayed = -1;
