@@ -39,7 +39,7 @@ void LoadModule(App& app) {
 int main(int argc, char** argv) {
   static App app;  // static: the module may still run on its own threads while the process ends
   bool with_module = true, with_d3d12 = true, presenting = true;
-  long long splash_ms = 0, window_wait_ms = 0;
+  long long splash_ms = 0, window_wait_ms = 0, frame_ms = 0;
   auto milliseconds = [&](int* i, long long* out) {
     if (*i + 1 >= argc) return false;
     char* end = nullptr;
@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
       ok = milliseconds(&i, &splash_ms);
     } else if (arg == "--window-wait") {
       ok = milliseconds(&i, &window_wait_ms);
+    } else if (arg == "--frame-ms") {
+      ok = milliseconds(&i, &frame_ms);
     } else if (arg == "--via" && i + 1 < argc && ParseCreateVia(argv[i + 1], &app.default_via)) {
       ++i;
     } else {
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
       fprintf(
           stderr,
           "usage: standin [--no-module] [--no-d3d12] [--readback-display] [--via committed|committed1|committed2|placed1]\n"
-          "               [--splash MS | --window-wait MS]   (MS 1..60000)\n");
+          "               [--splash MS | --window-wait MS] [--frame-ms MS]   (MS 1..60000)\n");
       return 2;
     }
   }
@@ -137,6 +139,9 @@ int main(int argc, char** argv) {
       fflush(stderr);
     }
   }
+
+  // --frame-ms: a frame at most every MS ms, presenting or not, in place of the default pace.
+  if (frame_ms) app.frame_ms = DWORD(frame_ms);
 
   // Never freed: its reader thread may wake at the end of input while the process exits, and must
   // still find the lines and their lock.

@@ -7,7 +7,8 @@
 // Two programs: the stand-in game (it loads the module itself, after its device), and quad.exe, a
 // plain C program the module is loaded into by a mod loader's remote thread before it starts.
 // SABLETINT_PRESENT_RUNS sets the runs per program (10 unless set); SABLETINT_PRESENT_ALL_RUNS=1
-// goes on after three failed runs, to count them all.
+// goes on after three failed runs, to count them all; SABLETINT_PRESENT_STANDIN_ARGS gives the
+// stand-in arguments (e.g. "--frame-ms 16", to measure how the pace of presents matters).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -51,30 +52,38 @@ std::string LastLogLine(const RunFolder& folder) {
 }
 
 // One line for the figures: runs, hangs and the hook times.
-void Report(const char* program, int runs, const std::vector<std::string>& failures, std::vector<double> ready) {
+void Report(const char* program, int runs, const std::vector<std::string>& failures, std::vector<double> ready,
+            std::vector<double> rates) {
   std::sort(ready.begin(), ready.end());
+  std::sort(rates.begin(), rates.end());
   printf("%s: %d runs, %zu failed; load to ready", program, runs, failures.size());
   if (ready.empty()) {
-    printf(": none\n");
+    printf(": none");
   } else {
-    printf(" min %.3f s, median %.3f s, max %.3f s\n", ready.front(), ready[ready.size() / 2], ready.back());
+    printf(" min %.3f s, median %.3f s, max %.3f s", ready.front(), ready[ready.size() / 2], ready.back());
   }
+  if (!rates.empty()) printf("; presents after the hooks: median %.0f a second", rates[rates.size() / 2]);
+  printf("\n");
   for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
   fflush(stdout);
 }
 
 // One run of the stand-in; "" when every step held, else what did not.
-std::string StandinRun(double* ready) {
+std::string StandinRun(double* ready, double* rate) {
   RunFolder folder;
   StandinProcess game;
-  if (!game.Start(folder.Standin())) return "the stand-in did not start";
+  const char* args = getenv("SABLETINT_PRESENT_STANDIN_ARGS");
+  std::wstring wide_args;
+  for (const char* c = args; c && *c; ++c) wide_args += wchar_t(*c);
+  if (!game.Start(folder.Standin(), wide_args)) return "the stand-in did not start";
   if (!folder.WaitForLog(kReady, kHooksDeadlineMs)) return "no hooks; the log ends at: " + LastLogLine(folder);
   *ready = ReadySeconds(folder);
   const std::string first = game.Command("presents", kStepDeadlineMs);
   if (first.rfind("ok ", 0) != 0) return "no answer after the hooks: '" + first + "'";
   const long long at_hooks = atoll(first.c_str() + 3);
   long long now = at_hooks;
-  for (DWORD start = GetTickCount(); now < at_hooks + kPresentsAfterHooks;) {
+  const DWORD start = GetTickCount();
+  while (now < at_hooks + kPresentsAfterHooks) {
     if (GetTickCount() - start > kStepDeadlineMs)
       return "frames stopped after the hooks at " + std::to_string(now) + " presents";
     if (game.Command("wait 100", kStepDeadlineMs) != "ok") return "no answer while presenting";
@@ -82,6 +91,7 @@ std::string StandinRun(double* ready) {
     if (reply.rfind("ok ", 0) != 0) return "no answer while presenting: '" + reply + "'";
     now = atoll(reply.c_str() + 3);
   }
+  *rate = (now - at_hooks) * 1000.0 / std::max<DWORD>(1, GetTickCount() - start);
   if (game.Command("export summary", kStepDeadlineMs) != "ok 0") return "the summary export did not answer";
   if (!folder.WaitForLog(kSummary, kStepDeadlineMs)) return "no summary; the log ends at: " + LastLogLine(folder);
   const int code = game.Quit(kStepDeadlineMs);
@@ -118,7 +128,7 @@ long long QuadPresents(HWND hwnd) {
   return static_cast<long long>(presents);
 }
 
-std::string QuadRun(double* ready) {
+std::string QuadRun(double* ready, double* rate) {
   QuadFolder files;
   LoadedProgram quad;
   StartWithModule(files.Path(L"quad.exe"), files.Path(L"Sabletint.dlp"), &quad);
@@ -160,11 +170,13 @@ std::string QuadRun(double* ready) {
   const long long at_hooks = QuadPresents(search.found);
   if (at_hooks < 0) return "the window thread does not answer after the hooks";
   long long now = at_hooks;
-  for (DWORD start = GetTickCount(); now < at_hooks + kPresentsAfterHooks; Sleep(50)) {
+  const DWORD start = GetTickCount();
+  for (; now < at_hooks + kPresentsAfterHooks; Sleep(50)) {
     if (GetTickCount() - start > kStepDeadlineMs || now < 0)
       return "frames stopped after the hooks at " + std::to_string(now) + " presents";
     now = QuadPresents(search.found);
   }
+  *rate = (now - at_hooks) * 1000.0 / std::max<DWORD>(1, GetTickCount() - start);
   if (!CallRemoteExport(quad, BesideThisProgram(L"Sabletint.dlp"), "SabletintProbe_Summary"))
     return "the summary export could not be called";
   if (!wait_for(kSummary, kStepDeadlineMs, &line)) return "no summary; the log ends at: " + last_line();
@@ -175,18 +187,19 @@ std::string QuadRun(double* ready) {
   return code == 0 ? "" : "exit code " + std::to_string(code);
 }
 
-void RunsOf(const char* program, std::string (*run)(double*)) {
+void RunsOf(const char* program, std::string (*run)(double*, double*)) {
   const int runs = Runs();
   std::vector<std::string> failures;
-  std::vector<double> ready;
+  std::vector<double> ready, rates;
   const bool all_runs = getenv("SABLETINT_PRESENT_ALL_RUNS") != nullptr;
   for (int i = 1; i <= runs && (all_runs || failures.size() < kFailuresToStop); ++i) {
-    double seconds = -1;
-    std::string failure = run(&seconds);
+    double seconds = -1, rate = -1;
+    std::string failure = run(&seconds, &rate);
     if (seconds >= 0) ready.push_back(seconds);
+    if (rate >= 0) rates.push_back(rate);
     if (!failure.empty()) failures.push_back("run " + std::to_string(i) + ": " + failure);
   }
-  Report(program, runs, failures, ready);
+  Report(program, runs, failures, ready, rates);
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs
                                 << " runs failed; the first: " << (failures.empty() ? "" : failures[0]);
 }
