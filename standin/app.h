@@ -21,6 +21,9 @@ struct App {
   HMODULE module = nullptr;
   std::string module_status;
   bool quit = false;
+  // Set by `hold`: the main thread reads no window message and draws no frame until `thaw`, as a
+  // game's window thread that is busy loading.
+  bool held = false;
   // How `show` creates a portrait when the command names no method (--via).
   CreateVia default_via = CreateVia::kCommitted;
 

@@ -114,6 +114,10 @@ std::string RunCommand(App& app, const std::string& line) {
     return "ok";
   }
   if (cmd == "state" && args == 0) return State(app);
+  if (cmd == "hold" && args == 0) {
+    app.held = true;
+    return "ok";
+  }
   if (cmd == "presents" && args == 0) return "ok " + std::to_string(app.renderer.present_count());
   if (cmd == "window" && args <= 1) {
     if (args == 1 && words[1] != "replace") return Error("usage: window [replace]");

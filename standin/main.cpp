@@ -34,6 +34,25 @@ void LoadModule(App& app) {
   app.module_status = "module: missing";
 }
 
+// After `hold`: waits for command lines without reading a window message (WaitForSingleObject
+// handles no sent message) and answers each; `thaw` ends the hold.
+void Hold(App& app, Console& console) {
+  for (;;) {
+    std::string line;
+    bool ended = false;
+    while (console.Next(&line, &ended)) {
+      if (line == "thaw") {
+        app.held = false;
+        Reply("ok");
+        return;
+      }
+      Reply("error: held until thaw");
+    }
+    if (ended) return;
+    WaitForSingleObject(console.event(), INFINITE);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +178,10 @@ int main(int argc, char** argv) {
     }
     std::string line;
     bool ended = false;
-    while (!app.quit && console.Next(&line, &ended)) Reply(RunCommand(app, line));
+    while (!app.quit && console.Next(&line, &ended)) {
+      Reply(RunCommand(app, line));
+      if (app.held) Hold(app, console);
+    }
     if (ended) break;
     if (!app.quit) app.WaitForNextFrame(console.event());
   }

@@ -206,6 +206,33 @@ void RunsOf(const char* program, std::string (*run)(double*, double*)) {
 
 TEST(PresentingPrograms, StandinPresentsOnWithTheModule) { RunsOf("stand-in", &StandinRun); }
 
+// The game's window thread reads no message when the module first asks: the module says so, asks
+// again, and the hooks go in once, on that thread, when it reads its messages again.
+TEST(PresentingPrograms, StandinWindowThreadBusyAtFirstIsAskedAgain) {
+  RunFolder folder;
+  StandinProcess game;
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  // Long before the module's first attempt, which comes 3 s after it finds the window.
+  ASSERT_EQ(game.Command("hold"), "ok");
+  const int unanswered = folder.WaitForLine("game window thread did not answer in 10s (attempt 1 of 3)");
+  ASSERT_GE(unanswered, 0) << "the log ends at: " << LastLogLine(folder);
+  EXPECT_EQ(game.Command("presents", kStepDeadlineMs), "error: held until thaw");
+  ASSERT_EQ(game.Command("thaw", kStepDeadlineMs), "ok");
+  const int ready = folder.WaitForLine(kReady, unanswered, kHooksDeadlineMs);
+  ASSERT_GT(ready, unanswered) << "the log ends at: " << LastLogLine(folder);
+  int devices = 0;
+  for (const std::string& line : folder.LogLines())
+    devices += line.find(" supports up to ID3D12Device") != std::string::npos;
+  EXPECT_EQ(devices, 1) << "the device was made more than once";
+  const std::string first = game.Command("presents", kStepDeadlineMs);
+  ASSERT_EQ(first.rfind("ok ", 0), 0u) << first;
+  EXPECT_EQ(game.Command("wait 300", kStepDeadlineMs), "ok");
+  const std::string later = game.Command("presents", kStepDeadlineMs);
+  ASSERT_EQ(later.rfind("ok ", 0), 0u) << later;
+  EXPECT_GT(atoll(later.c_str() + 3), atoll(first.c_str() + 3));
+  EXPECT_EQ(game.Quit(kStepDeadlineMs), 0);
+}
+
 TEST(PresentingPrograms, QuadPresentsOnWithTheModuleLoadedByALoader) { RunsOf("quad", &QuadRun); }
 
 }  // namespace
