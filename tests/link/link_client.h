@@ -59,6 +59,21 @@ class LinkClient {
     }
     return text;
   }
+  // Everything the server sends until it closes (or the receive times out).
+  std::string ReadToEnd() {
+    std::string text;
+    char chunk[16384];
+    for (int r; (r = recv(socket_, chunk, sizeof chunk, 0)) > 0;) text.append(chunk, static_cast<size_t>(r));
+    return text;
+  }
+  // Whether nothing has arrived yet, not even the server's close.
+  bool Quiet() {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket_, &readable);
+    timeval now = {0, 0};
+    return select(0, &readable, nullptr, nullptr, &now) == 0;
+  }
   // Whether the server has closed the connection (nothing more arrives).
   bool Closed() {
     char c;
