@@ -119,7 +119,7 @@ describe('the page and the module in the stand-in game', () => {
   step('the page, opened before the game, waits for it and connects by itself when it comes up', async () => {
     await page.goto(`http://127.0.0.1:${webPort}/`);
     await page.waitForSelector('body[data-ready="true"]');
-    await waitForText(page, '#link-status', /Waiting for the game/, 20000);
+    await waitForText(page, '#link-status', /Waiting for the game/, COMMAND_WAIT_MS);
     await shot('1-waiting');
     game = new Standin(path.join(root, 'first'), exeArg, moduleArg);
     await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
@@ -202,7 +202,7 @@ describe('the page and the module in the stand-in game', () => {
     await choosePicture('squares.png', makePng(64, 64, () => [200, 30, 30, 255]));
     await page.uncheck('#keep');
     await game.quit();
-    await waitForText(page, '#link-status', /lost|Waiting/, 30000);
+    await waitForText(page, '#link-status', /lost|Waiting/, COMMAND_WAIT_MS);
     assert.equal(await usable('#put'), false, 'nothing to put into while the game is away');
     game = new Standin(path.join(root, 'second'), exeArg, moduleArg);
     await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
@@ -230,11 +230,11 @@ describe('the page and the module in the stand-in game', () => {
     // wait in the socket, and the kill lands while the put is still being sent.
     game.child.kill('SIGSTOP');
     await page.click('#put');
-    await waitForText(page, '#put-status', /\(\d+%\) sent/, 20000);
+    await waitForText(page, '#put-status', /\(\d+%\) sent/, COMMAND_WAIT_MS);
     await game.kill();
-    await waitState('#put-status', 'failed', ['done'], 30000);
+    await waitState('#put-status', 'failed', ['done'], COMMAND_WAIT_MS);
     assert.match(await text('#put-status'), /^Not done: /);
-    await waitForText(page, '#link-status', /Waiting for the game/, 30000);
+    await waitForText(page, '#link-status', /Waiting for the game/, COMMAND_WAIT_MS);
     assert.equal(await usable('#put'), false);
     await shot('6-killed-mid-put');
   });
