@@ -83,6 +83,7 @@ struct CopyChannelObjects {
 };
 CopyChannelObjects* CopyChannelForTest();
 void SetCopyWaitForTest(DWORD ms);
+uint32_t CopyWaitsRunOutForTest();
 void ReleaseKeptTransferBuffersForTest();
 // Releases everything the channel holds; a timed-out transfer must have finished.
 void ResetCopyChannelForTest();
