@@ -3,11 +3,11 @@
 #include "common/module_state.h"
 #include "common/seams.h"
 #include "entry/game_window.h"
-#include "keep/keep_pass.h"
 #include "common/probe_log.h"
 #include "observe/texture_log.h"
 #include "observe/view_table.h"
 #include "transfer/changed_renders.h"
+#include "transfer/keep_pass.h"
 #include "transfer/swap_action.h"
 
 namespace {

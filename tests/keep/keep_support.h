@@ -3,9 +3,9 @@
 // folder (removed with the keep folder in it after each case), with the keep store and the pass's
 // bookkeeping empty for each case.
 #include "keep/keep_file.h"
-#include "keep/keep_pass.h"
 #include "keep/keep_store.h"
 #include "tests/transfer/transfer_support.h"
+#include "transfer/keep_pass.h"
 
 namespace keep_test {
 

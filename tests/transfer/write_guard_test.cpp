@@ -2,8 +2,8 @@
 // heap, released, and another texture of the game's placed at its offset. The registry still holds
 // the old render, but its memory is the new texture's now: nothing may be written there.
 #include "keep/keep_file.h"
-#include "keep/keep_pass.h"
 #include "keep/keep_store.h"
+#include "transfer/keep_pass.h"
 #include "transfer_support.h"
 
 namespace transfer_test {

@@ -1,4 +1,4 @@
-#include "keep/keep_pass.h"
+#include "transfer/keep_pass.h"
 
 #include <cstdio>
 #include <cstdlib>
