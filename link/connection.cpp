@@ -16,6 +16,7 @@
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
 #include "transfer/pick_order.h"
+#include "transfer/swap_action.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void ReadRequestName(const char* text, char (&name)[kRequestNameBytes]) {
 void Restore(LinkSocket socket, bool everything) {
   const int32_t kept_before = LinkKeepCount();
   const int restored = RestoreEveryChanged();
-  LastSwapId = 0;
+  ForgetSwapRender();
   const LinkForgetCounts counts = LinkForgetAllKept(everything);
   const int forgot = static_cast<int>(kept_before - LinkKeepCount() + counts.unlisted_forgotten);
   ProbeLog("link: restored %d render(s), forgot %d kept render(s)", restored, forgot);

@@ -10,9 +10,6 @@
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
 
-bool KeepApplyActive;
-RenderId LastSwapId;
-
 namespace {
 
 // Slots 0 to g_count - 1 in no particular order; a resource has at most one. Taken only by
@@ -70,7 +67,7 @@ bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& lay
   texture->AddRef();
   ChangedEntry& entry = g_changed[g_count++];
   entry = ChangedEntry{texture, id, block, layout.total_size, ComputeFingerprint(block, layout), 0, false, false};
-  entry.dump_pending = !KeepApplyActive;
+  entry.dump_pending = dump != BackupDump::kNone;
   if (dump == BackupDump::kNow) WritePendingDump(texture);
   return true;
 }
@@ -176,17 +173,6 @@ int RestoreEveryChanged() {
   return restored;
 }
 
-void RestoreAllChanged() {
-  const int total = g_count;
-  if (total == 0) {
-    ProbeLog("F7: nothing to restore");
-    return;
-  }
-  const int restored = RestoreEveryChanged();
-  LastSwapId = 0;
-  ProbeLog("F7: restored %d of %d changed render(s)", restored, total);
-}
-
 void ResetChangedRendersForTest() {
   for (int i = 0; i < g_count; ++i) {
     std::free(g_changed[i].backup);
@@ -194,6 +180,4 @@ void ResetChangedRendersForTest() {
     g_changed[i] = ChangedEntry{};
   }
   g_count = 0;
-  KeepApplyActive = false;
-  LastSwapId = 0;
 }

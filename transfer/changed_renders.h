@@ -22,17 +22,12 @@ struct ChangedEntry {
   bool holds_pattern;        // the swap test's pattern is what the module wrote last
 };
 
-// Set by the keep pass around the backup it makes before putting kept contents back: such a
-// backup writes no dump file. Guarded by the ActionLock.
-extern bool KeepApplyActive;
-// The render that holds the swap test's pattern; 0 = none. Guarded by the ActionLock.
-extern RenderId LastSwapId;
-
 // Reads the texture's contents into a new entry, unless it has one already. True when the texture
 // has an entry afterwards. The first backup of a render is also written as a dump file: at once,
 // or with kLater when the caller calls WritePendingDump after its own work (a keep save matters
-// more than a dump when the disk is nearly full).
-enum class BackupDump { kNow, kLater };
+// more than a dump when the disk is nearly full). The keep pass's backup before it puts kept
+// contents back writes none (kNone).
+enum class BackupDump { kNow, kLater, kNone };
 bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout,
                   BackupDump dump = BackupDump::kNow);
 // Writes the dump file of the texture's backup if it still awaits one (see WriteDumpFile).
@@ -66,10 +61,8 @@ int ChangedCount();
 const ChangedEntry* ChangedEntryAt(int index);
 
 // Tries RestoreChanged once on every entry, from the last slot to the first; returns the number
-// restored. F7 and the link's restore both use it.
+// restored. F7 (RestoreAllChanged) and the link's restore both use it.
 int RestoreEveryChanged();
-// F7: RestoreEveryChanged, then clears LastSwapId.
-void RestoreAllChanged();
 
 // Whether the game still holds the texture: its reference count (what Release returns right after
 // an AddRef) is above the module's own references, which are the caller's, the registry's while it

@@ -145,9 +145,7 @@ Applied PutKeptContents(ID3D12Resource* texture, RenderId id, const TextureLayou
     return Applied::kDoesNotFit;
   }
   const bool had_entry = FindChangedEntry(texture) != nullptr;
-  KeepApplyActive = true;
-  const bool backed_up = BackUpRender(texture, id, layout);
-  KeepApplyActive = false;
+  const bool backed_up = BackUpRender(texture, id, layout, BackupDump::kNone);
   const uint64_t timed_out_before = LastTimedOutCopy();
   const bool done = backed_up && WriteIntoRender(texture, id, layout, block, false);
   std::free(block);

@@ -282,10 +282,9 @@ TEST_F(KeepStoreTest, ARestoredRendersKeepFileGoesOnlyWhenTheWriteBackWorks) {
   }
   FilledRender(worked, 11);
   FilledRender(failed, 12);
-  KeepApplyActive = true;  // no dump files: not what this case is about
-  ASSERT_TRUE(BackUpRender(worked, 1, Layout(worked)));
-  ASSERT_TRUE(BackUpRender(failed, 2, Layout(failed)));
-  KeepApplyActive = false;
+  // No dump files: not what this case is about.
+  ASSERT_TRUE(BackUpRender(worked, 1, Layout(worked), BackupDump::kNone));
+  ASSERT_TRUE(BackUpRender(failed, 2, Layout(failed), BackupDump::kNone));
   const Fingerprint worked_print = FindChangedEntry(worked)->fingerprint;
   const Fingerprint failed_print = FindChangedEntry(failed)->fingerprint;
   const Bytes kept = RandomContents(Layout(worked), 13);

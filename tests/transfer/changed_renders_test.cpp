@@ -54,9 +54,7 @@ TEST_F(ChangedRendersTest, BackupForTheKeepPassWritesNoDumpAndTakesNoNumber) {
   ID3D12Resource* a = Render();
   ID3D12Resource* b = Render();
   ASSERT_TRUE(EnsureCopyChannel());
-  KeepApplyActive = true;
-  ASSERT_TRUE(BackUpRender(a, 1, Layout(a)));
-  KeepApplyActive = false;
+  ASSERT_TRUE(BackUpRender(a, 1, Layout(a), BackupDump::kNone));
   ASSERT_TRUE(BackUpRender(b, 2, Layout(b)));
   EXPECT_EQ(DumpCounter(), 1);
   EXPECT_TRUE(FileExists(L"Sabletint_dump_1.dds"));
@@ -67,9 +65,8 @@ TEST_F(ChangedRendersTest, ThirtyTwoEntriesAtMostAndTheLastMovesIntoARestoredSlo
   std::vector<ID3D12Resource*> renders;
   for (int i = 0; i < kMaxChanged + 1; ++i) renders.push_back(Render(nullptr, 1, 1024));
   ASSERT_TRUE(EnsureCopyChannel());
-  KeepApplyActive = true;  // no dump files: they are not what this case is about
-  for (int i = 0; i < kMaxChanged; ++i) ASSERT_TRUE(BackUpRender(renders[i], i + 1, Layout(renders[i])));
-  KeepApplyActive = false;
+  // No dump files: they are not what this case is about.
+  for (int i = 0; i < kMaxChanged; ++i) ASSERT_TRUE(BackUpRender(renders[i], i + 1, Layout(renders[i]), BackupDump::kNone));
   const Bytes before = Contents(renders[kMaxChanged]);
   EXPECT_FALSE(BackUpRender(renders[kMaxChanged], kMaxChanged + 1, Layout(renders[kMaxChanged])));
   EXPECT_EQ(LogLines(), std::vector<std::string>{"too many changed renders - press F7 first"});
@@ -105,12 +102,12 @@ TEST_F(ChangedRendersTest, RestoreAllReportsWhatWorkedAndAFailedWriteBackKeepsIt
     ASSERT_TRUE(UploadTexture(t, Layout(t), nullptr, true));
   }
   const ULONG x_refs = RefCount(x);
-  LastSwapId = 2;
+  SetSwapRenderForTest(2);
   ReleaseKeptTransferBuffersForTest();
   fake.upload_buffers_left = 1;  // y, in the last slot, goes first and gets the one buffer left
 
   RestoreAllChanged();
-  EXPECT_EQ(LastSwapId, 0u);
+  EXPECT_EQ(SwapRenderForTest(), 0u);
   std::vector<std::string> lines = LogLines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
@@ -187,10 +184,10 @@ TEST_F(ChangedRendersTest, AStallDuringRestoreAllLosesNoBackup) {
 }
 
 TEST_F(ChangedRendersTest, RestoreAllWithNothingChangedLeavesTheSwapRenderAlone) {
-  LastSwapId = 7;
+  SetSwapRenderForTest(7);
   RestoreAllChanged();
   EXPECT_EQ(LogLines(), std::vector<std::string>{"F7: nothing to restore"});
-  EXPECT_EQ(LastSwapId, 7u);
+  EXPECT_EQ(SwapRenderForTest(), 7u);
 }
 
 TEST_F(ChangedRendersTest, AFailedBackupLeavesTheListAsItWas) {
@@ -285,9 +282,8 @@ TEST_F(ChangedRendersTest, ARenderReleasedWhileItsUploadIsPreparedIsNotWritten) 
   const RenderId id = RenderIdCounter();
   const TextureLayout layout = Layout(t);
   const Bytes original = FilledRender(t, 80);
-  KeepApplyActive = true;  // no dump file: not what this case is about
-  ASSERT_TRUE(BackUpRender(t, id, layout));
-  KeepApplyActive = false;
+  // No dump file: not what this case is about.
+  ASSERT_TRUE(BackUpRender(t, id, layout, BackupDump::kNone));
   const Bytes picture = RandomContents(layout, 81);
   ReleaseKeptTransferBuffersForTest();
   fake.on_upload_buffer = [&] { GameReleases(t); };
@@ -303,9 +299,7 @@ TEST_F(ChangedRendersTest, ARenderReleasedWhileItsUploadIsPreparedIsNotWritten) 
   RegisterThrough(fake, u);
   const RenderId u_id = RenderIdCounter();
   FilledRender(u, 82);
-  KeepApplyActive = true;
-  ASSERT_TRUE(BackUpRender(u, u_id, layout));
-  KeepApplyActive = false;
+  ASSERT_TRUE(BackUpRender(u, u_id, layout, BackupDump::kNone));
   ASSERT_TRUE(UploadTexture(u, layout, picture.data(), false));
   ReleaseKeptTransferBuffersForTest();
   fake.on_upload_buffer = [&] { GameReleases(u); };

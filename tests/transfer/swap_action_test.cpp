@@ -128,7 +128,7 @@ TEST_F(SwapTestTest, QuickPressesStepThroughTheOrderAndPutTheLastTestRenderBack)
                                       "saved the original render to Sabletint_dump_1.dds",
                                       "F8: test pattern on render #3"}));
   EXPECT_EQ(Contents(renders[2]), pattern);
-  EXPECT_EQ(LastSwapId, 3u);
+  EXPECT_EQ(SwapRenderForTest(), 3u);
 
   // Exactly 6000 ms later still steps.
   Press(106000);
@@ -163,7 +163,7 @@ TEST_F(SwapTestTest, QuickPressesStepThroughTheOrderAndPutTheLastTestRenderBack)
   // F7 puts everything back; the next press starts afresh and has nothing to restore first.
   RestoreAllChanged();
   EXPECT_EQ(NewLines(), (std::vector<std::string>{"restored render #4", "F7: restored 1 of 1 changed render(s)"}));
-  EXPECT_EQ(LastSwapId, 0u);
+  EXPECT_EQ(SwapRenderForTest(), 0u);
   EXPECT_EQ(Contents(fourth), fourth_original);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Contents(renders[i]), originals[i]);
   Press(113500);

@@ -64,7 +64,7 @@ TEST_F(WriteGuardTest, TheSwapTestsStepPaintsNoRenderTheGameReleased) {
   // The fresh pick serves the newest, the other render; the step would serve the placed one.
   g_now = 100000;
   SwapTest();
-  ASSERT_EQ(LastSwapId, other_id);
+  ASSERT_EQ(SwapRenderForTest(), other_id);
   ID3D12Resource* reused = nullptr;
   const Bytes games = ReuseTheMemory(placed, &reused);
   g_now = 101000;
