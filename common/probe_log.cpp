@@ -19,6 +19,9 @@ std::atomic<FILE*> g_log_file{nullptr};
 // ProbeLogWrite around one line; nothing else is held with it.
 SRWLOCK g_log_lock = SRWLOCK_INIT;
 
+// "[%9.3f] " for a count of milliseconds; returns the length written.
+int FormatLogPrefix(uint32_t ms, char* out, size_t size) { return snprintf(out, size, "[%9.3f] ", ms / 1000.0); }
+
 }  // namespace
 
 bool OpenProbeLog(const wchar_t* path) {
@@ -39,8 +42,6 @@ void CloseProbeLog() {
 }
 
 uint32_t MsSinceLoad() { return NowTick() - LoadTick; }
-
-int FormatLogPrefix(uint32_t ms, char* out, size_t size) { return snprintf(out, size, "[%9.3f] ", ms / 1000.0); }
 
 void ProbeLog(const char* format, ...) {
   if (!g_log_file) return;

@@ -24,5 +24,3 @@ inline unsigned long long PtrText(const void* p) { return reinterpret_cast<uintp
 
 // Milliseconds since LoadTick, as an unsigned 32-bit difference (right across the counter's wrap).
 uint32_t MsSinceLoad();
-// "[%9.3f] " for a count of milliseconds; returns the length written.
-int FormatLogPrefix(uint32_t ms, char* out, size_t size);

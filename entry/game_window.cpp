@@ -16,8 +16,7 @@ void ChangeGameWindow(HWND window) {
   if (window) ProbeLog("game window changed, now %016llX", PtrText(window));
 }
 
-}  // namespace
-
+// A window of this process that is visible and at least 640 wide (its rectangle, signed).
 bool IsGameWindowCandidate(HWND window) {
   if (!window) return false;
   DWORD pid = 0;
@@ -29,11 +28,14 @@ bool IsGameWindowCandidate(HWND window) {
   return rect.right - rect.left >= kMinGameWindowWidth;
 }
 
+// EnumWindows callback: param points at the handle to fill with the first candidate.
 BOOL CALLBACK FindGameWindow(HWND window, LPARAM param) {
   if (!IsGameWindowCandidate(window)) return TRUE;
   *reinterpret_cast<HWND*>(param) = window;
   return FALSE;
 }
+
+}  // namespace
 
 HWND SearchGameWindow() {
   HWND found = nullptr;

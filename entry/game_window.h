@@ -5,10 +5,6 @@
 // The game's main window; none until the window wait finds one. Written only on the worker thread.
 extern HWND GameWindow;
 
-// A window of this process that is visible and at least 640 wide (its rectangle, signed).
-bool IsGameWindowCandidate(HWND window);
-// EnumWindows callback: param points at the handle to fill with the first candidate.
-BOOL CALLBACK FindGameWindow(HWND window, LPARAM param);
 // The first candidate in the system's enumeration order; none when there is none.
 HWND SearchGameWindow();
 // Once per control turn, with that turn's foreground window: a foreground candidate becomes the

@@ -63,6 +63,14 @@ const NamedFormat kFormatNames[] = {
     {98, "BC7_UNORM"},       {99, "BC7_SRGB"},
 };
 
+// Short name of a DXGI_FORMAT number; null for formats without one (logged as "fmt%u").
+const char* FormatName(uint32_t format) {
+  for (const NamedFormat& f : kFormatNames) {
+    if (f.number == format) return f.name;
+  }
+  return nullptr;
+}
+
 // Square block-compressed textures at least this wide are marked "render-sized".
 constexpr uint64_t kRenderSizedMinSide = 1024;
 
@@ -128,13 +136,6 @@ void CountShape(const TexRecord& r) {
 }
 
 }  // namespace
-
-const char* FormatName(uint32_t format) {
-  for (const NamedFormat& f : kFormatNames) {
-    if (f.number == format) return f.name;
-  }
-  return nullptr;
-}
 
 void QueueTexRecord(const TexCreation& creation) {
   if (creation.dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || creation.width < kLoggedTextureMinSide ||

@@ -47,8 +47,5 @@ struct TexCreation {
 // each side; a full queue drops it and counts the drop. Game threads: one short exclusive lock, no allocation.
 void QueueTexRecord(const TexCreation& creation);
 
-// Short name of a DXGI_FORMAT number; null for formats without one (logged as "fmt%u").
-const char* FormatName(uint32_t format);
-
 // The queue and the shape summary live for the process; tests start each case from empty ones.
 void ResetTexLogForTest();

@@ -154,22 +154,6 @@ uint8_t* CopyOut(ID3D12Resource* buffer, uint64_t size) {
   return block;
 }
 
-uint8_t* ReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count,
-                  const char* no_buffer_line) {
-  ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_READBACK, size);
-  if (!buffer) {
-    if (no_buffer_line) ProbeLog("%s", no_buffer_line);
-    return nullptr;
-  }
-  uint8_t* block = nullptr;
-  if (BeginCopyList()) {
-    RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kTextureToBuffer, count);
-    if (SubmitAndWait()) block = CopyOut(buffer, size);
-  }
-  ReleaseTransferBuffer(buffer);
-  return block;
-}
-
 }  // namespace
 
 bool EnsureCopyChannel() {
@@ -239,6 +223,12 @@ void DescribeTexture(ID3D12Resource* texture, TextureLayout* layout) {
   layout->total_size = total;
 }
 
+namespace {
+
+// A committed buffer of at least `size` bytes in an upload (starts GENERIC_READ) or readback
+// (starts COPY_DEST) heap, with one reference for the caller; null on failure. The channel keeps
+// the largest buffer of each heap type between transfers and hands it out again while the size
+// fits. Give it back with ReleaseTransferBuffer.
 ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
   ID3D12Device* device = CapturedDevice();
   if (!device || size == 0) return nullptr;
@@ -275,6 +265,8 @@ ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
   return buffer;
 }
 
+// Gives a transfer buffer back to be kept or released. The buffer of a transfer that timed out
+// (and a reference of its texture) is held until the GPU has passed that transfer.
 void ReleaseTransferBuffer(ID3D12Resource* buffer) {
   if (!buffer) return;
   // The buffer of the transfer that timed out belongs to the park until the fence passes it.
@@ -282,6 +274,10 @@ void ReleaseTransferBuffer(ID3D12Resource* buffer) {
   GiveBack(buffer);
 }
 
+enum class CopyDirection { kTextureToBuffer, kBufferToTexture };
+
+// Resets the allocator and the list. False (with "GPU copy timed out") when an earlier transfer
+// that timed out has still not finished: the allocator may not be reset under it.
 bool BeginCopyList() {
   if (!RecoverFromStall()) {
     ProbeLog("GPU copy timed out");
@@ -292,8 +288,11 @@ bool BeginCopyList() {
   return true;
 }
 
+// One CopyTextureRegion per subresource, the first `count` of the layout (all by default), between
+// the texture's subresource i and footprint i of the buffer. No barriers: the texture is copied
+// in whatever state the game keeps it.
 void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, const TextureLayout& layout,
-                             CopyDirection direction, uint32_t count) {
+                             CopyDirection direction, uint32_t count = kMaxSubresources) {
   if (count > layout.subresource_count) count = layout.subresource_count;
   g_recorded_buffer = buffer;
   g_recorded_texture = texture;
@@ -313,6 +312,8 @@ void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, co
   }
 }
 
+// Closes and runs the list and waits for it; false with "GPU copy timed out" or
+// "device removed 0x%08lX".
 bool SubmitAndWait() {
   g_channel.list->Close();
   ID3D12CommandList* lists[] = {g_channel.list};
@@ -343,6 +344,24 @@ bool SubmitAndWait() {
   }
   return true;
 }
+
+uint8_t* ReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count,
+                  const char* no_buffer_line) {
+  ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_READBACK, size);
+  if (!buffer) {
+    if (no_buffer_line) ProbeLog("%s", no_buffer_line);
+    return nullptr;
+  }
+  uint8_t* block = nullptr;
+  if (BeginCopyList()) {
+    RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kTextureToBuffer, count);
+    if (SubmitAndWait()) block = CopyOut(buffer, size);
+  }
+  ReleaseTransferBuffer(buffer);
+  return block;
+}
+
+}  // namespace
 
 uint64_t LastTimedOutCopy() { return g_last_timed_out; }
 

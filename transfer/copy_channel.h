@@ -20,28 +20,6 @@ bool EnsureCopyChannel();
 // slice, at most kMaxSubresources), from the captured device. Subresource count 0 when there is no device.
 void DescribeTexture(ID3D12Resource* texture, TextureLayout* layout);
 
-// A committed buffer of at least `size` bytes in an upload (starts GENERIC_READ) or readback
-// (starts COPY_DEST) heap, with one reference for the caller; null on failure. The channel keeps
-// the largest buffer of each heap type between transfers and hands it out again while the size
-// fits. Give it back with ReleaseTransferBuffer.
-ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size);
-// Gives a transfer buffer back to be kept or released. The buffer of a transfer that timed out
-// (and a reference of its texture) is held until the GPU has passed that transfer.
-void ReleaseTransferBuffer(ID3D12Resource* buffer);
-
-enum class CopyDirection { kTextureToBuffer, kBufferToTexture };
-
-// Resets the allocator and the list. False (with "GPU copy timed out") when an earlier transfer
-// that timed out has still not finished: the allocator may not be reset under it.
-bool BeginCopyList();
-// One CopyTextureRegion per subresource, the first `count` of the layout (all by default), between
-// the texture's subresource i and footprint i of the buffer. No barriers: the texture is copied
-// in whatever state the game keeps it.
-void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, const TextureLayout& layout,
-                             CopyDirection direction, uint32_t count = kMaxSubresources);
-// Closes and runs the list and waits for it; false with "GPU copy timed out" or
-// "device removed 0x%08lX".
-bool SubmitAndWait();
 // The fence value of the last transfer whose wait gave up; 0 when none has in this process. A
 // caller compares it before and after a transfer to learn whether its own transfer timed out.
 uint64_t LastTimedOutCopy();

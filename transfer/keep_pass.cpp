@@ -39,6 +39,13 @@ struct Selected {
   RenderId id;
 };
 
+// Subresource 0 of the texture at its footprint's offset, in a block (malloc; the caller frees it)
+// of offset + rows x row pitch bytes; null on failure. The copy channel exists.
+uint8_t* ReadTopMip(ID3D12Resource* texture, const TextureLayout& layout) {
+  uint64_t size = 0;
+  return ReadBackTopLevel(texture, layout, &size);
+}
+
 // The fingerprint of the texture's top level as it is now; 0 when it cannot be read.
 Fingerprint TopMipFingerprint(ID3D12Resource* texture, const TextureLayout& layout) {
   uint8_t* top = ReadTopMip(texture, layout);
@@ -203,11 +210,6 @@ void RunKeepPass() {
       FirstPutBack(s, list[i], now);
     list[i].resource->Release();
   }
-}
-
-uint8_t* ReadTopMip(ID3D12Resource* texture, const TextureLayout& layout) {
-  uint64_t size = 0;
-  return ReadBackTopLevel(texture, layout, &size);
 }
 
 bool ApplyKeepFile(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, Fingerprint fingerprint) {

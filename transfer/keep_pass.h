@@ -14,10 +14,6 @@ bool KeepPassWanted();
 // Caller holds the ActionLock.
 void RunKeepPass();
 
-// Subresource 0 of the texture at its footprint's offset, in a block (malloc; the caller frees it)
-// of offset + rows x row pitch bytes; null on failure. Caller holds the ActionLock and the copy
-// channel exists.
-uint8_t* ReadTopMip(ID3D12Resource* texture, const TextureLayout& layout);
 // Writes the keep file of the fingerprint into the texture, after a backup that makes no dump
 // file. True when the kept contents are in the texture now. Caller holds the ActionLock and one
 // reference of the texture besides the registry's. A put-back that writes nothing leaves no
