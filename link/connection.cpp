@@ -98,9 +98,12 @@ void ServeConnection(LinkSocket socket) {
       } else {
         DispatchRequest(socket, text);
       }
-    } else if (kind == kOpcodeBinary && put_header[0]) {
+    } else if (put_header[0]) {
       HandlePut(socket, put_header, data, length);
       put_header[0] = '\0';
+    } else {
+      // The page waits for a reply to every binary it sends.
+      SendText(socket, "{\"op\":\"put\",\"ok\":false,\"msg\":\"%s\"}", "pixels without a put header");
     }
     if (ReplySendFailed()) {
       FreeReceiveBlock(&block);

@@ -10,6 +10,16 @@ inline constexpr int SOL_SOCKET = 0xFFFF;
 inline constexpr int SO_SNDTIMEO = 0x1005;
 inline constexpr int SO_RCVTIMEO = 0x1006;
 
+struct fd_set {
+  unsigned fd_count;
+  SOCKET fd_array[64];
+};
+struct timeval {
+  long tv_sec;
+  long tv_usec;
+};
+
+int select(int ignored, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
