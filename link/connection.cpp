@@ -83,6 +83,8 @@ void ServeConnection(LinkSocket socket) {
     int kind = ReadMessage(socket, &block, &length);
     if (kind == 0) {
       FreeReceiveBlock(&block);
+      // A pong or a close that could not go out ends the connection inside the read.
+      if (ReplySendFailed()) ProbeLog("link: a reply could not be sent");
       ProbeLog("link: disconnected");
       return;
     }

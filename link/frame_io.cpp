@@ -42,6 +42,22 @@ struct Receive {
   uint32_t last_byte_at = 0;
 };
 
+// Whether the socket has bytes within ms of start, select's own timeout checked against the clock.
+bool SelectReadable(SOCKET socket, uint32_t start, uint32_t ms) {
+  for (;;) {
+    const uint32_t spent = GetTickCount() - start;
+    if (spent >= ms) return false;
+    const uint32_t left = ms - spent;
+    fd_set readable;
+    readable.fd_count = 1;
+    readable.fd_array[0] = socket;
+    timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
+    const int ready = select(0, &readable, nullptr, nullptr, &wait);
+    if (ready < 0) return false;
+    if (ready > 0) return true;
+  }
+}
+
 // Waits until the socket has bytes, under the bound that applies; false, with its log line, when
 // the bound runs out first. select's own timeout is not trusted alone (Wine 10's recv was seen
 // ignoring SO_RCVTIMEO): each turn checks the clock.
@@ -70,13 +86,7 @@ bool WaitForBytes(Receive* r) {
       left = g_stall_timeout_ms - stalled;
       if (g_message_timeout_ms - taken < left) left = g_message_timeout_ms - taken;
     }
-    fd_set readable;
-    readable.fd_count = 1;
-    readable.fd_array[0] = r->socket;
-    timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
-    const int ready = select(0, &readable, nullptr, nullptr, &wait);
-    if (ready < 0) return false;
-    if (ready > 0) return true;
+    if (SelectReadable(r->socket, now, left)) return true;
   }
 }
 
@@ -173,6 +183,10 @@ void FreeReceiveBlock(ReceiveBlock* block) {
   std::free(block->data);
   std::free(block->ahead);
   *block = ReceiveBlock{};
+}
+
+bool ReadableWithin(LinkSocket socket, uint32_t ms) {
+  return SelectReadable(static_cast<SOCKET>(socket), GetTickCount(), ms);
 }
 
 void SetReceiveTimeoutsForTest(uint32_t idle_ms, uint32_t stall_ms, uint32_t message_ms) {

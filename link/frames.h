@@ -82,6 +82,9 @@ void FreeReceiveBlock(ReceiveBlock* block);
 // bytes received ahead; the rest of a large payload is received straight into its place in the
 // block and unmasked there as it arrives.
 int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length);
+// Whether bytes (or the end of the connection) arrive within ms, by select and the clock, never by a
+// receive timeout (Wine 10's recv was seen ignoring SO_RCVTIMEO on a connection the peer closed).
+bool ReadableWithin(LinkSocket socket, uint32_t ms);
 // The receive bounds; tests shorten them.
 void SetReceiveTimeoutsForTest(uint32_t idle_ms, uint32_t stall_ms, uint32_t message_ms);
 // The sends of one connection: StartConnectionSends when it is accepted, BeginReply before each

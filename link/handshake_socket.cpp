@@ -98,8 +98,7 @@ void CloseLinkSocket(LinkSocket socket) {
   for (;;) {
     const uint32_t spent = GetTickCount() - start;
     if (spent >= kDrainTimeoutMs) break;
-    SetReceiveTimeout(s, kDrainTimeoutMs - spent);
-    if (recv(s, scratch, sizeof scratch, 0) <= 0) break;
+    if (!ReadableWithin(socket, kDrainTimeoutMs - spent) || recv(s, scratch, sizeof scratch, 0) <= 0) break;
   }
   closesocket(s);
 }

@@ -47,6 +47,7 @@ class LinkClient {
     getsockopt(socket_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
     return error == 0;
   }
+  void SetTimeout(DWORD timeout_ms) { timeout_ms_ = timeout_ms; }
   void Close() {
     if (socket_ != INVALID_SOCKET) closesocket(socket_);
     socket_ = INVALID_SOCKET;
