@@ -11,9 +11,9 @@
 inline constexpr uint64_t kMaxMessageBytes = 67108864;
 // The most one recv or send call asks for.
 inline constexpr size_t kSocketChunkBytes = 1048576;
-// Bytes received ahead of the frame being read: one recv serves many small frames (a frame of a
-// few bytes cost two receives, 0.75 ms under Wine). A payload with more than this left to come is
-// received straight into its place.
+// Bytes received ahead of the frame being read: one recv serves many small frames (received one
+// by one, a frame of a few bytes cost two receives, a third of a millisecond or more under Wine).
+// A payload with more than this left to come is received straight into its place.
 inline constexpr size_t kReceiveAheadBytes = 65536;
 // The most a control frame's payload may hold.
 inline constexpr uint64_t kMaxControlBytes = 125;
