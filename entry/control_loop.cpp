@@ -14,6 +14,9 @@ namespace {
 
 enum KeySlot { kF9, kF10, kF8, kF7 };
 
+// How often the texture log is drained and the views swept.
+constexpr uint32_t kDrainIntervalMs = 500;
+
 // A key fires when it is down now and was not down at its read in the previous turn; only the
 // most significant bit of the state counts.
 bool ReadKey(ControlState* state, int slot, int vk, bool key_down[4]) {
@@ -73,7 +76,7 @@ void RunControlTurn(ControlState* state) {
   for (int i = 0; i < 4; ++i) state->key_was_down[i] = key_down[i];
 
   // The action drains above do not move this timer.
-  if (NowTick() - state->last_drain_tick >= 500) {
+  if (NowTick() - state->last_drain_tick >= kDrainIntervalMs) {
     DrainTexQueue();
     state->last_drain_tick = NowTick();
     SweepViewTable();

@@ -12,16 +12,16 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
   DisableThreadLibraryCalls(module);
   LoadTick = GetTickCount();
   InitializeCriticalSection(&ActionLock);
-  DWORD n = GetModuleFileNameW(module, ModuleDir, 260);
+  DWORD n = GetModuleFileNameW(module, ModuleDir, kPathChars);
   // A path cut short would put every file of the module in some other folder: stay passive.
-  if (n == 0 || n >= 260) {
+  if (n == 0 || n >= kPathChars) {
     ModuleDir[0] = L'\0';
     return TRUE;
   }
   if (wchar_t* slash = wcsrchr(ModuleDir, L'\\')) *slash = L'\0';
 
   // A file or a folder of this name keeps the module passive: no log, no hooks, no link.
-  wchar_t off[260];
+  wchar_t off[kPathChars];
   if (ModuleFilePath(L"Sabletint_probe.off", off) && GetFileAttributesW(off) == INVALID_FILE_ATTRIBUTES) {
     // The worker thread and the patched device entries run the module's code for the rest of the
     // process: a FreeLibrary by a loader or the game must not unmap it. A pin cannot be undone.

@@ -9,19 +9,26 @@
 #include "link/link_listener.h"
 #include "observe/texture_log.h"
 
+namespace {
+constexpr DWORD kWindowSearchMs = 500;
+// The game's start-up settles before its device's tables are patched.
+constexpr DWORD kHookDelayMs = 3000;
+}  // namespace
+
 DWORD WINAPI WorkerThread(void*) {
-  wchar_t path[260];
+  wchar_t path[kPathChars];
   // A path cut short would name some other file: then there is no log, as when it cannot be opened.
   if (!ModuleFilePath(L"Sabletint_probe.log", path) || !OpenProbeLog(path)) return 0;
 
   SYSTEMTIME now;
   GetLocalTime(&now);
-  ProbeLog("Sabletint probe %s loaded %04d-%02d-%02d %02d:%02d:%02d (log only, changes nothing)", SABLETINT_VERSION,
-           now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+  ProbeLog(
+      "Sabletint probe %s loaded %04d-%02d-%02d %02d:%02d:%02d (logs textures, writes renders on request, puts kept pictures back)",
+      SABLETINT_VERSION, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
 
-  while (!(GameWindow = SearchGameWindow())) Sleep(500);
+  while (!(GameWindow = SearchGameWindow())) Sleep(kWindowSearchMs);
   ProbeLog("game window found, waiting 3s before hooking");
-  Sleep(3000);
+  Sleep(kHookDelayMs);
 
   if (!InstallDeviceHooks()) {
     ProbeLog("probe disabled");

@@ -10,9 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A directory entry's name: at most 259 characters and a NUL; each input byte pair one character.
-  wchar_t name[260];
+  wchar_t name[kPathChars];
   size_t n = 0;
-  for (; n + 1 < 260 && 2 * n + 1 < size; ++n) name[n] = static_cast<wchar_t>(data[2 * n] | data[2 * n + 1] << 8);
+  for (; n + 1 < kPathChars && 2 * n + 1 < size; ++n)
+    name[n] = static_cast<wchar_t>(data[2 * n] | data[2 * n + 1] << 8);
   name[n] = L'\0';
   Fingerprint fingerprint = 0;
   const bool parsed = ParseKeepFileName(name, &fingerprint);

@@ -201,23 +201,10 @@ DWORD WritableProtection(void* entry) {
 }  // namespace
 
 const HookSpec HookTable[kHookCount] = {
-    {kSlotCreateCommittedResource, 27, 0, reinterpret_cast<void*>(&HookCreateCommittedResource),
-     "CreateCommittedResource"},
-    {kSlotCreatePlacedResource, 29, 0, reinterpret_cast<void*>(&HookCreatePlacedResource), "CreatePlacedResource"},
-    {kSlotCreateReservedResource, 30, 0, reinterpret_cast<void*>(&HookCreateReservedResource),
-     "CreateReservedResource"},
-    {kSlotCreateCommittedResource1, 53, 4, reinterpret_cast<void*>(&HookCreateCommittedResource1),
-     "CreateCommittedResource1"},
-    {kSlotCreateCommittedResource2, 69, 8, reinterpret_cast<void*>(&HookCreateCommittedResource2),
-     "CreateCommittedResource2"},
-    {kSlotCreatePlacedResource1, 70, 8, reinterpret_cast<void*>(&HookCreatePlacedResource1), "CreatePlacedResource1"},
-    {kSlotCreateCommittedResource3, 76, 10, reinterpret_cast<void*>(&HookCreateCommittedResource3),
-     "CreateCommittedResource3"},
-    {kSlotCreatePlacedResource2, 77, 10, reinterpret_cast<void*>(&HookCreatePlacedResource2), "CreatePlacedResource2"},
-    {kSlotCreateShaderResourceView, 18, 0, reinterpret_cast<void*>(&HookCreateShaderResourceView),
-     "CreateShaderResourceView"},
-    {kSlotCopyDescriptorsSimple, 24, 0, reinterpret_cast<void*>(&HookCopyDescriptorsSimple), "CopyDescriptorsSimple"},
-    {kSlotCopyDescriptors, 23, 0, reinterpret_cast<void*>(&HookCopyDescriptors), "CopyDescriptors"},
+#define ST_HOOK_SPEC(method, position, level) \
+  {kSlot##method, position, level, reinterpret_cast<void*>(&Hook##method), #method},
+    ST_HOOK_ROWS(ST_HOOK_SPEC)
+#undef ST_HOOK_SPEC
 };
 
 void* FindSavedRoutine(void* iface, int saved_index) {

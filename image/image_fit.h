@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "image/texture_layout.h"
+#include "image/worker_pool.h"
 
 // Fits the picture to W x H with an alpha-weighted box filter: each target pixel averages the
 // source box [x*w/W, (x+1)*w/W) x [y*h/H, (y+1)*h/H) (edges from double-precision products,
@@ -37,7 +38,3 @@ uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, con
 // `threads` threads, whatever the size of the work: for tests, which cut small pictures too.
 uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
                                int32_t threads, int32_t bands);
-
-// Half the processors this process may run on (its affinity), at least 1 and at most 16: the
-// most threads a put may use while the game runs.
-int32_t DefaultImageThreads();

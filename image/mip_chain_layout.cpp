@@ -20,8 +20,8 @@ uint32_t MipBlockRows(const TextureLayout& layout, uint32_t i) {
 }
 
 bool MipChainLayoutUsable(const TextureLayout& layout) {
-  if (layout.subresource_count > 16) return false;
-  uint64_t begin[16], end[16];
+  if (layout.subresource_count > kMaxSubresources) return false;
+  uint64_t begin[kMaxSubresources], end[kMaxSubresources];
   for (uint32_t i = 0; i < layout.subresource_count; ++i) {
     const uint64_t across = MipBlocksAcross(layout, i);
     const uint64_t rows = MipBlockRows(layout, i);

@@ -3,7 +3,8 @@
 #include <cstring>
 
 bool ComputeBc3Layout(uint64_t width, uint32_t height, uint32_t mip_levels, uint32_t format, TextureLayout* out) {
-  if (out == nullptr || width < 1 || width > 16384 || height < 1 || height > 16384 || mip_levels < 1 || mip_levels > 16)
+  if (out == nullptr || width < 1 || width > 16384 || height < 1 || height > 16384 || mip_levels < 1 ||
+      mip_levels > kMaxSubresources)
     return false;
   TextureLayout t;
   std::memset(&t, 0, sizeof t);

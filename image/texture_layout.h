@@ -13,15 +13,19 @@ struct SubresourceFootprint {
   uint32_t row_pitch;  // bytes from one block row to the next; a multiple of 256
 };
 
+// The subresources a layout holds: the mip levels of one array slice (a side of at most 16384
+// has at most 15).
+constexpr uint32_t kMaxSubresources = 16;
+
 struct TextureLayout {
   uint64_t width;
   uint32_t height;
   uint16_t mip_levels;
   uint32_t format;
-  uint32_t subresource_count;  // at most 16
-  SubresourceFootprint footprints[16];
-  uint32_t row_counts[16];  // block rows
-  uint64_t row_sizes[16];   // bytes of blocks in one block row
+  uint32_t subresource_count;  // at most kMaxSubresources
+  SubresourceFootprint footprints[kMaxSubresources];
+  uint32_t row_counts[kMaxSubresources];  // block rows
+  uint64_t row_sizes[kMaxSubresources];   // bytes of blocks in one block row
   uint64_t total_size;
 };
 
@@ -34,6 +38,6 @@ constexpr uint32_t kFootprintAlignment = 512;
 constexpr uint32_t kFormatBc3Unorm = 77;
 constexpr uint32_t kFormatBc3UnormSrgb = 78;
 
-// Fills *out for a 2D BC3 texture of width x height with mip_levels levels (1 to 16, each side
+// Fills *out for a 2D BC3 texture of width x height with mip_levels levels (1 to kMaxSubresources, each side
 // 1 to 16384). Returns false, leaving *out untouched, for arguments outside those ranges.
 bool ComputeBc3Layout(uint64_t width, uint32_t height, uint32_t mip_levels, uint32_t format, TextureLayout* out);

@@ -6,7 +6,7 @@
 #include <new>
 #include <thread>
 
-#include "image/image_fit.h"
+#include "image/cpu_features.h"
 
 namespace {
 
@@ -100,4 +100,9 @@ void RunPoolTasks(int32_t tasks, int32_t threads, PoolTask task, void* context) 
 int32_t PoolWorkerCount() {
   Pool* p = GetPool();
   return p ? p->workers : 0;
+}
+
+int32_t DefaultImageThreads() {
+  const int n = AllowedProcessorCount() / 2;
+  return n < 1 ? 1 : n > 16 ? 16 : int32_t(n);
 }

@@ -11,6 +11,10 @@ using PoolTask = void (*)(void* context, int32_t task);
 // thread runs them all itself, so a call never waits for another call.
 void RunPoolTasks(int32_t tasks, int32_t threads, PoolTask task, void* context);
 
+// Half the processors this process may run on (its affinity), at least 1 and at most 16: the
+// most threads a put may use while the game runs.
+int32_t DefaultImageThreads();
+
 // Threads the pool has started (started on first call; fewer than asked when the system refuses
 // some). For the benchmark and the tests.
 int32_t PoolWorkerCount();

@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/path_limit.h"
 #include "image/texture_layout.h"
 #include "keep/fingerprint.h"
 
 inline constexpr size_t kKeepHeaderBytes = 32;
-// Every path of the keep store, terminating zero included.
-inline constexpr size_t kKeepPathChars = 260;
+// Every path of the keep store, terminating zero included: the module's path limit.
+inline constexpr size_t kKeepPathChars = kPathChars;
 
 // Little-endian on disk at these offsets: magic "STKEEP1\0" at 0, width (low 32 bits) at 8,
 // height at 12, subresource count at 16, format at 20, contents size (64 bits) at 24.

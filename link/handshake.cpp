@@ -99,3 +99,18 @@ HandshakeVerdict JudgeUpgradeRequest(const UpgradeRequest& request) {
 }
 
 bool RequestComplete(const char* text) { return std::strstr(text, "\r\n\r\n") != nullptr; }
+
+const char* RefusalAnswer(HandshakeVerdict verdict) {
+  static const char k403[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  static const char k426[] = "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  switch (verdict) {
+    case HandshakeVerdict::kRefuseNoOrigin:
+    case HandshakeVerdict::kRefuseOrigin:
+      return k403;
+    case HandshakeVerdict::kUpgradeRequired:
+      return k426;
+    case HandshakeVerdict::kAccept:
+      break;
+  }
+  return nullptr;
+}

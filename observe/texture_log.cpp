@@ -3,25 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/path_limit.h"
 #include "common/probe_log.h"
 #include "observe/render_registry.h"
 
 namespace {
 
-struct TexRecord {
+struct TexRecord : TexCreation {
   uint32_t time;  // ms since LoadTick when queued
-  uint8_t kind;
-  uint8_t dimension;
-  uint16_t depth_or_array;
-  uint16_t mip_levels;
-  uint64_t width;
-  uint32_t height;
-  uint32_t format;
-  uint32_t flags;
-  int32_t heap_type;
-  int32_t result;
-  void* resource;  // printed only; no reference is held
-  void* caller;
 };
 
 // Taken exclusively by QueueTexRecord on the game's threads and by DrainTexQueue on the worker,
@@ -45,10 +34,20 @@ struct Shape {
 Shape g_shapes[kMaxShapes];
 int32_t g_shape_count;
 
-// Indexed by the creation hook's HookSlot.
-const char* const kKindNames[] = {"CommittedResource",  "PlacedResource",  "ReservedResource",   "CommittedResource1",
-                                  "CommittedResource2", "PlacedResource1", "CommittedResource3", "PlacedResource2"};
-static_assert(sizeof kKindNames / sizeof kKindNames[0] == kCreationKindCount, "one name for each creation hook");
+// A creation's kind is named by its method without "Create".
+constexpr char kCreatePrefix[] = "Create";
+constexpr size_t kCreatePrefixChars = sizeof kCreatePrefix - 1;
+
+constexpr bool CreationMethodsStartWithCreate() {
+  for (int kind = 0; kind < kCreationKindCount; ++kind) {
+    for (size_t i = 0; i < kCreatePrefixChars; ++i)
+      if (kHookSlotRows[kind].method[i] != kCreatePrefix[i]) return false;
+  }
+  return true;
+}
+static_assert(CreationMethodsStartWithCreate(), "each creation hook's method is named Create...");
+
+const char* KindName(uint8_t kind) { return kHookSlotRows[kind % kCreationKindCount].method + kCreatePrefixChars; }
 
 struct NamedFormat {
   uint32_t number;
@@ -88,7 +87,7 @@ void CallerText(void* caller, char* out, size_t size) {
       GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                          static_cast<const char*>(caller), &module) &&
       module) {
-    char path[260] = {};
+    char path[kPathChars] = {};
     GetModuleFileNameA(module, path, sizeof path);
     path[sizeof path - 1] = '\0';
     const char* name = strrchr(path, '\\');
@@ -106,15 +105,14 @@ void WriteRecordLine(const TexRecord& r) {
   char caller[128];
   CallerText(r.caller, caller, sizeof caller);
   const char* note = "";
-  if (r.result < 0)
+  if (r.hr < 0)
     note = "  FAILED";
   else if (IsRenderSized(r.width, r.height, r.format))
     note = "  <-- render-sized";
   ProbeLogWrite("[%9.3f] TEX %-18s %5llux%-5u %-14s mips=%-2u arr=%-3u flags=0x%02X heap=%-2d res=%016llX from %s%s\n",
-                r.time / 1000.0, kKindNames[r.kind % kCreationKindCount], static_cast<unsigned long long>(r.width),
-                r.height, FormatText(r.format, format_buffer, sizeof format_buffer),
-                static_cast<unsigned>(r.mip_levels), static_cast<unsigned>(r.depth_or_array), r.flags, r.heap_type,
-                PtrText(r.resource), caller, note);
+                r.time / 1000.0, KindName(r.kind), static_cast<unsigned long long>(r.width), r.height,
+                FormatText(r.format, format_buffer, sizeof format_buffer), static_cast<unsigned>(r.mip_levels),
+                static_cast<unsigned>(r.depth_or_array), r.flags, r.heap_type, PtrText(r.resource), caller, note);
 }
 
 void CountShape(const TexRecord& r) {
@@ -138,11 +136,9 @@ const char* FormatName(uint32_t format) {
   return nullptr;
 }
 
-void QueueTexRecord(uint8_t kind, uint32_t dimension, uint64_t width, uint32_t height, uint16_t depth_or_array,
-                    uint16_t mip_levels, uint32_t format, uint32_t flags, int32_t heap_type, HRESULT hr, void* resource,
-                    void* caller) {
-  if (dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || width < kLoggedTextureMinSide ||
-      height < kLoggedTextureMinSide)
+void QueueTexRecord(const TexCreation& creation) {
+  if (creation.dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || creation.width < kLoggedTextureMinSide ||
+      creation.height < kLoggedTextureMinSide)
     return;
   AcquireSRWLockExclusive(&g_queue_lock);
   if (g_written - g_read == kTexQueueSlots) {
@@ -151,19 +147,8 @@ void QueueTexRecord(uint8_t kind, uint32_t dimension, uint64_t width, uint32_t h
     return;
   }
   TexRecord& r = g_queue[g_written % kTexQueueSlots];
+  static_cast<TexCreation&>(r) = creation;
   r.time = MsSinceLoad();
-  r.kind = kind;
-  r.dimension = static_cast<uint8_t>(dimension);
-  r.depth_or_array = depth_or_array;
-  r.mip_levels = mip_levels;
-  r.width = width;
-  r.height = height;
-  r.format = format;
-  r.flags = flags;
-  r.heap_type = heap_type;
-  r.result = hr;
-  r.resource = resource;
-  r.caller = caller;
   ++g_written;
   ReleaseSRWLockExclusive(&g_queue_lock);
 }
@@ -174,8 +159,9 @@ void ObserveCreation(uint8_t kind, ID3D12Device* device, const D3D12_RESOURCE_DE
   void* resource = (out && hr >= 0) ? *out : nullptr;
   // Only the committed creations pass heap properties.
   int32_t heap_type = heap ? static_cast<int32_t>(heap->Type) : -1;
-  QueueTexRecord(kind, desc->Dimension, desc->Width, desc->Height, desc->DepthOrArraySize, desc->MipLevels,
-                 desc->Format, desc->Flags, heap_type, hr, resource, caller);
+  QueueTexRecord({kind, static_cast<uint32_t>(desc->Dimension), desc->Width, desc->Height, desc->DepthOrArraySize,
+                  desc->MipLevels, static_cast<uint32_t>(desc->Format), static_cast<uint32_t>(desc->Flags), heap_type,
+                  hr, resource, caller});
   RegisterRender(device, desc->Dimension, desc->Width, desc->Height, desc->MipLevels, desc->Format, hr, out);
 }
 
@@ -190,7 +176,7 @@ void DrainTexQueue() {
     ReleaseSRWLockExclusive(&g_queue_lock);
     // Formatting, the module lookup and the write happen with no lock of ours held.
     WriteRecordLine(r);
-    if (r.result >= 0) CountShape(r);
+    if (r.hr >= 0) CountShape(r);
     AcquireSRWLockExclusive(&g_queue_lock);
   }
   int32_t dropped = g_dropped;

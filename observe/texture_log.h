@@ -27,11 +27,25 @@ inline constexpr int kMaxShapes = 512;
 // Smaller textures, and what is not 2D, are left out of the log.
 inline constexpr uint32_t kLoggedTextureMinSide = 256;
 
+// One creation as the log records it: the caller's description, and what came of it.
+struct TexCreation {
+  uint8_t kind;        // the hook's HookSlot (below kCreationKindCount)
+  uint32_t dimension;  // a D3D12_RESOURCE_DIMENSION
+  uint64_t width;
+  uint32_t height;
+  uint16_t depth_or_array;
+  uint16_t mip_levels;
+  uint32_t format;    // a DXGI_FORMAT
+  uint32_t flags;     // D3D12_RESOURCE_FLAGS
+  int32_t heap_type;  // a D3D12_HEAP_TYPE; -1 where the creation passes no heap properties
+  HRESULT hr;
+  void* resource;  // the new resource, or null; printed only, no reference is held
+  void* caller;    // the hook's return address
+};
+
 // Queues one creation for the log when it is a 2D texture of at least kLoggedTextureMinSide on
 // each side; a full queue drops it and counts the drop. Game threads: one short exclusive lock, no allocation.
-void QueueTexRecord(uint8_t kind, uint32_t dimension, uint64_t width, uint32_t height, uint16_t depth_or_array,
-                    uint16_t mip_levels, uint32_t format, uint32_t flags, int32_t heap_type, HRESULT hr, void* resource,
-                    void* caller);
+void QueueTexRecord(const TexCreation& creation);
 
 // Short name of a DXGI_FORMAT number; null for formats without one (logged as "fmt%u").
 const char* FormatName(uint32_t format);

@@ -11,7 +11,7 @@
 #include <vector>
 
 // Texture2DDesc: the tests describe their textures with the same routine.
-#include "tests/support/texture_desc.h"
+#include "standin/texture_desc.h"
 
 using Microsoft::WRL::ComPtr;
 

@@ -218,10 +218,10 @@ void DescribeTexture(ID3D12Resource* texture, TextureLayout* layout) {
   layout->format = desc.Format;
   ID3D12Device* device = CapturedDevice();
   if (!device) return;
-  UINT count = desc.MipLevels < 16 ? desc.MipLevels : 16;
-  D3D12_PLACED_SUBRESOURCE_FOOTPRINT placed[16] = {};
-  UINT rows[16] = {};
-  UINT64 row_sizes[16] = {};
+  UINT count = desc.MipLevels < kMaxSubresources ? desc.MipLevels : kMaxSubresources;
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT placed[kMaxSubresources] = {};
+  UINT rows[kMaxSubresources] = {};
+  UINT64 row_sizes[kMaxSubresources] = {};
   UINT64 total = 0;
   device->GetCopyableFootprints(&desc, 0, count, 0, placed, rows, row_sizes, &total);
   // The runtime answers a description it cannot lay out with all ones.

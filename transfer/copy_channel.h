@@ -17,7 +17,7 @@ inline constexpr DWORD kCopyWaitMs = 5000;
 bool EnsureCopyChannel();
 
 // The texture's description and the copyable footprints of its mip levels (of the first array
-// slice, at most 16), from the captured device. Subresource count 0 when there is no device.
+// slice, at most kMaxSubresources), from the captured device. Subresource count 0 when there is no device.
 void DescribeTexture(ID3D12Resource* texture, TextureLayout* layout);
 
 // A committed buffer of at least `size` bytes in an upload (starts GENERIC_READ) or readback
@@ -38,7 +38,7 @@ bool BeginCopyList();
 // the texture's subresource i and footprint i of the buffer. No barriers: the texture is copied
 // in whatever state the game keeps it.
 void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, const TextureLayout& layout,
-                             CopyDirection direction, uint32_t count = 16);
+                             CopyDirection direction, uint32_t count = kMaxSubresources);
 // Closes and runs the list and waits for it; false with "GPU copy timed out" or
 // "device removed 0x%08lX".
 bool SubmitAndWait();

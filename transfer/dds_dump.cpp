@@ -66,7 +66,7 @@ void WriteDumpFile(const uint8_t* contents, const TextureLayout& layout) {
   wchar_t name[64];
   _snwprintf(name, 64, L"Sabletint_dump_%d.dds", n);
   name[63] = L'\0';
-  wchar_t path[260];
+  wchar_t path[kPathChars];
   if (!ModuleFilePath(name, path)) return;
   FILE* file = _wfopen(path, L"wb");
   if (!file) return;

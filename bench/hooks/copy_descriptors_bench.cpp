@@ -14,7 +14,7 @@
 #include "hooks/device_hooks.h"
 #include "observe/render_registry.h"
 #include "observe/view_table.h"
-#include "tests/support/texture_desc.h"
+#include "standin/texture_desc.h"
 
 namespace {
 

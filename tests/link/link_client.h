@@ -78,6 +78,28 @@ class LinkClient {
     }
     return text;
   }
+  // Everything the server sends until it closes (or the time runs out).
+  std::string ReadToEnd() {
+    const DWORD start = GetTickCount();
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+      int r = recv(socket_, chunk, sizeof chunk, 0);
+      if (r > 0) {
+        text.append(chunk, static_cast<size_t>(r));
+      } else if (r == 0 || WSAGetLastError() != WSAEWOULDBLOCK || !Wait(false, start)) {
+        return text;
+      }
+    }
+  }
+  // Whether nothing has arrived yet, not even the server's close.
+  bool Quiet() {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket_, &readable);
+    timeval now = {0, 0};
+    return select(0, &readable, nullptr, nullptr, &now) == 0;
+  }
   // Whether the server has closed the connection (nothing more arrives in the time).
   bool Closed() {
     char c;

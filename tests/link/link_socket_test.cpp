@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/version.h"
 #include "image/image_fit.h"
 #include "keep/keep_store.h"
 #include "tests/link/link_client.h"
@@ -25,7 +26,7 @@ const std::string kNoDevice =
     R"({"op":"error","msg":"The game has not loaded any render yet. Open the roster first."})";
 const std::string kUnknown = R"({"op":"error","msg":"unknown request"})";
 const std::string kNoHeader = R"({"op":"put","ok":false,"msg":"pixels without a put header"})";
-const std::string kHello = R"({"op":"hello","plugin":"0.6.2","game":"WWE 2K26","port":)";
+const std::string kHello = R"({"op":"hello","plugin":")" SABLETINT_VERSION R"(","game":"WWE 2K26","port":)";
 // https:// and a 253-character host whose first 247 characters end in ".<tool host>".
 const std::string kCutOrigin =
     "https://" + std::string(255 - 9 - std::string(WebToolHost).size(), 'a') + "." + WebToolHost + ".xy.io";
@@ -97,7 +98,8 @@ TEST_F(LinkTest, HandshakeAnswersAndLogsByOrigin) {
        "link: refused a connection from http://evil.example"},
       {LinkClient::UpgradeRequest("Origin : http://localhost:8000\r\n"), k403,
        "link: refused a connection from (no origin)"},
-      {"GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:8000\r\n\r\n", k426, ""},
+      // An upgrade without a key; a request with neither an Upgrade header nor a key is a page request.
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nOrigin: http://127.0.0.1:8000\r\n\r\n", k426, ""},
       {"GET / HTTP/1.1\r\n" + key + "\r\n", k403, "link: refused a connection from (no origin)"},
       {"GET / HTTP/1.1\r\nOrigin: http://bad\x01\nforged\r\n" + key + "\r\n", k403,
        "link: refused a connection from http://bad??forged"},

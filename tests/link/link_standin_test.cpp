@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/version.h"
 #include "tests/link/link_client.h"
 #include "tests/run/run_folder.h"
 
@@ -25,8 +26,8 @@ TEST(LinkStandin, TargetPutAndRestoreOnTheShownPortrait) {
   LinkClient page;
   ASSERT_TRUE(page.Upgrade(port, "http://localhost:8000"));
   page.SendText(R"({"op":"hello"})");
-  EXPECT_EQ(page.ReadText(),
-            R"({"op":"hello","plugin":"0.6.2","game":"WWE 2K26","port":)" + std::to_string(port) + R"(,"kept":0})");
+  EXPECT_EQ(page.ReadText(), R"({"op":"hello","plugin":")" SABLETINT_VERSION R"(","game":"WWE 2K26","port":)" +
+                                 std::to_string(port) + R"(,"kept":0})");
 
   ASSERT_EQ(game.Command("show 3"), "ok");
   ASSERT_EQ(game.Command("wait 300"), "ok");

@@ -41,7 +41,13 @@ check() {  # request, expected status line
 crlf=$'\r\n'
 check "GET / HTTP/1.1${crlf}Origin: http://evil.example${crlf}Sec-WebSocket-Key: x${crlf}${crlf}$body" \
   "HTTP/1.1 403 Forbidden"
-check "GET / HTTP/1.1${crlf}Origin: http://localhost:8000${crlf}${crlf}$body" "HTTP/1.1 426 Upgrade Required"
-# Longer than the request buffer, with no blank line.
-check "GET / HTTP/1.1${crlf}X: $body" "HTTP/1.1 403 Forbidden"
+check "GET / HTTP/1.1${crlf}Upgrade: websocket${crlf}Origin: http://localhost:8000${crlf}${crlf}$body" \
+  "HTTP/1.1 426 Upgrade Required"
+# Longer than the request buffer, with no blank line: an upgrade's first bytes are judged as they
+# are; a page request's headers are too large.
+check "GET / HTTP/1.1${crlf}Sec-WebSocket-Key: x${crlf}X: $body" "HTTP/1.1 403 Forbidden"
+check "GET / HTTP/1.1${crlf}X: $body" "HTTP/1.1 431 Request Header Fields Too Large"
+# A page request of a foreign host, with a body nobody reads.
+check "POST / HTTP/1.1${crlf}Host: evil.example:47820${crlf}Content-Length: 65536${crlf}${crlf}$body" \
+  "HTTP/1.1 403 Forbidden"
 exit $status

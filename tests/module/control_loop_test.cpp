@@ -13,7 +13,7 @@
 #include "observe/texture_log.h"
 #include "observe/view_table.h"
 #include "tests/observe/observe_support.h"
-#include "tests/support/texture_desc.h"
+#include "standin/texture_desc.h"
 
 extern "C" int SabletintProbe_Mark();
 extern "C" int SabletintProbe_Summary();

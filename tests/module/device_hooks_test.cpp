@@ -4,14 +4,16 @@
 
 #include <d3d12.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/module_state.h"
 #include "hooks/device_hooks.h"
 #include "log_capture.h"
 #include "tests/run/runtime_facts.h"
-#include "tests/support/texture_desc.h"
+#include "standin/texture_desc.h"
 
 namespace {
 
@@ -24,40 +26,62 @@ ID3D12Resource* MakeTexture(ID3D12Device* device, D3D12_HEAP_TYPE heap_type, HRE
   return resource;
 }
 
+// The table of each interface the runtime offers: the interface's level, and its first word.
+std::vector<std::pair<int, void**>> OfferedTables(ID3D12Device* device) {
+  std::vector<std::pair<int, void**>> tables = {{0, *reinterpret_cast<void***>(device)}};
+  for (const auto& [iid, level] : kNewerDeviceLevels) {
+    void* iface = nullptr;
+    if (SUCCEEDED(device->QueryInterface(*iid, &iface)) && iface) {
+      tables.push_back({level, *static_cast<void***>(iface)});
+      static_cast<IUnknown*>(iface)->Release();
+    }
+  }
+  return tables;
+}
+
+std::string TableText(void** table) {
+  char text[17];
+  snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(table)));
+  return text;
+}
+
 TEST(DeviceHooks, InstallPatchesLevelZeroOnceAndCallsThrough) {
   LoadLibraryW(L"d3d12.dll");
   const RuntimeFacts runtime = AskRuntime();
-  const size_t hooks = runtime.hooks.size();
   LogCapture log;
   ResetPatchedVtablesForTest();
   ASSERT_TRUE(InstallDeviceHooks());
   auto lines = log.Lines();
   // Six hooks on the base device, then those of the newer interfaces this runtime offers.
-  ASSERT_EQ(lines.size(), hooks + 1);
-  const char* names[] = {"CreateCommittedResource",  "CreatePlacedResource",  "CreateReservedResource",
-                         "CreateShaderResourceView", "CopyDescriptorsSimple", "CopyDescriptors"};
-  const char* positions[] = {"[27]", "[29]", "[30]", "[18]", "[24]", "[23]"};
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(lines[i].rfind(std::string("hooked ") + names[i] + " via Device vtable ", 0), 0u) << lines[i];
-    EXPECT_NE(lines[i].find(positions[i]), std::string::npos) << lines[i];
-  }
-  for (size_t i = 6; i < hooks; ++i) {
-    const ExpectedHookLine& h = runtime.hooks[i];
-    EXPECT_EQ(lines[i].rfind("hooked " + h.method + " via " + h.via + " vtable ", 0), 0u) << lines[i];
-    EXPECT_NE(lines[i].find("[" + std::to_string(h.position) + "]"), std::string::npos) << lines[i];
-  }
-  EXPECT_NE(lines[hooks].find(" supports up to ID3D12Device" + std::to_string(runtime.device_level) + "; " +
-                              std::to_string(runtime.vtables) + " vtable(s) patched"),
+  ASSERT_GE(lines.size(), 2u);
+  std::vector<std::string> hooked;
+  for (const std::string& line : lines)
+    if (line.rfind("hooked ", 0) == 0) hooked.push_back(line);
+  ExpectHookedLines(hooked, runtime);
+  const std::string& summary = lines.back();
+  EXPECT_NE(summary.find(" supports up to ID3D12Device" + std::to_string(runtime.device_level) + "; " +
+                         std::to_string(runtime.vtables) + " vtable(s) patched"),
             std::string::npos)
-      << lines[hooks];
-  EXPECT_EQ(lines[hooks].rfind("device ", 0), 0u);
+      << summary;
+  EXPECT_EQ(summary.rfind("device ", 0), 0u);
   EXPECT_EQ(DescriptorIncrement.load(), runtime.increment);
 
   // A device made afterwards shares the patched table and still works through it.
   ID3D12Device* device = nullptr;
   ASSERT_TRUE(SUCCEEDED(
       D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), reinterpret_cast<void**>(&device))));
-  EXPECT_EQ((*reinterpret_cast<void***>(device))[27], HookTable[0].hook);
+  // Each entry the device's interfaces reach holds its hook, and the line that told of it names its table.
+  for (const auto& [level, table] : OfferedTables(device)) {
+    for (const HookSpec& row : HookTable) {
+      if (row.min_level > level) continue;
+      EXPECT_EQ(table[row.method_position], row.hook) << row.name << " through level " << level;
+      const std::string told = "hooked " + std::string(row.name) + " via ";
+      bool named = false;
+      for (const std::string& line : hooked)
+        named |= line.rfind(told, 0) == 0 && line.find(" vtable " + TableText(table) + " [") != std::string::npos;
+      EXPECT_TRUE(named) << row.name << " in the table of level " << level;
+    }
+  }
   HRESULT hr = E_FAIL;
   ID3D12Resource* texture = MakeTexture(device, D3D12_HEAP_TYPE_DEFAULT, &hr);
   EXPECT_EQ(hr, S_OK);

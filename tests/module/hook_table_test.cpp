@@ -16,12 +16,13 @@
 namespace {
 
 constexpr int kEntries = 80;
+constexpr int kCopySimpleEntry = kHookSlotRows[kSlotCopyDescriptorsSimple].position;
 
 int g_original_calls;
 int g_other_original_calls;
 void* g_original_self;
 
-// Stands in for the runtime's CopyDescriptorsSimple, entry 24.
+// Stands in for the runtime's CopyDescriptorsSimple.
 void STDMETHODCALLTYPE OriginalCopySimple(void* self, UINT, D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_CPU_DESCRIPTOR_HANDLE,
                                           D3D12_DESCRIPTOR_HEAP_TYPE) {
   ++g_original_calls;
@@ -43,7 +44,7 @@ struct FakeTable {
   FakeInterface object{entries};
   FakeTable() {
     for (int i = 0; i < kEntries; ++i) entries[i] = reinterpret_cast<void*>(static_cast<uintptr_t>(0x10000 + i));
-    entries[24] = reinterpret_cast<void*>(&OriginalCopySimple);
+    entries[kCopySimpleEntry] = reinterpret_cast<void*>(&OriginalCopySimple);
   }
 };
 
@@ -108,11 +109,11 @@ TEST_F(HookTableTest, NewerInterfaceSharingTheTablePatchesOnlyItsOwnRows) {
 TEST_F(HookTableTest, PatchingTwiceChangesAndLogsNothing) {
   FakeTable t;
   PatchVtable(&t.object, 10, "Device10");
-  void* saved = FindSavedRoutine(&t.object, 9);
+  void* saved = FindSavedRoutine(&t.object, kSlotCopyDescriptorsSimple);
   PatchVtable(&t.object, 10, "Device10");
   EXPECT_EQ(HookedLines(), 11);
   EXPECT_EQ(PatchedVtableCount(), 1);
-  EXPECT_EQ(FindSavedRoutine(&t.object, 9), saved);
+  EXPECT_EQ(FindSavedRoutine(&t.object, kSlotCopyDescriptorsSimple), saved);
   EXPECT_EQ(saved, reinterpret_cast<void*>(&OriginalCopySimple));
 }
 
@@ -120,15 +121,15 @@ TEST_F(HookTableTest, NinthTableIsLeftAlone) {
   static FakeTable tables[9];
   for (FakeTable& t : tables) PatchVtable(&t.object, 0, "Device");
   EXPECT_EQ(PatchedVtableCount(), 8);
-  EXPECT_EQ(tables[7].entries[24], HookOf("CopyDescriptorsSimple"));
-  EXPECT_EQ(tables[8].entries[24], reinterpret_cast<void*>(&OriginalCopySimple));
+  EXPECT_EQ(tables[7].entries[kCopySimpleEntry], HookOf("CopyDescriptorsSimple"));
+  EXPECT_EQ(tables[8].entries[kCopySimpleEntry], reinterpret_cast<void*>(&OriginalCopySimple));
   EXPECT_EQ(HookedLines(), 8 * 6);
 }
 
 TEST_F(HookTableTest, HookReachedThroughCopiedTableCallsFirstSavedRoutine) {
   FakeTable t;
   FakeTable second;
-  second.entries[24] = reinterpret_cast<void*>(&OtherOriginalCopySimple);
+  second.entries[kCopySimpleEntry] = reinterpret_cast<void*>(&OtherOriginalCopySimple);
   PatchVtable(&t.object, 0, "Device");
   PatchVtable(&second.object, 0, "Device");
   void* copy[kEntries];
@@ -136,7 +137,7 @@ TEST_F(HookTableTest, HookReachedThroughCopiedTableCallsFirstSavedRoutine) {
   FakeInterface other{copy};
   using Fn = void(STDMETHODCALLTYPE*)(void*, UINT, D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_CPU_DESCRIPTOR_HANDLE,
                                       D3D12_DESCRIPTOR_HEAP_TYPE);
-  reinterpret_cast<Fn>(copy[24])(&other, 1, {0x40}, {0x80}, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
+  reinterpret_cast<Fn>(copy[kCopySimpleEntry])(&other, 1, {0x40}, {0x80}, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
   EXPECT_EQ(g_original_calls, 1);
   EXPECT_EQ(g_other_original_calls, 0);
   EXPECT_EQ(g_original_self, &other);
@@ -169,16 +170,16 @@ TEST_F(HookTableTest, EachHookCallsTheRoutineItReplaced) {
     void* hook = t.entries[row.method_position];
     ASSERT_EQ(hook, row.hook) << row.name;
     // Null descriptions and pointers, a sampler heap: the observation after the call does nothing.
-    if (row.saved_index < 8) {
+    if (row.saved_index < kCreationKindCount) {
       using Creation =
           HRESULT(STDMETHODCALLTYPE*)(void*, void*, void*, void*, void*, void*, void*, void*, void*, void*, void*);
       HRESULT hr = reinterpret_cast<Creation>(hook)(&t.object, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);
       EXPECT_EQ(hr, E_FAIL) << row.name;
-    } else if (row.saved_index == 8) {
+    } else if (row.saved_index == kSlotCreateShaderResourceView) {
       using View = void(STDMETHODCALLTYPE*)(void*, ID3D12Resource*, const void*, D3D12_CPU_DESCRIPTOR_HANDLE);
       reinterpret_cast<View>(hook)(&t.object, nullptr, nullptr, {0x40});
-    } else if (row.saved_index == 9) {
+    } else if (row.saved_index == kSlotCopyDescriptorsSimple) {
       using Simple = void(STDMETHODCALLTYPE*)(void*, UINT, D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_CPU_DESCRIPTOR_HANDLE,
                                               D3D12_DESCRIPTOR_HEAP_TYPE);
       reinterpret_cast<Simple>(hook)(&t.object, 1, {0x40}, {0x80}, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
@@ -247,7 +248,7 @@ TEST(VtablePage, PatchingKeepsTheExecuteRightOfThePage) {
     memcpy(table, originals, sizeof originals);
     ASSERT_TRUE(VirtualProtect(page, 4096, PAGE_EXECUTE_READ, &old));
     PatchVtable(&object, 0, "Device");
-    ASSERT_EQ(table[24], HookOf("CopyDescriptorsSimple"));
+    ASSERT_EQ(table[kCopySimpleEntry], HookOf("CopyDescriptorsSimple"));
   }
   stop = true;
   runner.join();

@@ -11,7 +11,7 @@
 
 #include "tests/support/standin_process.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/texture_desc.h"
+#include "standin/texture_desc.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "observe/texture_log.h"
 #include "observe/view_table.h"
 #include "tests/support/ref_count.h"
-#include "tests/support/texture_desc.h"
+#include "standin/texture_desc.h"
 
 namespace observe_test {
 

@@ -9,7 +9,7 @@
 
 #include "observe_support.h"
 #include "tests/module/log_capture.h"
-#include "tests/support/texture_desc.h"
+#include "standin/texture_desc.h"
 
 namespace observe_test {
 namespace {
@@ -59,7 +59,7 @@ class TextureLogTest : public ObserveTest {
   static void Queue(uint8_t kind, uint64_t w, uint32_t h, uint32_t format, uint16_t mips = 1, HRESULT hr = S_OK,
                     uint16_t arr = 1, uint32_t flags = 0, int32_t heap = -1, void* res = nullptr,
                     void* caller = nullptr) {
-    QueueTexRecord(kind, D3D12_RESOURCE_DIMENSION_TEXTURE2D, w, h, arr, mips, format, flags, heap, hr, res, caller);
+    QueueTexRecord({kind, D3D12_RESOURCE_DIMENSION_TEXTURE2D, w, h, arr, mips, format, flags, heap, hr, res, caller});
   }
   LogCapture log_;
 };
@@ -179,9 +179,9 @@ TEST_F(TextureLogTest, KindsFormatsAndBareCallersAreNamed) {
 TEST_F(TextureLogTest, TimeIsTakenWhenQueuedAndOnlyTexturesAreQueued) {
   g_now = 123456;
   Queue(0, 256, 256, 28);
-  QueueTexRecord(0, D3D12_RESOURCE_DIMENSION_BUFFER, 65536, 1, 1, 1, 0, 0, 1, S_OK, nullptr, nullptr);
-  QueueTexRecord(0, D3D12_RESOURCE_DIMENSION_TEXTURE3D, 512, 512, 4, 1, 28, 0, 1, S_OK, nullptr, nullptr);
-  QueueTexRecord(0, D3D12_RESOURCE_DIMENSION_TEXTURE1D, 4096, 256, 1, 1, 28, 0, 1, S_OK, nullptr, nullptr);
+  QueueTexRecord({0, D3D12_RESOURCE_DIMENSION_BUFFER, 65536, 1, 1, 1, 0, 0, 1, S_OK, nullptr, nullptr});
+  QueueTexRecord({0, D3D12_RESOURCE_DIMENSION_TEXTURE3D, 512, 512, 4, 1, 28, 0, 1, S_OK, nullptr, nullptr});
+  QueueTexRecord({0, D3D12_RESOURCE_DIMENSION_TEXTURE1D, 4096, 256, 1, 1, 28, 0, 1, S_OK, nullptr, nullptr});
   g_now = 200000;
   DrainTexQueue();
   std::vector<std::string> lines = Tex(false);
@@ -311,7 +311,7 @@ TEST_F(TextureLogTest, ADrainEndsWhileTheGameKeepsCreating) {
       [](void* arg) -> DWORD {
         auto* state = static_cast<std::pair<std::atomic<bool>*, std::atomic<int>*>*>(arg);
         while (!state->first->load()) {
-          QueueTexRecord(0, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 300, 300, 1, 1, 28, 0, 1, S_OK, nullptr, nullptr);
+          QueueTexRecord({0, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 300, 300, 1, 1, 28, 0, 1, S_OK, nullptr, nullptr});
           state->second->fetch_add(1);
         }
         return 0;

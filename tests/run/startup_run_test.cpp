@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "run_folder.h"
 #include "runtime_facts.h"
 
@@ -14,6 +15,16 @@ namespace {
 const char kReady[] = "ready. F9 = mark, F10 = summary, F8 = swap test, F7 = restore. Logging 2D textures >= 256x256.";
 
 std::string Body(const std::string& line) { return line.size() > 12 ? line.substr(12) : ""; }
+
+// The version text as a regular expression.
+std::string EscapedVersion() {
+  std::string escaped;
+  for (char c : std::string(SABLETINT_VERSION)) {
+    if (c == '.') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
 
 TEST(StartupRun, LogsStartupHooksAndServesExports) {
   RunFolder folder;
@@ -31,23 +42,24 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
                              [](const std::string& line) { return Body(line).rfind("link: ", 0) == 0; }),
               lines.end());
   const RuntimeFacts runtime = AskRuntime();
-  const size_t hooks = runtime.hooks.size();
+  // The hooked lines run from the third line to the device's summary.
+  size_t hooks = 0;
+  while (2 + hooks < lines.size() && Body(lines[2 + hooks]).rfind("hooked ", 0) == 0) ++hooks;
   ASSERT_GE(hooks, 6u);
   ASSERT_GE(lines.size(), hooks + 5);
   const std::regex prefix(R"(\[ *\d+\.\d{3}\] .*)");
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
   EXPECT_TRUE(std::regex_match(
       Body(lines[0]),
-      std::regex(R"(Sabletint probe 0\.6\.2 loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(log only, changes nothing\))")))
+      std::regex(
+          "Sabletint probe " + EscapedVersion() +
+          R"( loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(logs textures, writes renders on request, puts kept pictures back\))")))
       << lines[0];
   EXPECT_EQ(Body(lines[1]), "game window found, waiting 3s before hooking");
   // The base device's six hooks, then those of each newer interface this runtime offers.
-  for (size_t i = 0; i < hooks; ++i) {
-    const ExpectedHookLine& h = runtime.hooks[i];
-    std::regex expected("hooked " + h.method + " via " + h.via + " vtable [0-9A-F]{16} \\[" +
-                        std::to_string(h.position) + "\\]");
-    EXPECT_TRUE(std::regex_match(Body(lines[2 + i]), expected)) << lines[2 + i];
-  }
+  std::vector<std::string> hooked;
+  for (size_t i = 0; i < hooks; ++i) hooked.push_back(Body(lines[2 + i]));
+  ExpectHookedLines(hooked, runtime);
   EXPECT_TRUE(
       std::regex_match(Body(lines[2 + hooks]), std::regex("device [0-9A-F]{16} supports up to ID3D12Device" +
                                                           std::to_string(runtime.device_level) + "; " +

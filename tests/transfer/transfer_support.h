@@ -47,7 +47,7 @@ class TransferTest : public observe_test::ObserveTest {
     log_ = std::make_unique<LogCapture>();
     ResetTransfer();
     folder_ = std::make_unique<TempFolder>(L"sabletint-xfer-");
-    wcsncpy(saved_dir_, ModuleDir, 260);
+    wcsncpy(saved_dir_, ModuleDir, kPathChars);
     wcsncpy(ModuleDir, folder_->Dir().c_str(), 259);
     ModuleDir[259] = L'\0';
   }
@@ -58,7 +58,7 @@ class TransferTest : public observe_test::ObserveTest {
     textures_.clear();
     ObserveTest::TearDown();
     folder_.reset();
-    wcsncpy(ModuleDir, saved_dir_, 260);
+    wcsncpy(ModuleDir, saved_dir_, kPathChars);
     log_.reset();
   }
 
@@ -164,7 +164,7 @@ class TransferTest : public observe_test::ObserveTest {
   std::unique_ptr<LogCapture> log_;
   // The module's folder; removed with all it holds after each case.
   std::unique_ptr<TempFolder> folder_;
-  wchar_t saved_dir_[260] = {};
+  wchar_t saved_dir_[kPathChars] = {};
   std::vector<ID3D12Resource*> textures_;
 };
 

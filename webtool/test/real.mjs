@@ -255,7 +255,8 @@ describe('the page and the module in the stand-in game', () => {
     await shot('1-waiting');
     game = new Standin(path.join(root, 'first'));
     await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
-    assert.match(await text('#link-status'), /^Connected to Sabletint 0\.6\.2 on port 4782\d\.$/);
+    const version = JSON.parse(fs.readFileSync(path.join(WEBTOOL, 'package.json'), 'utf8')).version.replaceAll('.', '\\.');
+    assert.match(await text('#link-status'), new RegExp(`^Connected to Sabletint ${version} on port 4782\\d\\.$`));
     assert.equal(await text('#info-game'), 'WWE 2K26');
     // Picked by itself: with no portrait shown, the module's words, and no error over the page.
     await page.waitForSelector('#render-status[data-state="failed"], #render-status[data-state="shown"]', { timeout: COMMAND_WAIT_MS });

@@ -1,6 +1,6 @@
 #pragma once
-// Descriptions of plain 2D textures and heaps, as the tests, the benchmarks and the stand-in
-// create them.
+// Descriptions of plain 2D textures and heaps, as the stand-in creates them; the tests and the
+// benchmarks create theirs alike.
 #include <d3d12.h>
 
 inline D3D12_RESOURCE_DESC Texture2DDesc(UINT64 width, UINT height, UINT16 mips, DXGI_FORMAT format,

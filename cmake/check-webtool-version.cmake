@@ -1,0 +1,15 @@
+# Fails unless webtool/package.json and package-lock.json carry the project's version.
+#   cmake -DVERSION=x.y.z -DWEBTOOL=<webtool folder> -P check-webtool-version.cmake
+foreach(file package.json package-lock.json)
+  file(READ "${WEBTOOL}/${file}" text)
+  string(JSON found GET "${text}" version)
+  if(NOT found STREQUAL VERSION)
+    message(FATAL_ERROR "webtool/${file} gives version ${found}; common/version.h gives ${VERSION}")
+  endif()
+endforeach()
+file(READ "${WEBTOOL}/package-lock.json" text)
+string(JSON found GET "${text}" packages "" version)
+if(NOT found STREQUAL VERSION)
+  message(FATAL_ERROR "webtool/package-lock.json's own package gives version ${found}; common/version.h gives ${VERSION}")
+endif()
+message(STATUS "webtool's version is the project's: ${VERSION}")

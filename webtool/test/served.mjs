@@ -1,0 +1,261 @@
+// The page as the module serves it: the stand-in game under Wine with Sabletint.dlp beside it, and
+// chromium opening the module's own address, with no other server running. The page connects,
+// shows the gallery and puts a picture; a reload while connected connects again on its first try;
+// every file the module serves is byte for byte the one in webtool/, with serve.mjs's content type.
+// Runs in a network namespace of its own, as real.mjs does.
+//   node test/served.mjs STANDIN.EXE SABLETINT.DLP
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { setPicture } from './steps.mjs';
+import { WEBTOOL, browserOrSkip, makePng, servePage } from './support.mjs';
+
+const [exeArg, moduleArg] = process.argv.slice(2);
+if (!exeArg || !moduleArg) {
+  console.error('usage: node test/served.mjs STANDIN.EXE SABLETINT.DLP');
+  process.exit(2);
+}
+// The module listens on fixed ports and Wine's sockets live in the Wine server's namespace: a
+// namespace of our own and a Wine server started in it.
+if (!process.env.SABLETINT_WEBTOOL_NETNS) {
+  const flags = [['-n'], ['-rn']].find((f) => spawnSync('unshare', [...f, 'true'], { stdio: 'ignore' }).status === 0);
+  if (!flags) {
+    console.log('SKIPPED: no network namespace of its own could be made (unshare -n)');
+    process.exit(77);
+  }
+  const inner = `ip link set lo up && exec "${process.execPath}" "${process.argv[1]}" "${exeArg}" "${moduleArg}"`;
+  const r = spawnSync('unshare', [...flags, 'sh', '-c', inner], { stdio: 'inherit', env: { ...process.env, SABLETINT_WEBTOOL_NETNS: '1' } });
+  process.exit(r.status ?? 1);
+}
+const WINE_RUN = path.resolve(WEBTOOL, '..', 'script', 'wine-run');
+const WINESERVER = path.join(path.dirname(process.env.SABLETINT_WINE || '/usr/lib/wine/wine64'), 'wineserver');
+// Bounds for waiting on the game (Wine's first start, the module's wait for the game window), not
+// timings under test.
+const START_WAIT_MS = 180000;
+const COMMAND_WAIT_MS = 120000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A prefix of our own, hard-linked from the shared one, whose first program is an idle one.
+function ownWine() {
+  const shared = process.env.SABLETINT_WINEPREFIX || process.env.WINEPREFIX || path.resolve(WEBTOOL, '..', 'build', 'wineprefix');
+  fs.mkdirSync(path.dirname(shared), { recursive: true });
+  const prefix = fs.mkdtempSync(path.join(path.dirname(shared), 'wineprefix-served-'));
+  fs.rmdirSync(prefix);
+  if (fs.existsSync(path.join(shared, '.sabletint-ready'))) {
+    spawnSync('cp', ['-al', shared, prefix]);
+    for (const reg of ['system.reg', 'user.reg', 'userdef.reg']) {
+      const f = path.join(prefix, reg);
+      if (fs.existsSync(f)) fs.writeFileSync(f + '.copy', fs.readFileSync(f)), fs.renameSync(f + '.copy', f);
+    }
+  }
+  process.env.SABLETINT_WINEPREFIX = prefix;
+  process.env.WINEPREFIX = prefix;
+  const idle = spawn(WINE_RUN, ['cmd'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  return {
+    end() {
+      idle.stdin.end();
+      spawnSync(WINESERVER, ['-k'], { env: process.env, stdio: 'ignore' });
+      fs.rmSync(prefix, { recursive: true, force: true });
+    },
+  };
+}
+
+// The stand-in, one reply line per command line.
+function startGame(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(exeArg, path.join(dir, 'standin.exe'));
+  fs.copyFileSync(moduleArg, path.join(dir, 'Sabletint.dlp'));
+  const child = spawn(WINE_RUN, [path.join(dir, 'standin.exe')], { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'] });
+  const replies = [];
+  const waiters = [];
+  let rest = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => {
+    rest += d.toString('latin1');
+    for (let nl; (nl = rest.indexOf('\n')) >= 0;) {
+      const line = rest.slice(0, nl).replace(/\r$/, '');
+      rest = rest.slice(nl + 1);
+      if (!/^(ok\b|error: )/.test(line)) continue;
+      const w = waiters.shift();
+      if (w) w(line); else replies.push(line);
+    }
+  });
+  child.stderr.on('data', (d) => { stderr = (stderr + d.toString('latin1')).slice(-4000); });
+  child.stdin.on('error', () => {});
+  let exited = false;
+  child.on('exit', () => { exited = true; for (const w of waiters.splice(0)) w(null); });
+  const log = () => { try { return fs.readFileSync(path.join(dir, 'Sabletint_probe.log'), 'latin1'); } catch { return ''; } };
+  return {
+    log,
+    async ok(line) {
+      child.stdin.write(line + '\n');
+      const reply = replies.length ? replies.shift() : await new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(null), COMMAND_WAIT_MS);
+        waiters.push((l) => { clearTimeout(timer); resolve(l); });
+      });
+      assert.match(reply ?? '', /^ok\b/, `${line}: ${reply}; stderr: ${stderr}`);
+      return reply.slice(2).trim();
+    },
+    // The address the module's log names for the page.
+    async pageAddress() {
+      for (const start = Date.now(); Date.now() - start < START_WAIT_MS && !exited; await sleep(100)) {
+        const m = /link: the page is at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(log());
+        if (m) return m[1];
+      }
+      throw new Error(`the module named no address; stderr: ${stderr}\n${log()}`);
+    },
+    async quit() {
+      if (exited) return;
+      child.stdin.write('quit\n');
+      for (let i = 0; i < 150 && !exited; i++) await sleep(100);
+      if (!exited) child.kill('SIGKILL');
+      child.stdout.destroy();
+      child.stderr.destroy();
+    },
+  };
+}
+
+// The files of webtool/ that make the page, walked as the build chooses them: what serve.mjs
+// serves with a content type of its own, outside test/, node_modules/ and dot names, and at the
+// top only the documents, not node's scripts.
+function pageFiles(dir = WEBTOOL, prefix = '') {
+  const out = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const rel = prefix + entry.name;
+    if (entry.name.startsWith('.') || (!prefix && ['test', 'node_modules'].includes(entry.name))) continue;
+    if (entry.isDirectory()) out.push(...pageFiles(path.join(dir, entry.name), rel + '/'));
+    else if (/\.(html|js|mjs|css|png|svg|ico)$/i.test(entry.name) && (prefix || !/\.m?js$/.test(entry.name))) out.push(rel);
+  }
+  return out;
+}
+
+const browser = await browserOrSkip();
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sabletint-served-'));
+const wine = ownWine();
+let game, page, address;
+let failed = false;
+// What the page loaded from the module, and what the browser said about it.
+const responses = [];
+const complaints = [];
+const sockets = [];
+
+const state = (sel) => page.$eval(sel, (e) => e.dataset.state);
+const waitState = async (sel, wanted, others = ['failed'], timeout = COMMAND_WAIT_MS) => {
+  await page.waitForSelector([wanted, ...others].map((s) => `${sel}[data-state="${s}"]`).join(', '), { timeout });
+  assert.equal(await state(sel), wanted, `${sel}: ${await page.textContent(sel)} / ${await page.textContent('#error')}`);
+};
+
+before(async () => {
+  game = startGame(path.join(root, 'game'));
+  address = await game.pageAddress();
+  page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+  // The bodies are taken as they arrive: a reload drops the browser's copies.
+  page.on('response', (r) => responses.push({ url: r.url(), status: r.status(), body: r.body().catch(() => null), at: Date.now() }));
+  // A 404 is the browser asking for an icon the page does not have (checked below by its address).
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/status of 404/.test(m.text())) complaints.push(m.text());
+  });
+  page.on('pageerror', (e) => complaints.push(`page error: ${e.message}`));
+  page.on('websocket', (ws) => sockets.push(ws.url()));
+  // When the page itself says it is connected, taken in the page: the test's own wait for it may
+  // lag while the page decodes the gallery.
+  await page.addInitScript(() => {
+    new MutationObserver(() => {
+      if (!window.connectedAt && document.querySelector('#link-status[data-state="connected"]')) window.connectedAt = Date.now();
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-state'] });
+  });
+});
+
+after(async () => {
+  await browser.close();
+  await game?.quit();
+  if (failed) console.log(`module log:\n${game?.log()}`);
+  fs.rmSync(root, { recursive: true, force: true });
+  wine.end();
+});
+
+describe('the page the module serves', () => {
+  const step = (name, body) => it(name, async () => {
+    try {
+      await body();
+    } catch (e) {
+      failed = true;
+      throw e;
+    }
+  });
+
+  step('opened from the module\'s own address, it connects, shows the gallery and puts a picture', async () => {
+    await page.goto(address);
+    await waitState('#link-status', 'connected', [], START_WAIT_MS);
+    await game.ok('show 3');
+    await game.ok('show 5');
+    await game.ok('wait 1000');
+    const before3 = await game.ok('digest 3');
+    await page.click('#pick');
+    await waitState('#render-status', 'shown');
+    assert.equal((await page.$$('#gallery .thumb')).length, 2);
+    const id = await page.$eval('#gallery .thumb[aria-pressed="true"]', (b) => b.dataset.id);
+    await page.click(`#gallery .thumb:not([data-id="${id}"])`);
+    await setPicture(page, 'squares.png', makePng(64, 64, (x, y) => ((x ^ y) & 8 ? [240, 200, 20, 255] : [30, 40, 200, 255])));
+    await waitState('#picture-status', 'ready');
+    await page.click('#put');
+    await waitState('#put-status', 'done');
+    assert.notEqual(await game.ok('digest 3'), before3, 'the picture went into the render');
+    // The policy let the page's own scripts and its WebSocket through, and nothing complained.
+    assert.deepEqual(complaints, []);
+  });
+
+  step('a reload while connected is served at once and connects on its first try', async () => {
+    sockets.length = 0;
+    const started = Date.now();
+    const seen = responses.length;
+    await page.reload();
+    const loaded = Date.now();
+    await waitState('#link-status', 'connected', [], COMMAND_WAIT_MS);
+    // Figures for the note, not judged: the whole reload as the test sees it, and the module's part
+    // of it by its log (the page served, the old connection ended, the new one in).
+    const at = (re) => [...game.log().matchAll(re)].map((m) => Number(m[1]) * 1000).pop();
+    const served = at(/\[ *([\d.]+)\] link: page served/g);
+    const connectedAt = await page.evaluate(() => window.connectedAt);
+    console.log(`reload to connected: ${connectedAt - started} ms (the page's first file after ` +
+      `${responses[seen].at - started} ms, loaded after ${loaded - started} ms); in the module's log, page served to old ` +
+      `connection ended ${Math.round(at(/\[ *([\d.]+)\] link: disconnected/g) - served)} ms, to connected ` +
+      `${Math.round(at(/\[ *([\d.]+)\] link: connected/g) - served)} ms`);
+    // Had the old connection held the new one back, the page would have given up on that port
+    // after its connect time and tried the next.
+    assert.deepEqual(sockets, [`ws://127.0.0.1:${new URL(address).port}/`]);
+    assert.deepEqual(complaints, []);
+  });
+
+  step('every file served is the one in webtool/, with serve.mjs\'s content type', async () => {
+    const { server, port } = await servePage();
+    try {
+      // What the page itself asked for came from the module, whole.
+      const asked = responses.filter((r) => r.url.startsWith(address) && new URL(r.url).pathname !== '/favicon.ico');
+      assert.ok(asked.length >= 6, asked.map((r) => r.url).join(' '));
+      for (const r of asked) {
+        const rel = new URL(r.url).pathname.slice(1) || 'index.html';
+        assert.equal(r.status, 200, r.url);
+        const body = await r.body;
+        assert.ok(body && Buffer.from(body).equals(fs.readFileSync(path.join(WEBTOOL, rel))), r.url);
+      }
+      // Every file of the page, fetched from both.
+      const files = pageFiles();
+      assert.ok(files.includes('index.html'));
+      for (const rel of files) {
+        const [ours, theirs] = await Promise.all([fetch(address + rel), fetch(`http://127.0.0.1:${port}/${rel}`)]);
+        assert.equal(ours.status, 200, rel);
+        assert.ok(Buffer.from(await ours.arrayBuffer()).equals(fs.readFileSync(path.join(WEBTOOL, rel))), rel);
+        assert.equal(ours.headers.get('content-type'), theirs.headers.get('content-type'), rel);
+        assert.equal(ours.headers.get('x-content-type-options'), 'nosniff');
+        await theirs.arrayBuffer();
+      }
+      assert.equal((await fetch(address + 'serve.mjs')).status, 404);
+    } finally {
+      server.close();
+    }
+  });
+});
