@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -237,6 +238,7 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
   uint32_t sent = 0;
   int puts_answered = 0, leftovers = 0, partial_leftovers = 0, torn = 0, files_checked = 0, unseen_saves = 0;
   std::map<int, int> seen;
+  std::vector<double> put_ms;  // each answered put, request to reply
   FILETIME last_leftover = {};
   const Clock::time_point start = Clock::now();
   for (int kill = 1; kill <= kKills; ++kill) {
@@ -262,8 +264,10 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
     for (unsigned round_puts = 1;; ++round_puts) {
       const int picture = static_cast<int>(sent++ % kPictures);
       allowed.insert(picture);
+      const Clock::time_point put_start = Clock::now();
       const std::string reply = page.Put(header, pictures_.pixels[picture]);
       if (reply.empty()) break;
+      put_ms.push_back(MillisecondsSince(put_start));
       const std::vector<std::string> lines = KillLines(folder_);
       ASSERT_TRUE(lines.size() < 2 || lines[1] != "none")
           << "kill " << kill << ": the kill found no stand-in process named by " << folder_.Token();
@@ -341,6 +345,8 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
       files_checked, torn, leftovers, partial_leftovers, seen.size());
   printf("[ kill ] %d kills meant for a save saw none begin within %d s and killed all the same\n", unseen_saves,
          kSaveWatchSeconds);
+  printf("[ kill ] a put with keep took %.1f ms (median), %.1f ms at the most\n", Median(put_ms),
+         put_ms.empty() ? 0.0 : *std::max_element(put_ms.begin(), put_ms.end()));
   for (const std::string& line : failures_) ADD_FAILURE() << "the log reports a failure: " << line;
 }
 
