@@ -292,8 +292,16 @@ bool SendAll(LinkSocket socket, const void* data, uint64_t length) {
 bool SendFrame(LinkSocket socket, int opcode, const void* data, uint64_t length) {
   uint8_t head[10];
   size_t head_size = BuildFrameHead(opcode, length, head);
+  if (length <= kTextReplyBytes) {
+    // Replies and pongs go out in one send: each send is a round trip to the Wine server, and with
+    // Nagle off the head would travel in a packet of its own.
+    uint8_t frame[sizeof head + kTextReplyBytes];
+    std::memcpy(frame, head, head_size);
+    if (length) std::memcpy(frame + head_size, data, static_cast<size_t>(length));
+    return SendAll(socket, frame, head_size + length);
+  }
   if (!SendAll(socket, head, head_size)) return false;
-  return length == 0 || SendAll(socket, data, length);
+  return SendAll(socket, data, length);
 }
 
 bool SendText(LinkSocket socket, const char* format, ...) {
