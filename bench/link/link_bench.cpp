@@ -1,4 +1,7 @@
 // The link's figures under Wine, printed beside their floors (nothing is judged):
+// - small frames in the stand-in: a binary message in 1-byte fragments (16 MiB, or
+//   SABLETINT_BENCH_FRAGMENT_BYTES) and a 1024 x 1024 put with 1 000 and 32 000 pings of 100 bytes
+//   among its fragments, each to its reply;
 // - the put round trip in the stand-in from a client, 512 x 512 to 4096 x 4096 and 8192 x 2048,
 //   against the raw loopback of the same bytes into this Wine process plus the threaded native
 //   encode (SABLETINT_NATIVE_ENCODE, from encode_bench: "512x512=3.1;...");
@@ -9,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
@@ -240,6 +244,83 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
       " target %.2f of (read-back + loopback), at most 1.2%s\n",
       ratios["1536x1536"], ratios["4096x4096"], Median(target_ms) / target_floor,
       native.empty() ? " (without native figures the put floor is the loopback alone)" : "");
+  page.Close();
+  EXPECT_EQ(game.Quit(), 0);
+}
+
+// The bytes of a binary message of n bytes in 1-byte fragments, as a client masks them.
+std::string OneByteFragments(size_t n) {
+  std::string bytes;
+  bytes.reserve(n * 7);
+  for (size_t i = 0; i < n; ++i) bytes += LinkClient::FrameBytes(i == 0 ? 2 : 0, "p", i + 1 == n);
+  return bytes;
+}
+
+// A put of the picture in pings + 1 fragments with a ping of 100 bytes after each but the last.
+std::string PutWithPings(const std::string& id, int w, int h, int pings) {
+  const std::string picture = Picture(w, h);
+  std::string bytes = LinkClient::FrameBytes(
+      1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) + "}");
+  const size_t piece = picture.size() / static_cast<size_t>(pings);
+  for (int i = 0; i < pings; ++i) {
+    bytes += LinkClient::FrameBytes(i == 0 ? 2 : 0, picture.substr(i * piece, piece), false);
+    bytes += LinkClient::FrameBytes(9, std::string(100, 'q'));
+  }
+  return bytes + LinkClient::FrameBytes(0, picture.substr(static_cast<size_t>(pings) * piece), true);
+}
+
+TEST(LinkBench, SmallFramesInTheStandin) {
+  size_t fragment_bytes = size_t{16} << 20;
+  char given[32];
+  if (GetEnvironmentVariableA("SABLETINT_BENCH_FRAGMENT_BYTES", given, sizeof given))
+    fragment_bytes = std::strtoull(given, nullptr, 10);
+  RunFolder folder;
+  StandinProcess game;
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  const int port = folder.WaitForLinkPort();
+  ASSERT_GE(port, 47820);
+  ASSERT_EQ(game.Command("show 3"), "ok");
+  LinkClient page;
+  ASSERT_TRUE(page.Upgrade(port, "http://localhost:8000"));
+  // However slow the link is, the figure is what is wanted: no read gives up before the server.
+  page.SetTimeout(4 * 3600 * 1000);
+  page.SendText(R"({"op":"target"})");
+  std::smatch match;
+  const std::string target = page.ReadText();
+  ASSERT_TRUE(std::regex_search(target, match, std::regex(R"("id":(\d+))"))) << target;
+  const std::string id = match[1];
+  ASSERT_EQ(page.ReadFrame().opcode, 2);
+
+  std::printf("\nsmall frames into the stand-in (ms from the first byte sent to the reply)\n");
+  {
+    const std::string bytes = OneByteFragments(fragment_bytes);
+    const double start = NowMs();
+    std::thread sender([&] { page.SendRaw(bytes); });
+    const std::string reply = page.ReadText();
+    const double spent = NowMs() - start;
+    sender.join();
+    std::printf("%-44s %10.0f  (%s)\n", (std::to_string(fragment_bytes) + " bytes in 1-byte fragments").c_str(), spent,
+                reply.c_str());
+  }
+  for (const int pings : {1000, 32000}) {
+    const std::string bytes = PutWithPings(id, 1024, 1024, pings);
+    const double start = NowMs();
+    // The pongs are read as they come, in large reads as a browser's are (not frame by frame, which
+    // under Wine would time this client rather than the link).
+    std::thread sender([&] { page.SendRaw(bytes); });
+    const std::string pong = "\x8A" + std::string(1, 100) + std::string(100, 'q');
+    std::string pongs_read(pong.size() * static_cast<size_t>(pings), '\0');
+    int pongs = 0;
+    if (page.ReceiveExactly(&pongs_read[0], pongs_read.size()))
+      for (; pongs < pings && pongs_read.compare(pong.size() * pongs, pong.size(), pong) == 0; ++pongs) {
+      }
+    const std::string reply = page.ReadText();
+    const double spent = NowMs() - start;
+    sender.join();
+    std::printf("%-44s %10.0f  (%d pongs, %s)\n",
+                ("a 1024x1024 put with " + std::to_string(pings) + " pings inside").c_str(), spent, pongs,
+                reply.substr(0, 24).c_str());
+  }
   page.Close();
   EXPECT_EQ(game.Quit(), 0);
 }
