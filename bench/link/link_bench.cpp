@@ -1,7 +1,7 @@
 // The link's figures under Wine, printed beside their floors (nothing is judged):
-// - small frames in the stand-in: a binary message in 1-byte fragments (16 MiB, or
-//   SABLETINT_BENCH_FRAGMENT_BYTES) and a 1024 x 1024 put with 1 000 and 32 000 pings of 100 bytes
-//   among its fragments, each to its reply;
+// - small frames in the stand-in: a put of 16 MiB (or SABLETINT_BENCH_FRAGMENT_BYTES) in one frame
+//   and in 1-byte fragments, and a 1024 x 1024 put with 1 000 and 32 000 pings of 100 bytes among
+//   its fragments, each to its reply;
 // - the put round trip in the stand-in from a client, 512 x 512 to 4096 x 4096 and 8192 x 2048,
 //   against the raw loopback of the same bytes into this Wine process plus the threaded native
 //   encode (SABLETINT_NATIVE_ENCODE, from encode_bench: "512x512=3.1;...");
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -248,11 +249,15 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
   EXPECT_EQ(game.Quit(), 0);
 }
 
-// The bytes of a binary message of n bytes in 1-byte fragments, as a client masks them.
-std::string OneByteFragments(size_t n) {
-  std::string bytes;
-  bytes.reserve(n * 7);
-  for (size_t i = 0; i < n; ++i) bytes += LinkClient::FrameBytes(i == 0 ? 2 : 0, "p", i + 1 == n);
+// A put of a side x side picture whose pixels come in 1-byte fragments (or in one frame).
+std::string PutInFragments(const std::string& id, int side, bool one_byte) {
+  const std::string picture = Picture(side, side);
+  std::string bytes = LinkClient::FrameBytes(1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(side) +
+                                                    ",\"h\":" + std::to_string(side) + "}");
+  if (!one_byte) return bytes + LinkClient::FrameBytes(2, picture);
+  bytes.reserve(bytes.size() + picture.size() * 7);
+  for (size_t i = 0; i < picture.size(); ++i)
+    bytes += LinkClient::FrameBytes(i == 0 ? 2 : 0, picture.substr(i, 1), i + 1 == picture.size());
   return bytes;
 }
 
@@ -292,15 +297,19 @@ TEST(LinkBench, SmallFramesInTheStandin) {
   ASSERT_EQ(page.ReadFrame().opcode, 2);
 
   std::printf("\nsmall frames into the stand-in (ms from the first byte sent to the reply)\n");
-  {
-    const std::string bytes = OneByteFragments(fragment_bytes);
+  // The same put in one frame and in 1-byte fragments: the difference is what the fragments cost.
+  const int side = static_cast<int>(std::sqrt(static_cast<double>(fragment_bytes / 4)));
+  for (const bool one_byte : {false, true}) {
+    const std::string bytes = PutInFragments(id, side, one_byte);
     const double start = NowMs();
     std::thread sender([&] { page.SendRaw(bytes); });
     const std::string reply = page.ReadText();
     const double spent = NowMs() - start;
     sender.join();
-    std::printf("%-44s %10.0f  (%s)\n", (std::to_string(fragment_bytes) + " bytes in 1-byte fragments").c_str(), spent,
-                reply.c_str());
+    const std::string what = "a " + std::to_string(side) + "x" + std::to_string(side) + " put (" +
+                             std::to_string(static_cast<size_t>(side) * side * 4) + " bytes) " +
+                             (one_byte ? "in 1-byte fragments" : "in one frame");
+    std::printf("%-44s %10.0f  (%s)\n", what.c_str(), spent, reply.substr(0, 24).c_str());
   }
   for (const int pings : {1000, 32000}) {
     const std::string bytes = PutWithPings(id, 1024, 1024, pings);
