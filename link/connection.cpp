@@ -96,6 +96,8 @@ void ServeConnection(LinkSocket socket) {
     int kind = ReadMessage(socket, &block, &length);
     if (kind == 0) {
       FreeReceiveBlock(&block);
+      // A pong or a close that could not go out ends the connection inside the read.
+      if (ReplySendFailed()) ProbeLog("link: a reply could not be sent");
       ProbeLog("link: disconnected");
       return;
     }
@@ -111,9 +113,12 @@ void ServeConnection(LinkSocket socket) {
       } else {
         DispatchRequest(socket, text);
       }
-    } else if (kind == kOpcodeBinary && put_header[0]) {
+    } else if (put_header[0]) {
       HandlePut(socket, put_header, data, length);
       put_header[0] = '\0';
+    } else {
+      // The page waits for a reply to every binary it sends.
+      SendText(socket, "{\"op\":\"put\",\"ok\":false,\"msg\":\"%s\"}", "pixels without a put header");
     }
     if (ReplySendFailed()) {
       FreeReceiveBlock(&block);

@@ -8,12 +8,19 @@
 //   the run, so neither floor pays for what a put does not), and the native threaded encode of
 //   the same picture;
 // - the target against the GPU copy of the top level alone plus the raw send of its bytes out of
-//   this Wine process (and, for reference, the copy channel's whole read-back).
+//   this Wine process (and, for reference, the copy channel's whole read-back);
+// - small frames in the stand-in: a put of 16 MiB (or SABLETINT_BENCH_FRAGMENT_BYTES) in one frame
+//   and in 1-byte fragments, and a 1024 x 1024 put with 1 000 and 32 000 pings of 100 bytes among
+//   its fragments, each to its reply.
 // Run by bench/link/link_bench.sh, which starts floor_bench and passes its port in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +328,99 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
   for (const std::string& r : rows) std::printf("%s\n", r.c_str());
   std::printf("%s\n", target_row);
   closesocket(wine_listener);
+  EXPECT_EQ(game.Quit(), 0);
+}
+
+// Pseudo-random pixels: nothing in the link or the encoder can take a shortcut on them.
+std::string Picture(int w, int h) {
+  std::string pixels(static_cast<size_t>(w) * h * 4, '\0');
+  uint32_t x = 12345;
+  for (char& b : pixels) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  return pixels;
+}
+
+// A put of a side x side picture whose pixels come in 1-byte fragments (or in one frame).
+std::string PutInFragments(const std::string& id, int side, bool one_byte) {
+  const std::string picture = Picture(side, side);
+  std::string bytes = LinkClient::FrameBytes(1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(side) +
+                                                    ",\"h\":" + std::to_string(side) + "}");
+  if (!one_byte) return bytes + LinkClient::FrameBytes(2, picture);
+  bytes.reserve(bytes.size() + picture.size() * 7);
+  for (size_t i = 0; i < picture.size(); ++i)
+    bytes += LinkClient::FrameBytes(i == 0 ? 2 : 0, picture.substr(i, 1), i + 1 == picture.size());
+  return bytes;
+}
+
+// A put of the picture in pings + 1 fragments with a ping of 100 bytes after each but the last.
+std::string PutWithPings(const std::string& id, int w, int h, int pings) {
+  const std::string picture = Picture(w, h);
+  std::string bytes = LinkClient::FrameBytes(
+      1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) + "}");
+  const size_t piece = picture.size() / static_cast<size_t>(pings);
+  for (int i = 0; i < pings; ++i) {
+    bytes += LinkClient::FrameBytes(i == 0 ? 2 : 0, picture.substr(i * piece, piece), false);
+    bytes += LinkClient::FrameBytes(9, std::string(100, 'q'));
+  }
+  return bytes + LinkClient::FrameBytes(0, picture.substr(static_cast<size_t>(pings) * piece), true);
+}
+
+TEST(LinkBench, SmallFramesInTheStandin) {
+  size_t fragment_bytes = size_t{16} << 20;
+  char given[32];
+  if (GetEnvironmentVariableA("SABLETINT_BENCH_FRAGMENT_BYTES", given, sizeof given))
+    fragment_bytes = std::strtoull(given, nullptr, 10);
+  RunFolder folder;
+  StandinProcess game;
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  const int port = folder.WaitForLinkPort();
+  ASSERT_GE(port, 47820);
+  ASSERT_EQ(game.Command("show 3"), "ok");
+  LinkClient page;
+  ASSERT_TRUE(page.Upgrade(port, "http://localhost:8000"));
+  // However slow the link is, the figure is what is wanted: no read gives up before the server.
+  page.SetTimeout(4 * 3600 * 1000);
+  page.SendText(R"({"op":"target"})");
+  std::smatch match;
+  const std::string target = page.ReadText();
+  ASSERT_TRUE(std::regex_search(target, match, std::regex(R"("id":(\d+))"))) << target;
+  const std::string id = match[1];
+  ASSERT_EQ(page.ReadFrame().opcode, 2);
+
+  std::printf("\nsmall frames into the stand-in (ms from the first byte sent to the reply)\n");
+  // The same put in one frame and in 1-byte fragments: the difference is what the fragments cost.
+  const int side = static_cast<int>(std::sqrt(static_cast<double>(fragment_bytes / 4)));
+  for (const bool one_byte : {false, true}) {
+    const std::string bytes = PutInFragments(id, side, one_byte);
+    const double start = NowMs();
+    std::thread sender([&] { page.SendRaw(bytes); });
+    const std::string reply = page.ReadText();
+    const double spent = NowMs() - start;
+    sender.join();
+    const std::string what = "a " + std::to_string(side) + "x" + std::to_string(side) + " put (" +
+                             std::to_string(static_cast<size_t>(side) * side * 4) + " bytes) " +
+                             (one_byte ? "in 1-byte fragments" : "in one frame");
+    std::printf("%-44s %10.0f  (%s)\n", what.c_str(), spent, reply.substr(0, 24).c_str());
+  }
+  for (const int pings : {1000, 32000}) {
+    const std::string bytes = PutWithPings(id, 1024, 1024, pings);
+    const double start = NowMs();
+    // The pongs are read as they come, in large reads as a browser's are (not frame by frame, which
+    // under Wine would time this client rather than the link).
+    std::thread sender([&] { page.SendRaw(bytes); });
+    const std::string pong = "\x8A" + std::string(1, 100) + std::string(100, 'q');
+    std::string pongs_read(pong.size() * static_cast<size_t>(pings), '\0');
+    int pongs = 0;
+    if (page.ReceiveExactly(&pongs_read[0], pongs_read.size()))
+      for (; pongs < pings && pongs_read.compare(pong.size() * pongs, pong.size(), pong) == 0; ++pongs) {
+      }
+    const std::string reply = page.ReadText();
+    const double spent = NowMs() - start;
+    sender.join();
+    std::printf("%-44s %10.0f  (%d pongs, %s)\n",
+                ("a 1024x1024 put with " + std::to_string(pings) + " pings inside").c_str(), spent, pongs,
+                reply.substr(0, 24).c_str());
+  }
+  page.Close();
   EXPECT_EQ(game.Quit(), 0);
 }
 

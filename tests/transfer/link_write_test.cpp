@@ -151,13 +151,13 @@ TEST_F(LinkWriteTest, APutIntoTheSwapTestsRenderTakesItOutOfTheSwapTest) {
   const Bytes b_game = FilledRender(b, 31);
   observe_test::g_now = 100000;
   SwapTest();
-  ASSERT_EQ(SwapRenderForTest(), b_id);
+  ASSERT_EQ(LastSwapId, b_id);
   ASSERT_NE(Put(b_id, 16, true).find(R"("kept":true)"), std::string::npos);
   const Bytes put = Contents(b);
   ASSERT_NE(put, b_game);
   observe_test::g_now = 101000;
   SwapTest();
-  EXPECT_EQ(SwapRenderForTest(), a_id);
+  EXPECT_EQ(LastSwapId, a_id);
   EXPECT_EQ(Contents(b), put);
   EXPECT_EQ(KeepIndexCount(), 1);
   const ChangedEntry* b_entry = ChangedEntryAt(FindChangedIndexOfId(b_id));
@@ -189,7 +189,7 @@ TEST_F(LinkWriteTest, ARestoreThatCannotDeleteAKeepFileSaysSo) {
   snprintf(forgot, sizeof forgot, "keep: forgot the saved render %016llX",
            static_cast<unsigned long long>(fingerprint));
   EXPECT_EQ(CountLines(LogLines(), forgot), 0);
-  EXPECT_NE(Ask(R"({"op":"hello"})").find(R"("kept":1,)"), std::string::npos);
+  EXPECT_NE(Ask(R"({"op":"hello"})").find(R"("kept":1,"scene":)"), std::string::npos);
   CloseHandle(held);
   EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":0,"forgot":1})");
   EXPECT_FALSE(FileExists(KeepName(fingerprint)));
@@ -225,7 +225,7 @@ TEST_F(LinkWriteTest, AFolderFullerThanTheIndexLosesNothingUnasked) {
   EXPECT_EQ(Ask(R"({"op":"restore","all":1})"),
             "{\"op\":\"restore\",\"count\":0,\"forgot\":" + std::to_string(kMaxKeptFingerprints + 75) + "}");
   EXPECT_EQ(KeepFilesOnDisk(), 0);
-  EXPECT_NE(Ask(R"({"op":"hello"})").find(R"("kept":0,)"), std::string::npos);
+  EXPECT_NE(Ask(R"({"op":"hello"})").find(R"("kept":0,"scene":)"), std::string::npos);
   EXPECT_NE(Put(id, 16, true).find(R"("kept":true,"keptTotal":1})"), std::string::npos);
   EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":1,"forgot":1})");
 }
