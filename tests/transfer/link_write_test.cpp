@@ -151,13 +151,13 @@ TEST_F(LinkWriteTest, APutIntoTheSwapTestsRenderTakesItOutOfTheSwapTest) {
   const Bytes b_game = FilledRender(b, 31);
   observe_test::g_now = 100000;
   SwapTest();
-  ASSERT_EQ(LastSwapId, b_id);
+  ASSERT_EQ(SwapRenderForTest(), b_id);
   ASSERT_NE(Put(b_id, 16, true).find(R"("kept":true)"), std::string::npos);
   const Bytes put = Contents(b);
   ASSERT_NE(put, b_game);
   observe_test::g_now = 101000;
   SwapTest();
-  EXPECT_EQ(LastSwapId, a_id);
+  EXPECT_EQ(SwapRenderForTest(), a_id);
   EXPECT_EQ(Contents(b), put);
   EXPECT_EQ(KeepIndexCount(), 1);
   const ChangedEntry* b_entry = ChangedEntryAt(FindChangedIndexOfId(b_id));
