@@ -8,7 +8,7 @@
 
 #include "fuzz/frame_rules.h"
 #include "fuzz/socket_standin.h"
-#include "link/frames.h"
+#include "link/frame_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

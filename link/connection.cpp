@@ -7,9 +7,8 @@
 #include "common/module_state.h"
 #include "common/probe_log.h"
 #include "common/version.h"
-#include "link/frames.h"
+#include "link/frame_io.h"
 #include "link/keep_access.h"
-#include "link/link_listener.h"
 #include "link/message_fields.h"
 #include "link/target_put.h"
 #include "observe/render_registry.h"
@@ -19,6 +18,9 @@
 #include "transfer/swap_action.h"
 
 namespace {
+
+constexpr int kPutHeaderBytes = 512;  // 511 characters of the header and a NUL
+constexpr int kRequestNameBytes = 32;
 
 void ReadRequestName(const char* text, char (&name)[kRequestNameBytes]) {
   std::memset(name, 0, sizeof name);
@@ -46,9 +48,8 @@ void Restore(LinkSocket socket, bool everything) {
   SendText(socket, "{\"op\":\"restore\",\"count\":%d,\"forgot\":%d%s}", restored, forgot, extra);
 }
 
-}  // namespace
-
-void DispatchRequest(LinkSocket socket, const char* text) {
+// Answers one text message that is not a "put" header.
+void DispatchRequest(LinkSocket socket, const char* text, int port) {
   char name[kRequestNameBytes];
   ReadRequestName(text, name);
   if (std::strcmp(name, "hello") == 0) {
@@ -57,7 +58,7 @@ void DispatchRequest(LinkSocket socket, const char* text) {
     const uint32_t scene = SceneSignature();
     LeaveCriticalSection(&ActionLock);
     SendText(socket, "{\"op\":\"hello\",\"plugin\":\"%s\",\"game\":\"WWE 2K26\",\"port\":%d,\"kept\":%d,\"scene\":%lu}",
-             SABLETINT_VERSION, static_cast<int>(LinkPort.load()), static_cast<int>(kept),
+             SABLETINT_VERSION, port, static_cast<int>(kept),
              static_cast<unsigned long>(scene));
     return;
   }
@@ -88,7 +89,9 @@ void DispatchRequest(LinkSocket socket, const char* text) {
   LeaveCriticalSection(&ActionLock);
 }
 
-void ServeConnection(LinkSocket socket) {
+}  // namespace
+
+void ServeConnection(LinkSocket socket, int port) {
   char put_header[kPutHeaderBytes] = {};
   ReceiveBlock block;
   for (;;) {
@@ -111,7 +114,7 @@ void ServeConnection(LinkSocket socket) {
         std::strncpy(put_header, text, sizeof put_header - 1);
         put_header[sizeof put_header - 1] = '\0';
       } else {
-        DispatchRequest(socket, text);
+        DispatchRequest(socket, text, port);
       }
     } else if (put_header[0]) {
       HandlePut(socket, put_header, data, length);

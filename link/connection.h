@@ -3,10 +3,6 @@
 // "restore". A "put" header is held until the binary message with its pixels arrives.
 #include "link/link_socket.h"
 
-inline constexpr int kPutHeaderBytes = 512;  // 511 characters of the header and a NUL
-inline constexpr int kRequestNameBytes = 32;
-
-// Serves the connection until it ends; the caller closes the socket.
-void ServeConnection(LinkSocket socket);
-// Answers one text message that is not a "put" header.
-void DispatchRequest(LinkSocket socket, const char* text);
+// Serves the connection until it ends; the caller closes the socket. The hello names the port,
+// the listener's.
+void ServeConnection(LinkSocket socket, int port);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/probe_log.h"
-#include "link/frames.h"
+#include "link/frame_io.h"
 
 namespace {
 

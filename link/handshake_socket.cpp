@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/probe_log.h"
-#include "link/frames.h"
-#include "link/handshake.h"
+#include "link/frame_io.h"
+#include "link/handshake_socket.h"
 
 namespace {
 

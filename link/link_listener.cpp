@@ -9,7 +9,7 @@
 
 #include "common/probe_log.h"
 #include "link/connection.h"
-#include "link/handshake.h"
+#include "link/handshake_socket.h"
 #include "link/link_settings.h"
 #include "link/page_request.h"
 
@@ -65,6 +65,7 @@ struct ConnectionHandoff {
   UpgradeRequest request;
   SOCKET wake = INVALID_SOCKET;
   sockaddr_in wake_address = {};
+  int port = 0;  // the listener's, which the hello names
 };
 
 void SetBlocking(SOCKET s, bool blocking) {
@@ -79,7 +80,7 @@ DWORD WINAPI ConnectionThread(void* context) {
   for (;;) {
     WaitForSingleObject(handoff.handed, INFINITE);
     const SOCKET client = handoff.socket;
-    if (CompleteHandshake(client, handoff.request)) ServeConnection(client);
+    if (CompleteHandshake(client, handoff.request)) ServeConnection(client, handoff.port);
     CloseLinkSocket(client);
     handoff.busy = false;
     if (handoff.wake != INVALID_SOCKET)
@@ -362,7 +363,7 @@ class RequestFront {
 }  // namespace
 
 // Loopback only, and exclusively: another program may not bind the same port over the link.
-uintptr_t ListenOnLoopback(int port) {
+LinkSocket ListenOnLoopback(int port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return INVALID_SOCKET;
   int one = 1;
@@ -401,12 +402,13 @@ DWORD WINAPI LinkThread(void*) {
   return 0;
 }
 
-void ServeListener(uintptr_t listener) {
+void ServeListener(LinkSocket listener) {
   sockaddr_in address = {};
   int size = sizeof address;
   getsockname(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&address), &size);
   // Both live as long as the process: the threads never end.
   ConnectionHandoff* handoff = new ConnectionHandoff;
+  handoff->port = ntohs(address.sin_port);
   handoff->handed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   OpenWakeSocket(handoff);
   HANDLE thread = CreateThread(nullptr, 0, &ConnectionThread, handoff, 0, nullptr);
@@ -415,6 +417,6 @@ void ServeListener(uintptr_t listener) {
     return;
   }
   CloseHandle(thread);
-  RequestFront* front = new RequestFront(static_cast<SOCKET>(listener), ntohs(address.sin_port), handoff);
+  RequestFront* front = new RequestFront(static_cast<SOCKET>(listener), handoff->port, handoff);
   front->Run();
 }

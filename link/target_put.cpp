@@ -7,7 +7,7 @@
 #include "common/probe_log.h"
 #include "image/image_fit.h"
 #include "keep/keep_store.h"
-#include "link/frames.h"
+#include "link/frame_io.h"
 #include "link/keep_access.h"
 #include "link/message_fields.h"
 #include "observe/render_registry.h"
@@ -76,11 +76,11 @@ void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
   // read-back block itself.
   uint8_t first[10 + kTextReplyBytes + 10 + kDdsHeadBytes];
   uint8_t head[10];
-  size_t at = BuildFrameHead(1, static_cast<uint64_t>(n), head);
+  size_t at = BuildFrameHead(kOpcodeText, static_cast<uint64_t>(n), head);
   std::memcpy(first, head, at);
   std::memcpy(first + at, text, static_cast<size_t>(n));
   at += static_cast<size_t>(n);
-  const size_t image_head = BuildFrameHead(2, kDdsHeadBytes + image_size, head);
+  const size_t image_head = BuildFrameHead(kOpcodeBinary, kDdsHeadBytes + image_size, head);
   std::memcpy(first + at, head, image_head);
   at += image_head;
   uint8_t dds[kDdsHeadBytes];

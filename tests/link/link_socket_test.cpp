@@ -13,7 +13,7 @@
 #include "keep/keep_store.h"
 #include "tests/link/link_client.h"
 #include "tests/link/link_server.h"
-#include "link/frames.h"
+#include "link/frame_io.h"
 #include "link/link_settings.h"
 #include "tests/transfer/transfer_support.h"
 
