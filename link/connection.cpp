@@ -58,8 +58,7 @@ void DispatchRequest(LinkSocket socket, const char* text, int port) {
     const uint32_t scene = SceneSignature();
     LeaveCriticalSection(&ActionLock);
     SendText(socket, "{\"op\":\"hello\",\"plugin\":\"%s\",\"game\":\"WWE 2K26\",\"port\":%d,\"kept\":%d,\"scene\":%lu}",
-             SABLETINT_VERSION, port, static_cast<int>(kept),
-             static_cast<unsigned long>(scene));
+             SABLETINT_VERSION, port, static_cast<int>(kept), static_cast<unsigned long>(scene));
     return;
   }
   if (!CapturedDevice()) {

@@ -66,7 +66,8 @@ TEST_F(ChangedRendersTest, ThirtyTwoEntriesAtMostAndTheLastMovesIntoARestoredSlo
   for (int i = 0; i < kMaxChanged + 1; ++i) renders.push_back(Render(nullptr, 1, 1024));
   ASSERT_TRUE(EnsureCopyChannel());
   // No dump files: they are not what this case is about.
-  for (int i = 0; i < kMaxChanged; ++i) ASSERT_TRUE(BackUpRender(renders[i], i + 1, Layout(renders[i]), BackupDump::kNone));
+  for (int i = 0; i < kMaxChanged; ++i)
+    ASSERT_TRUE(BackUpRender(renders[i], i + 1, Layout(renders[i]), BackupDump::kNone));
   const Bytes before = Contents(renders[kMaxChanged]);
   EXPECT_FALSE(BackUpRender(renders[kMaxChanged], kMaxChanged + 1, Layout(renders[kMaxChanged])));
   EXPECT_EQ(LogLines(), std::vector<std::string>{"too many changed renders - press F7 first"});
