@@ -116,7 +116,7 @@ void ServeConnection(LinkSocket socket, int port) {
         DispatchRequest(socket, text, port);
       }
     } else if (put_header[0]) {
-      HandlePut(socket, put_header, data, length);
+      HandlePut(socket, &block, put_header, data, length);
       put_header[0] = '\0';
     } else {
       // The page waits for a reply to every binary it sends.

@@ -47,6 +47,11 @@ void FreeReceiveBlock(ReceiveBlock* block);
 // bytes received ahead; the rest of a large payload is received straight into its place in the
 // block and unmasked there as it arrives.
 int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length);
+// Whether the peer has left after the message just read: the connection ended, or a close frame
+// is among the bytes already there (taken in without waiting, and left for the next ReadMessage).
+// A browser asked to close a socket still sends what it had queued, then its close frame: this
+// tells a put whose page gave up (Cancel, the tab closed) from one that is still wanted.
+bool PeerLeftAfterMessage(LinkSocket socket, ReceiveBlock* block);
 // Whether bytes (or the end of the connection) arrive within ms, by select and the clock, never by a
 // receive timeout (Wine 10's recv was seen ignoring SO_RCVTIMEO on a connection the peer closed).
 bool ReadableWithin(LinkSocket socket, uint32_t ms);

@@ -36,6 +36,9 @@ struct FrameHead {
 size_t FrameHeadRestBytes(const uint8_t (&first)[2]);
 // Parses a head whose first two bytes and FrameHeadRestBytes further bytes lie in bytes.
 void ParseFrameHead(const uint8_t* bytes, FrameHead* out);
+// Whether the frames held in bytes (received but not yet read) include a close frame: each whole
+// frame is passed over by its head, and the walk ends at the first that is not all there.
+bool HeldFramesClose(const uint8_t* bytes, size_t n);
 // XORs length payload bytes with the masking key, payload[0] being byte number phase of the frame's
 // payload (so a frame can be unmasked piece by piece as it arrives).
 void UnmaskPayload(uint8_t* payload, uint64_t length, const uint8_t (&mask)[4], uint64_t phase);
