@@ -1,8 +1,9 @@
 // How long a put of a 2048 x 2048 picture (16 MiB of RGBA) takes on each path, and where the
 // time goes: chromium -> the module in the stand-in under Wine, a raw node client -> the module
-// (one masked frame as a browser would send it, one unmasked frame, and masked fragments of the
-// size chromium uses), and chromium -> a trivial Linux receiver. The module's own "ms" (fit,
-// encode, upload) is taken off, so "transfer" is the time the bytes took to get in.
+// (one masked frame as a browser would send it, and masked fragments of the size chromium uses;
+// the module closes on an unmasked frame, which a client may not send), and chromium -> a trivial
+// Linux receiver. The module's own "ms" (fit, encode, upload) is taken off, so "transfer" is the
+// time the bytes took to get in.
 //   bench/webtool/run.sh        (a network namespace and an Xvfb of its own, then this)
 //   node bench/webtool/put_bench.mjs STANDIN.EXE SABLETINT.DLP [ROUNDS]
 import { spawn } from 'node:child_process';
@@ -101,7 +102,7 @@ class RawClient {
     return JSON.parse((await this.next()).data.toString());
   }
 
-  // One put; `shape` is 'masked', 'unmasked' or 'fragments'. Resolves with {total, ms}.
+  // One put; `shape` is 'masked' or 'fragments'. Resolves with {total, ms}.
   async put(id, pixels, shape) {
     const parts = [frame(1, true, Buffer.from(JSON.stringify({ op: 'put', id, w: SIDE, h: SIDE, keep: 0 })), true)];
     if (shape === 'fragments') {
@@ -110,7 +111,7 @@ class RawClient {
         parts.push(frame(at === 0 ? 2 : 0, end === pixels.length, pixels.subarray(at, end), true));
       }
     } else {
-      parts.push(frame(2, true, pixels, shape === 'masked'));
+      parts.push(frame(2, true, pixels, true));
     }
     // The masking is done before the clock starts: a browser masks as it sends, in its own process.
     const t = performance.now();
@@ -276,14 +277,13 @@ try {
   await raw.next(); // the DDS image
   const pixels = Buffer.alloc(BYTES, 0x7F);
   const results = {};
-  for (const shape of ['unmasked', 'masked', 'fragments']) {
+  for (const shape of ['masked', 'fragments']) {
     results[shape] = [];
     for (let r = 0; r < ROUNDS; r++) results[shape].push(await raw.put(target.id, pixels, shape));
   }
   raw.close();
   await sleep(500);
   const fromChromium = await chromiumPuts(page, game.port, target.id, ROUNDS);
-  row('raw node -> module, one unmasked frame', results.unmasked);
   row('raw node -> module, one masked frame', results.masked);
   row(`raw node -> module, masked ${CHROMIUM_FRAGMENT}-byte fragments`, results.fragments);
   row('chromium -> module (stand-in under Wine)', fromChromium, floor);
