@@ -8,6 +8,8 @@
 #include "common/version.h"
 #include "link/frames.h"
 #include "link/keep_access.h"
+#include "link/keep_request_fields.h"
+#include "link/keep_requests.h"
 #include "link/link_listener.h"
 #include "link/message_fields.h"
 #include "link/target_put.h"
@@ -48,6 +50,7 @@ void DispatchRequest(LinkSocket socket, const char* text) {
              SABLETINT_VERSION, static_cast<int>(LinkPort.load()), static_cast<int>(kept));
     return;
   }
+  if (DispatchKeepRequest(socket, name, text)) return;
   if (!CapturedDevice()) {
     SendError(socket, "The game has not loaded any render yet. Open the roster first.");
     return;
@@ -92,14 +95,17 @@ void ServeConnection(LinkSocket socket) {
     if (kind == kOpcodeText) {
       char name[kRequestNameBytes];
       ReadRequestName(text, name);
-      if (std::strcmp(name, "put") == 0) {
+      if (std::strcmp(name, "put") == 0 || std::strcmp(name, kKeepFileUpload) == 0) {
         std::strncpy(put_header, text, sizeof put_header - 1);
         put_header[sizeof put_header - 1] = '\0';
       } else {
         DispatchRequest(socket, text);
       }
     } else if (kind == kOpcodeBinary && put_header[0]) {
-      HandlePut(socket, put_header, data, length);
+      if (IsKeepFileUpload(put_header))
+        HandleKeepFileUpload(socket, put_header, data, length);
+      else
+        HandlePut(socket, put_header, data, length);
       put_header[0] = '\0';
     }
     if (ReplySendFailed()) {
