@@ -47,6 +47,8 @@ struct LoadedRender {
   RenderId id;
   Fingerprint fingerprint;
   bool changed;
+  uint64_t width;
+  uint32_t height;
 };
 
 struct LoadedRenders {
@@ -64,7 +66,8 @@ void CollectLoaded(LoadedRenders* out) {
   for (int i = 0; i < out->snapshot.count; ++i) {
     const RenderItem& item = out->snapshot.items[i];
     LoadedRender& render = out->renders[out->count];
-    render = {item.resource, item.id, 0, false};
+    const D3D12_RESOURCE_DESC desc = item.resource->GetDesc();
+    render = {item.resource, item.id, 0, false, desc.Width, desc.Height};
     if (const ChangedEntry* entry = FindChangedEntry(item.resource)) {
       render.fingerprint = entry->fingerprint;
       render.changed = true;
@@ -134,7 +137,7 @@ bool ReadKeptFileFacts(Fingerprint fingerprint, KeptFileFacts* out) {
 // Largest reply: the fixed part, one entry per listed fingerprint and one per loaded render.
 constexpr size_t kListHeadBytes = 256;
 constexpr size_t kListFileBytes = 192;
-constexpr size_t kListLoadedBytes = 96;
+constexpr size_t kListLoadedBytes = 128;
 
 void SendKeptList(LinkSocket socket) {
   LongReply reply = {};
@@ -171,7 +174,8 @@ void SendKeptList(LinkSocket socket) {
   for (int r = 0; loaded && r < loaded->count; ++r) {
     char name[17];
     FormatFingerprint(loaded->renders[r].fingerprint, name);
-    Append(&reply, "%s{\"id\":%u,\"fp\":\"%s\",\"changed\":%s}", r ? "," : "", loaded->renders[r].id,
+    Append(&reply, "%s{\"id\":%u,\"w\":%llu,\"h\":%u,\"fp\":\"%s\",\"changed\":%s}", r ? "," : "",
+           loaded->renders[r].id, static_cast<unsigned long long>(loaded->renders[r].width), loaded->renders[r].height,
            loaded->renders[r].fingerprint ? name : "", loaded->renders[r].changed ? "true" : "false");
   }
   Append(&reply, "]}");

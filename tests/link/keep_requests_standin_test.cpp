@@ -100,7 +100,7 @@ TEST(KeepRequestsStandin, AKeptPictureGoesFromGameAToGameBAndIsUndoneThere) {
                         R"("onDisk":true,"render":)" + id + R"(,"inPlace":true})"),
               std::string::npos)
         << list;
-    EXPECT_NE(list.find(R"({"id":)" + id + R"(,"fp":")" + fp + R"(","changed":true})"), std::string::npos) << list;
+    EXPECT_NE(list.find(R"({"id":)" + id + R"(,"w":1536,"h":1536,"fp":")" + fp + R"(","changed":true})"), std::string::npos) << list;
 
     // The top level, as the target's image is.
     const std::string top = a.Request(R"({"op":"keptFile","fp":")" + fp + R"(","top":1})");

@@ -5,6 +5,7 @@
 import { Link, DEFAULT_PORTS, failureText } from './link.js';
 import { parseDds } from './dds.js';
 import { decodeBc3 } from './bc3.js';
+import { mountKeptPanel } from './kept-panel.js';
 import { FIT_MODES, MAX_ZOOM, canvasPixels, decodePictureFile, drawFitted, enlargement, fitRect, paintRgba, sendSize } from './picture.js';
 
 const $ = (id) => document.getElementById(id);
@@ -354,6 +355,7 @@ async function connect(byPlayer) {
   if (byPlayer) showError(null);
   say('link', 'connected', `Connected to Sabletint ${reply.plugin} on port ${port}.`);
   await pickAll(false);
+  setTimeout(() => kept.refresh(reply));
 }
 
 function waitForGame() {
@@ -589,6 +591,7 @@ async function put() {
     (reply.kept ? 'It is kept for next time. ' : keep ? 'It could not be kept for next time. ' : '') +
     `${plural(reply.keptTotal ?? 0, 'render is', 'renders are')} kept in all. (Sending took ${seconds(waited - (reply.ms || 0))}, the module ${seconds(reply.ms || 0)}.)`);
   describeChoice(null);
+  if (reply.kept) setTimeout(() => kept.refresh());
 }
 
 async function restore() {
@@ -617,6 +620,7 @@ async function restore() {
   say('restore', 'done', `Restored ${plural(reply.count, 'render', 'renders')} and forgot ${plural(reply.forgot, 'kept picture', 'kept pictures')}.`);
   // What the game shows now comes from the game again.
   await pickAll('refresh');
+  setTimeout(() => kept.refresh());
 }
 
 // ---- wiring --------------------------------------------------------------------------------
@@ -703,11 +707,18 @@ function dropAnywhere() {
     e.preventDefault();
     depth = 0;
     cover.hidden = true;
-    takeDropped(e.dataTransfer);
+    if (!kept.takeFiles(e.dataTransfer.files, e.target)) takeDropped(e.dataTransfer);
   });
 }
 
+// The panel of kept renders, on the same link; it refreshes the gallery after it changed renders.
+let kept = null;
+
 function init() {
+  kept = mountKeptPanel($('kept'), state.link, { isBusy: () => state.busy !== null, onChanged: (count) => {
+    if (state.hello && count !== undefined) state.hello.kept = count;
+    run('pick', () => pickAll('refresh'));
+  } });
   for (const [value, text] of Object.entries(FIT_MODES)) {
     const o = document.createElement('option');
     o.value = value;

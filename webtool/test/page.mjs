@@ -241,7 +241,9 @@ describe('the renders', () => {
       assert.deepEqual(thumbs.map((t) => /changed/.test(t.text)), [false, false, true, false, false]);
       assert.deepEqual(thumbs[1].px, [0, 255, 0, 255]);
       // target, then next until an id came round again.
-      assert.deepEqual(fake.received.map((m) => m.text), ['{"op":"hello"}', '{"op":"target"}', ...Array(5).fill('{"op":"next"}')]);
+      // The kept renders' panel lists them too, which changes nothing in the game.
+      const picks = fake.received.map((m) => m.text).filter((t) => t !== '{"op":"kept"}');
+      assert.deepEqual(picks, ['{"op":"hello"}', '{"op":"target"}', ...Array(5).fill('{"op":"next"}')]);
       await page.click('#gallery .thumb[data-id="14"]');
       assert.equal(await text(page, '#render-id'), '#14');
       assert.match(await text(page, '#render-status'), /Render #14 is picked/);
@@ -398,7 +400,8 @@ describe('the put', () => {
       const before = fake.received.length;
       await putAndWait(page);
       assert.equal(await state(page, '#put-status'), 'done', await text(page, '#put-status'));
-      const sent = fake.received.slice(before);
+      // After a put with keep the kept renders' panel lists them again, which changes nothing.
+      const sent = fake.received.slice(before).filter((m) => m.text !== '{"op":"kept"}');
       assert.deepEqual(sent.map((m) => m.kind), ['text', 'binary']);
       assert.deepEqual(JSON.parse(sent[0].text), { op: 'put', id: 8, w: 8, h: 8, keep: 1 });
       const at = (x, y) => Array.from(sent[1].bytes.subarray((y * 8 + x) * 4, (y * 8 + x) * 4 + 4));
