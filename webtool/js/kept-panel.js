@@ -76,18 +76,22 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
     return { reply, image };
   }
 
-  async function act(action) {
-    if (panel.busy) return;
-    panel.busy = true;
-    draw();
-    try {
-      await action();
-    } catch (e) {
-      say('failed', `Not done: ${e.message}`);
-    } finally {
-      panel.busy = false;
+  // One action of the panel at a time; one asked for meanwhile (a drop, a refresh) follows it.
+  let queue = Promise.resolve();
+  function act(action) {
+    queue = queue.then(async () => {
+      panel.busy = true;
       draw();
-    }
+      try {
+        await action();
+      } catch (e) {
+        say('failed', `Not done: ${e.message}`);
+      } finally {
+        panel.busy = false;
+        draw();
+      }
+    });
+    return queue;
   }
 
   async function refresh(hello = panel.hello) {
@@ -366,7 +370,7 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
       el('div', { class: 'row' },
         imp.done ? null : button(`Add ${imp.entries.length === 1 ? 'this render' : `these ${imp.entries.length} renders`}`, importEntries, { class: 'primary', id: 'pack-add' }),
         button(imp.done ? 'Close' : 'Cancel', () => { panel.importing = null; }, { id: 'pack-cancel' })),
-    ] : []));
+    ].filter(Boolean) : []));
 
     const loaded = panel.list?.loaded || [];
     controls.picturesBox.replaceChildren(...(panel.pictures.length ? [
@@ -386,8 +390,10 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
   build();
   draw();
   link.addEventListener('closed', () => {
+    // Render ids name renders of that game only.
     panel.list = null;
     panel.thumbs.clear();
+    panel.pictures = [];
     say('none', 'Connect to the game to see the renders you keep.');
     draw();
   });
