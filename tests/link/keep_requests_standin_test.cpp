@@ -8,6 +8,7 @@
 #include <string>
 
 #include "image/little_endian.h"
+#include "keep/keep_store.h"
 #include "tests/link/link_client.h"
 #include "tests/run/kept_picture.h"
 #include "tests/run/run_folder.h"
@@ -197,6 +198,33 @@ TEST(KeepRequestsStandin, AKeptPictureGoesFromGameAToGameBAndIsUndoneThere) {
   EXPECT_EQ(page.ReadText(), R"({"op":"restoreOne","ok":true,"id":)" + id2 + R"(,"forgot":true,"keptTotal":0})");
   EXPECT_EQ(again.Command(kDigest), original_digest);
   EXPECT_EQ(again.Quit(), 0);
+}
+
+// A small keep file as the store writes it: 4 x 4, one level, its one block all `fill`.
+std::string SmallKeepFile(char fill) {
+  TextureLayout layout;
+  EXPECT_TRUE(ComputeBc3Layout(4, 4, 1, kFormatBc3Unorm, &layout));
+  uint8_t header[kKeepHeaderBytes];
+  EncodeKeepHeader(layout, header);
+  return std::string(reinterpret_cast<char*>(header), sizeof header) + std::string(layout.total_size, fill);
+}
+
+TEST(KeepRequestsStandin, AFullIndexRefusesANewFileAndStillTakesAReplacement) {
+  Game game;
+  ASSERT_TRUE(CreateDirectoryW(game.folder.Path(L"Sabletint_keep").c_str(), nullptr));
+  for (int i = 1; i <= kMaxKeptFingerprints; ++i) game.folder.Write(KeepFileName(FingerprintHex(i)), SmallKeepFile('a'));
+  ASSERT_NO_FATAL_FAILURE(game.Start());
+  const std::string added = game.Upload(R"({"op":"keep","fp":"ABCDEF0123456789"})", SmallKeepFile('b'));
+  EXPECT_NE(added.find(R"("ok":false)"), std::string::npos) << added;
+  EXPECT_NE(added.find("lists 1024 renders, the most it can"), std::string::npos) << added;
+  EXPECT_EQ(GetFileAttributesW(game.folder.Path(KeepFileName("ABCDEF0123456789")).c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::string hex = FingerprintHex(7);
+  EXPECT_NE(game.Upload(R"({"op":"keep","fp":")" + hex + R"(","replace":1})", SmallKeepFile('c')).find(R"("replaced":true)"),
+            std::string::npos);
+  EXPECT_EQ(game.folder.Read(KeepFileName(hex)), SmallKeepFile('c'));
+  const std::string list = game.Request(R"({"op":"kept"})");
+  EXPECT_EQ(list.find(R"({"op":"kept","count":1024,"limit":1024,)"), 0u) << list.substr(0, 200);
+  EXPECT_EQ(game.standin.Quit(), 0);
 }
 
 }  // namespace
