@@ -10,6 +10,9 @@ import { DEFAULT_LARGEST_FILE, MAX_PACK_BYTES, buildPack, packFileName, readPack
 
 const THUMB = 96;
 const IDLE_WAIT_MS = 60000;
+// Each thumbnail is a render's top level over the link (2.3 MB for 1536 x 1536): the first ones
+// listed get one, the others show their facts alone.
+const MAX_THUMBNAILS = 64;
 
 function el(tag, props = {}, ...children) {
   const e = document.createElement(tag);
@@ -108,7 +111,7 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
     say('none', reply.count ? `${reply.count === 1 ? 'One render is' : `${reply.count} renders are`} kept here (at most ${reply.limit}).`
       : 'No render is kept here yet. Put a picture with "Keep it" ticked, or import a pack.');
     draw();
-    for (const f of reply.files) {
+    for (const f of reply.files.slice(0, MAX_THUMBNAILS)) {
       if (panel.thumbs.has(f.fp) || !link.connected) continue;
       try {
         const { reply: r, image } = await ask({ op: 'keptFile', fp: f.fp, top: 1 }, { wantImage: true });
@@ -172,8 +175,9 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
 
   // Packs and keep files dropped or chosen: read and shown; nothing goes to the module yet.
   async function openFiles(files) {
-    // What the game has loaded and what is kept here now, for the marks beside each entry.
-    if (link.connected) await refresh();
+    // What the game has loaded and what is kept here now, for the marks beside each entry; a pack
+    // is still shown when the module cannot say.
+    if (link.connected) await refresh().catch(() => {});
     const all = { entries: [], refused: [], title: '', name: files.map((f) => f.name).join(', ') };
     for (const file of files) {
       if (file.size > MAX_PACK_BYTES) {
@@ -236,7 +240,7 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
 
   // Several pictures, each put with Keep into the render it is assigned to (in order unless changed).
   async function usePictures(files) {
-    if (link.connected) await refresh();
+    if (link.connected) await refresh().catch(() => {});
     const loaded = panel.list?.loaded || [];
     panel.pictures = [];
     for (const file of files) {

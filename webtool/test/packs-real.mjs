@@ -45,6 +45,15 @@ async function startGame(name) {
 const digests = async () => Promise.all(PORTRAITS.map((p) => game.ok(`digest ${p}`)));
 const keptFps = () => page.$$eval('#kept-list .kept-item', (items) => items.map((i) => i.dataset.fp));
 const keepFolder = (name) => path.join(root, name, 'Sabletint_keep');
+// Files dropped on an element of the page, as a drag from the file manager delivers them.
+async function dropFiles(selector, files) {
+  await page.evaluate(([sel, list]) => {
+    const dt = new DataTransfer();
+    for (const f of list) dt.items.add(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], f.name, { type: f.type }));
+    const target = document.querySelector(sel);
+    for (const type of ['dragenter', 'dragover', 'drop']) target.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, [selector, files.map((f) => ({ name: f.name, type: f.type, base64: Buffer.from(f.bytes).toString('base64') }))]);
+}
 
 before(async () => {
   let port;
@@ -177,7 +186,8 @@ describe('a pack of kept renders from one game to another', () => {
       if (name(i, 20) === '00000000000000AF.bin') zip.set(Buffer.from('00000000000000AE.bin'), i);
     }
     const before = await digests();
-    await page.setInputFiles('#pack-file', { name: 'hostile.zip', mimeType: 'application/zip', buffer: Buffer.from(zip) });
+    // Dropped anywhere on the page, here on its heading.
+    await dropFiles('h1', [{ name: 'hostile.zip', type: 'application/zip', bytes: zip }]);
     await page.waitForSelector('#pack-refused');
     const refused = await text('#pack-refused');
     assert.match(refused, /hostile\.zip: \.\.\/\.\.\/Sabletint\.dlp: refused\. Its name climbs out/);
