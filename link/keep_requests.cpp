@@ -207,9 +207,10 @@ void SendKeptFile(LinkSocket socket, const char* text) {
   const char* refusal = nullptr;
   TextureLayout layout = {};
   EnterCriticalSection(&ActionLock);
+  EnsureKeepIndexLoaded();
   wchar_t file[kKeepPathChars], temporary[kKeepPathChars];
   FILE* in = nullptr;
-  if (!KeepIndexHas((EnsureKeepIndexLoaded(), fingerprint)) || !KeepFilePaths(ModuleDir, fingerprint, file, temporary) ||
+  if (!KeepIndexHas(fingerprint) || !KeepFilePaths(ModuleDir, fingerprint, file, temporary) ||
       !(in = _wfopen(file, L"rb"))) {
     refusal = "That render is not kept here.";
   } else {
@@ -388,7 +389,8 @@ void HandleKeepFileUpload(LinkSocket socket, const char* header, const uint8_t* 
   const bool replace = ReadFlagField(header, "replace");
 
   EnterCriticalSection(&ActionLock);
-  const bool listed = (EnsureKeepIndexLoaded(), KeepIndexHas(fingerprint));
+  EnsureKeepIndexLoaded();
+  const bool listed = KeepIndexHas(fingerprint);
   wchar_t path[kKeepPathChars], temporary[kKeepPathChars];
   const bool named = KeepFilePaths(ModuleDir, fingerprint, path, temporary);
   // A file of that name the index does not list (saved while it was full) is not overwritten either.
@@ -415,8 +417,4 @@ void HandleKeepFileUpload(LinkSocket socket, const char* header, const uint8_t* 
   ProbeLog("keep: added the render %s%s", name, exists ? ", replacing the one kept here" : "");
   SendText(socket, "{\"op\":\"keep\",\"ok\":true,\"fp\":\"%s\",\"replaced\":%s,\"render\":%u,\"keptTotal\":%d}", name,
            exists ? "true" : "false", render, static_cast<int>(total));
-}
-
-void ResetKeepRequestsForTest() {
-  for (GameFingerprint& g : g_game_fingerprints) g = {};
 }

@@ -15,6 +15,3 @@ bool IsKeepFileUpload(const char* header);
 // Checks the keep file, writes it under the header's fingerprint and puts it into a loaded render of
 // that fingerprint at once; replies either way. Takes the ActionLock itself.
 void HandleKeepFileUpload(LinkSocket socket, const char* header, const uint8_t* bytes, uint64_t length);
-
-// The game's fingerprints of loaded renders are remembered for the process; tests start afresh.
-void ResetKeepRequestsForTest();
