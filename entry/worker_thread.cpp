@@ -5,6 +5,7 @@
 #include "common/version.h"
 #include "entry/control_loop.h"
 #include "entry/game_window.h"
+#include "entry/window_thread_call.h"
 #include "hooks/device_hooks.h"
 #include "link/link_listener.h"
 #include "observe/texture_log.h"
@@ -13,6 +14,42 @@ namespace {
 constexpr DWORD kWindowSearchMs = 500;
 // The game's start-up settles before its device's tables are patched.
 constexpr DWORD kHookDelayMs = 3000;
+
+// How long the game's window thread may take to read its messages before an attempt is given up
+// (a game loading its first screen may not read them for a while), how many attempts, and how long
+// the device creation itself may take once the window thread has begun it.
+constexpr DWORD kWindowAnswerMs = 10000;
+constexpr int kWindowAttempts = 3;
+constexpr DWORD kDeviceCreationMs = 60000;
+
+// Under Wine, making a DXGI factory or a device on this thread while the game's window thread
+// presents can block both threads for good: the device is made, and the tables patched, on the
+// window thread, between two of its messages. When that thread does not answer, the game goes on
+// and the module stays passive.
+bool InstallDeviceHooksOnWindowThread() {
+  for (int attempt = 1; attempt <= kWindowAttempts; ++attempt) {
+    bool installed = false;
+    switch (CallOnWindowThread(GameWindow, &InstallDeviceHooks, kWindowAnswerMs, kDeviceCreationMs, &installed)) {
+      case WindowCallOutcome::kRan:
+        return installed;
+      case WindowCallOutcome::kNoAnswer:
+        ProbeLog("game window thread did not answer in %lus (attempt %d of %d)", kWindowAnswerMs / 1000, attempt,
+                 kWindowAttempts);
+        break;
+      case WindowCallOutcome::kNoWindow:
+        ProbeLog("game window %016llX is gone before hooking (attempt %d of %d)", PtrText(GameWindow), attempt,
+                 kWindowAttempts);
+        while (!(GameWindow = SearchGameWindow())) Sleep(kWindowSearchMs);
+        break;
+      case WindowCallOutcome::kStillRunning:
+        ProbeLog("game window thread did not finish creating the device in %lus", kDeviceCreationMs / 1000);
+        return false;
+    }
+  }
+  ProbeLog("game window thread did not answer in %d attempts - no hooks", kWindowAttempts);
+  return false;
+}
+
 }  // namespace
 
 DWORD WINAPI WorkerThread(void*) {
@@ -30,7 +67,7 @@ DWORD WINAPI WorkerThread(void*) {
   ProbeLog("game window found, waiting 3s before hooking");
   Sleep(kHookDelayMs);
 
-  if (!InstallDeviceHooks()) {
+  if (!InstallDeviceHooksOnWindowThread()) {
     ProbeLog("probe disabled");
     CloseProbeLog();
     return 0;

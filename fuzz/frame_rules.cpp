@@ -28,12 +28,16 @@ std::vector<Expected> ReadByRules(const uint8_t* data, size_t size) {
       std::memcpy(mask, data + at, 4);
       at += 4;
     }
-    if (length > kMaxMessageBytes || total + length > kMaxMessageBytes) return out;
+    // A client masks every frame, sets no reserved bit, uses opcodes 0-2 and 8-10 only, and sends
+    // control frames whole and of at most 125 bytes, which do not count towards the message.
+    const int opcode = b0 & 0x0F;
+    if (!(b1 & 0x80) || (b0 & 0x70) || (opcode > 2 && opcode < 8) || opcode > 10) return out;
+    if (opcode >= 8 && (!(b0 & 0x80) || length > 125)) return out;
+    if (opcode < 8 && (length > kMaxMessageBytes || total + length > kMaxMessageBytes)) return out;
     if (size - at < length) return out;
     std::vector<uint8_t> payload(data + at, data + at + length);
     at += length;
     for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
-    const int opcode = b0 & 0x0F;
     if (opcode >= 8) {
       if (opcode == 8) return out;
       continue;

@@ -1,5 +1,5 @@
 // libFuzzer target: the names found in the keep folder, as wide text, read for their fingerprint;
-// the name a fingerprint's file gets must read back as that fingerprint.
+// only the name a fingerprint's file gets is read, and it reads back as that fingerprint.
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -18,16 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fingerprint fingerprint = 0;
   const bool parsed = ParseKeepFileName(name, &fingerprint);
   if (parsed && fingerprint == 0) __builtin_trap();
-  // A name that starts with more than 16 hex digits stands for its first 16.
-  size_t digits = 0;
-  Fingerprint first16 = 0;
-  while (digits < n && std::iswxdigit(name[digits])) {
-    if (digits < 16)
-      first16 =
-          first16 << 4 | static_cast<Fingerprint>(std::wcstoull(std::wstring(1, name[digits]).c_str(), nullptr, 16));
-    ++digits;
+  // Listed exactly when the name is the one the store gives: 16 hex digits and ".bin".
+  bool digits = n == 20;
+  Fingerprint value = 0;
+  for (size_t i = 0; digits && i < 16; ++i) {
+    digits = std::iswxdigit(name[i]) && name[i] < 128;
+    if (digits)
+      value = value << 4 | static_cast<Fingerprint>(std::wcstoull(std::wstring(1, name[i]).c_str(), nullptr, 16));
   }
-  if (digits > 16 && first16 != 0 && (!parsed || fingerprint != first16)) __builtin_trap();
+  const bool dot_bin = digits && name[16] == L'.' && std::towlower(name[17]) == L'b' &&
+                       std::towlower(name[18]) == L'i' && std::towlower(name[19]) == L'n';
+  if (parsed != (dot_bin && value != 0)) __builtin_trap();
+  if (parsed && fingerprint != value) __builtin_trap();
 
   if (size >= 8) {
     Fingerprint chosen = 0;

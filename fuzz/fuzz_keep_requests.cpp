@@ -36,7 +36,7 @@ void Request(const uint8_t* data, size_t size) {
 void Upload(const uint8_t* data, size_t size) {
   KeepImportFile file;
   if (CheckKeepImport(data, size, &file) != KeepImportVerdict::kFits) return;
-  const uint64_t whole = kKeepHeaderBytes + file.layout.total_size + (file.has_checksum ? kKeepChecksumBytes : 0);
+  const uint64_t whole = kKeepHeaderBytes + file.layout.total_size + (file.has_checksum ? kKeepTrailerBytes : 0);
   if (whole != size || file.contents != data + kKeepHeaderBytes) __builtin_trap();
   uint8_t header[kKeepHeaderBytes];
   EncodeKeepHeader(file.layout, header);

@@ -1,5 +1,6 @@
 // libFuzzer target: the field readers on request text (the put header's fields and the request
-// name), checked against a reading of the same text by the rules.
+// name), checked against a reading of the same text by the rules: only the object's own fields
+// count, never those inside nested values or strings.
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -9,14 +10,91 @@
 
 namespace {
 
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the value of the object's first own field named key begins, by the rules read as a state
+// machine over the characters: an object is "{", then key strings each followed by ":", a value
+// and "," (spaces between any two). A value runs to the "," or the closing bracket at its own
+// depth (any bracket closes any), or ends with a string or bracket closed at depth 0. std::string::npos when
+// the text is no such object, ends early or lacks the field.
+size_t RuleFieldAt(const std::string& text, const std::string& key) {
+  enum State { kObject, kKey, kInKey, kColon, kValue, kComma } state = kObject;
+  std::string name;
+  int depth = 0;
+  bool in_string = false, escaped = false, value_started = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (state) {
+      case kObject:
+        if (Space(c)) continue;
+        if (c != '{') return std::string::npos;
+        state = kKey;
+        break;
+      case kKey:
+        if (Space(c)) continue;
+        if (c != '"') return std::string::npos;
+        name.clear();
+        state = kInKey;
+        break;
+      case kInKey:
+        if (escaped) {
+          escaped = false;
+          name += c;
+        } else if (c == '\\') {
+          escaped = true;
+          name += c;
+        } else if (c == '"') {
+          state = kColon;
+        } else {
+          name += c;
+        }
+        break;
+      case kColon:
+        if (Space(c)) continue;
+        if (c != ':') return std::string::npos;
+        if (name == key) return i + 1;
+        state = kValue;
+        depth = 0;
+        value_started = false;
+        break;
+      case kValue:
+        if (!value_started && Space(c)) continue;
+        value_started = true;
+        if (in_string) {
+          if (escaped) {
+            escaped = false;
+          } else if (c == '\\') {
+            escaped = true;
+          } else if (c == '"') {
+            in_string = false;
+            if (depth == 0) state = kComma;
+          }
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (depth == 0) return std::string::npos;  // the object ends
+          if (--depth == 0) state = kComma;
+        } else if (c == ',' && depth == 0) {
+          state = kKey;
+        }
+        break;
+      case kComma:
+        if (Space(c)) continue;
+        if (c != ',') return std::string::npos;
+        state = kKey;
+        break;
+    }
+  }
+  return std::string::npos;
+}
+
 // The rules of ReadIntField written plainly, with a wide accumulator.
 bool RuleInt(const char* text, const char* key, int64_t* out) {
-  const std::string quoted = std::string("\"") + key + "\"";
-  const char* at = std::strstr(text, quoted.c_str());
-  if (!at) return false;
-  const char* p = std::strchr(at + quoted.size(), ':');
-  if (!p) return false;
-  ++p;
+  const size_t at = RuleFieldAt(text, key);
+  if (at == std::string::npos) return false;
+  const char* p = text + at;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';

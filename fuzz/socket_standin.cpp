@@ -43,6 +43,9 @@ int recv(SOCKET, char* buffer, int length, int) {
   return static_cast<int>(piece);
 }
 
+// The input is all there at once: every wait is over at once.
+int select(int, fd_set*, fd_set*, fd_set*, const timeval*) { return 1; }
+
 int send(SOCKET, const char* buffer, int length, int) {
   if (length <= 0) return -1;
   g_sent.insert(g_sent.end(), buffer, buffer + length);

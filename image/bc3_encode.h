@@ -15,3 +15,19 @@ void EncodeBc3Block(const uint8_t in[64], uint8_t out[16]);
 // The same encoding written step by step in double precision, kept as the definition that
 // EncodeBc3Block is tested against.
 void EncodeBc3BlockReference(const uint8_t in[64], uint8_t out[16]);
+
+// The encoders a put may ask for: the exact one above, which keep files and tests pin byte for
+// byte, and a slower one that fits each block more closely.
+enum class Bc3Quality { kExact, kBest };
+
+// The best-quality encoding: colour endpoints from the block's principal axis refined by least
+// squares and single steps in the 5:6:5 grid, alpha from both palettes each refined the same
+// way; every error as the decoder shows it, every pixel's colour weighed alike (also where it is
+// nearly transparent). Always color0 > color1 or both alike with every index 0. Deterministic;
+// no state, no allocation.
+void EncodeBc3BlockBest(const uint8_t in[64], uint8_t out[16]);
+
+using Bc3BlockEncoder = void (*)(const uint8_t in[64], uint8_t out[16]);
+inline Bc3BlockEncoder Bc3EncoderFor(Bc3Quality quality) {
+  return quality == Bc3Quality::kBest ? EncodeBc3BlockBest : EncodeBc3Block;
+}

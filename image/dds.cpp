@@ -62,7 +62,7 @@ uint64_t DdsDumpDataSize(const TextureLayout& layout) {
 uint8_t* BuildDdsDump(const TextureLayout& layout, const uint8_t* contents, uint64_t* size) {
   if (layout.format != kFormatBc3Unorm && layout.format != kFormatBc3UnormSrgb) return nullptr;
   if (layout.subresource_count < 1 || layout.subresource_count > 16) return nullptr;
-  const bool dx10 = layout.format == kFormatBc3UnormSrgb;
+  const bool dx10 = DdsNeedsDx10(layout.format);
   const uint64_t head = DdsHeadBytes(dx10);
   const uint64_t total = head + DdsDumpDataSize(layout);
   uint8_t* out = static_cast<uint8_t*>(std::calloc(size_t(total), 1));

@@ -1,10 +1,17 @@
 // DDS files of BC3 textures in the dump form: magic "DDS ", the 124-byte header (FourCC "DXT5"
 // for format 77; "DX10" and the extended header naming format 78 for the sRGB variant), then
-// every mip level from the top down, each tightly packed (block rows without padding).
+// every mip level from the top down, each tightly packed (block rows without padding). Every DDS
+// reader knows "DXT5" (Debian 12's ImageMagick 6.9, GIMP, Paint.NET, texconv, the DirectXTex
+// viewers); "DX10" only the newer ones (ImageMagick 7, GIMP 2.10 and later, Paint.NET, texconv), so
+// it is used only where the legacy header cannot name the format.
 #pragma once
 #include <cstdint>
 
 #include "image/texture_layout.h"
+
+// The legacy header names BC3 only as "DXT5", which readers take for format 77; the sRGB variant
+// needs the DX10 extended header.
+constexpr bool DdsNeedsDx10(uint32_t format) { return format != kFormatBc3Unorm; }
 
 // Magic, the 124-byte header and, with a DX10 FourCC, the 20-byte extended header.
 constexpr uint32_t DdsHeadBytes(bool dx10) { return dx10 ? 148 : 128; }

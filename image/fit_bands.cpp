@@ -182,9 +182,9 @@ void GiveBackScratch(uint8_t* data) {
 }  // namespace
 
 uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
-                       int32_t bands) {
+                       int32_t bands, Bc3Quality quality) {
   Chain c;
-  uint8_t* contents = StartChain(picture, w, h, layout, &c);
+  uint8_t* contents = StartChain(picture, w, h, layout, quality, &c);
   if (contents == nullptr) return nullptr;
   Arena arena{};
   if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);

@@ -83,7 +83,7 @@ void EncodeBlockRow(const Level& level, uint32_t j) {
         }
       }
     }
-    EncodeBc3Block(block, out + 16 * uint64_t(k));
+    level.encode_block(block, out + 16 * uint64_t(k));
   }
 }
 
@@ -269,6 +269,7 @@ bool SetUpChainLevel(Chain* c, int i, const TextureLayout& layout, uint8_t* cont
   Level& level = c->levels[i];
   level.pixel_rows = static_cast<uint8_t*>(arena->Get(uint64_t(mw) * 16));
   if (level.pixel_rows == nullptr) return false;
+  level.encode_block = c->encode_block;
   level.blocks_out = contents + layout.footprints[i].offset;
   level.blocks_across = MipBlocksAcross(layout, uint32_t(i));
   level.block_rows = MipBlockRows(layout, uint32_t(i));
@@ -283,7 +284,8 @@ bool SetUpChain(Chain* c, const TextureLayout& layout, uint8_t* contents, Arena*
 }
 
 // The zeroed contents of a usable layout with the chain's picture noted, or nothing.
-uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Chain* c) {
+uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Bc3Quality quality,
+                    Chain* c) {
   if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
   uint8_t* contents = static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
   if (contents == nullptr) return nullptr;
@@ -291,6 +293,7 @@ uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureL
   c->picture_width = w;
   c->picture_height = h;
   c->level_count = int(layout.subresource_count);
+  c->encode_block = Bc3EncoderFor(quality);
   return contents;
 }
 

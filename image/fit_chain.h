@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "image/bc3_encode.h"
 #include "image/fit_rows.h"
 #include "image/texture_layout.h"
 
@@ -29,6 +30,7 @@ struct Level {
   uint8_t* pixel_rows;   // the whole level, or a ring of 4 rows when encoding
   bool holds_whole_level;
   // Encoding target.
+  Bc3BlockEncoder encode_block;
   uint8_t* blocks_out;
   uint32_t blocks_across, block_rows;
   uint64_t block_row_pitch;
@@ -56,6 +58,7 @@ struct Chain {
   int32_t picture_width, picture_height;
   Level levels[kMaxSubresources];
   int level_count;
+  Bc3BlockEncoder encode_block;
 };
 
 inline uint64_t SumBytes(const Level& level) { return uint64_t(level.width) * 4 * (level.wide_sums ? 8 : 4); }
@@ -68,7 +71,9 @@ bool SetUpLevel(Chain* c, int level_index, int32_t width, int32_t height, int fi
 bool SetUpChainLevel(Chain* c, int i, const TextureLayout& layout, uint8_t* contents, int first_parent, Arena* arena);
 bool SetUpChain(Chain* c, const TextureLayout& layout, uint8_t* contents, Arena* arena);
 // The zeroed contents of a usable layout with the chain's picture noted, or nothing.
-uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Chain* c);
+// The chain's levels encode with the encoder of the quality asked for.
+uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Bc3Quality quality,
+                    Chain* c);
 // Every level from first on that is summed from the picture, whole, with its descendants.
 void RunRoots(Chain* c, int first);
 // Rows y_begin .. y_end - 1 of a level summed from the picture; its descendants follow as the rows come.

@@ -32,9 +32,9 @@ uint8_t* FitImage(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32
   return out;
 }
 
-uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout) {
+uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Bc3Quality quality) {
   Chain c;
-  uint8_t* contents = StartChain(picture, w, h, layout, &c);
+  uint8_t* contents = StartChain(picture, w, h, layout, quality, &c);
   if (contents == nullptr) return nullptr;
   Arena arena{};
   if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);
@@ -44,20 +44,20 @@ uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const Text
 }
 
 uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                               int32_t threads, int32_t bands) {
-  return EncodeInBands(picture, w, h, layout, threads, bands);
+                               int32_t threads, int32_t bands, Bc3Quality quality) {
+  return EncodeInBands(picture, w, h, layout, threads, bands, quality);
 }
 
 uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                               int32_t threads) {
+                               int32_t threads, Bc3Quality quality) {
   const int32_t limit = DefaultImageThreads();
   if (threads < 1 || threads > limit) threads = limit;
   uint64_t work = uint64_t(w) * uint64_t(h);
   for (uint32_t i = 0; i < layout.subresource_count && i < kMaxSubresources; ++i)
     work += uint64_t(MipLevelWidth(layout, i)) * uint64_t(MipLevelHeight(layout, i));
-  if (threads < 2 || work < kMinThreadedWork) return EncodeMipChain(picture, w, h, layout);
+  if (threads < 2 || work < kMinThreadedWork) return EncodeMipChain(picture, w, h, layout, quality);
   // Twice as many bands as threads, so that a thread that starts late or runs slowly holds
   // back less. Where the bands' buffers cannot be had, one thread may still manage.
-  uint8_t* contents = EncodeInBands(picture, w, h, layout, threads, 2 * threads);
-  return contents != nullptr ? contents : EncodeMipChain(picture, w, h, layout);
+  uint8_t* contents = EncodeInBands(picture, w, h, layout, threads, 2 * threads, quality);
+  return contents != nullptr ? contents : EncodeMipChain(picture, w, h, layout, quality);
 }

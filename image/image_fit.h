@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "image/bc3_encode.h"
 #include "image/texture_layout.h"
 #include "image/worker_pool.h"
 
@@ -18,9 +19,11 @@ uint8_t* FitImage(const uint8_t* picture, int32_t w, int32_t h, int32_t W, int32
 
 // The complete contents of a BC3 texture of the given layout (total_size bytes, zero where no
 // block lies): each subresource's level is fitted from the full picture, cut into 4 x 4 blocks
-// with the level's last row and column repeated, and encoded where the footprint places it.
-// Returns nullptr also for a layout whose blocks would not fit in its total size.
-uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout);
+// with the level's last row and column repeated, and encoded where the footprint places it by
+// the encoder of the quality asked for. Returns nullptr also for a layout whose blocks would not
+// fit in its total size.
+uint8_t* EncodeMipChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                        Bc3Quality quality = Bc3Quality::kExact);
 
 // Straightforward versions of both, in double precision, one level after the other: the
 // definition that the fast routines above reproduce byte for byte.
@@ -32,9 +35,9 @@ uint8_t* EncodeMipChainReference(const uint8_t* picture, int32_t w, int32_t h, c
 // it are cut into bands of rows, each band reading its share of the picture once; the threads
 // are the process's worker pool, started on first use. Small puts run on the calling thread.
 uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                               int32_t threads);
+                               int32_t threads, Bc3Quality quality = Bc3Quality::kExact);
 
 // The banded chain with up to `bands` bands (fewer where the layout allows no more) on up to
 // `threads` threads, whatever the size of the work: for tests, which cut small pictures too.
 uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                               int32_t threads, int32_t bands);
+                               int32_t threads, int32_t bands, Bc3Quality quality = Bc3Quality::kExact);

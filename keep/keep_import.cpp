@@ -7,17 +7,8 @@
 
 namespace {
 
-constexpr uint8_t kChecksumMagic[8] = {'S', 'T', 'K', 'S', 'U', 'M', '1', 0};
-constexpr uint64_t kChecksumBasis = 0xCBF29CE484222325ull;
-constexpr uint64_t kChecksumPrime = 0x100000001B3ull;
 // A side of 16384 has 15 levels down to 1 x 1; more levels than that make no texture.
 constexpr uint32_t kMaxSide = 16384;
-
-uint64_t ContentsChecksum(const uint8_t* contents, uint64_t size) {
-  uint64_t h = kChecksumBasis;
-  for (uint64_t i = 0; i < size; ++i) h = (h ^ contents[i]) * kChecksumPrime;
-  return h;
-}
 
 uint32_t FullChainLevels(uint64_t width, uint32_t height) {
   uint64_t side = width > height ? width : height;
@@ -61,15 +52,23 @@ KeepImportVerdict CheckKeepImport(const uint8_t* bytes, uint64_t length, KeepImp
   if (header != KeepImportVerdict::kFits) return header;
   // Against a size that can be trusted now, so no sum below can wrap.
   const uint64_t size = layout.total_size;
+  // Files of modules before the checksum end with the contents; a trailer that is there must match.
+  if (length < kKeepHeaderBytes + size) return KeepImportVerdict::kLengthDiffers;
   const uint8_t* contents = bytes + kKeepHeaderBytes;
+  const uint8_t* tail = contents + size;
+  const uint64_t tail_bytes = length - kKeepHeaderBytes - size;
+  if (tail_bytes != 0 && tail_bytes != kKeepTrailerBytes) return KeepImportVerdict::kLengthDiffers;
   bool has_checksum = false;
-  if (length == kKeepHeaderBytes + size + kKeepChecksumBytes) {
-    const uint8_t* tail = contents + size;
-    if (std::memcmp(tail, kChecksumMagic, 8) != 0) return KeepImportVerdict::kLengthDiffers;
-    if (GetLe64(tail + 8) != ContentsChecksum(contents, size)) return KeepImportVerdict::kChecksumDiffers;
-    has_checksum = true;
-  } else if (length != kKeepHeaderBytes + size) {
-    return KeepImportVerdict::kLengthDiffers;
+  if (tail_bytes == kKeepTrailerBytes) {
+    switch (CheckKeepTrailer(tail, kKeepTrailerBytes, contents, size)) {
+      case KeepTrailer::kAbsent:
+        return KeepImportVerdict::kLengthDiffers;
+      case KeepTrailer::kDiffers:
+        return KeepImportVerdict::kChecksumDiffers;
+      case KeepTrailer::kMatches:
+        has_checksum = true;
+        break;
+    }
   }
   out->layout = layout;
   out->contents = contents;

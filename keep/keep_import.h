@@ -11,10 +11,6 @@
 // The largest keep file taken in, trailer included: it arrives in one link message, so it can be no
 // larger than the link's message limit (64 MiB, which a 4096 x 4096 render's whole chain fits).
 inline constexpr uint64_t kMaxKeepFileBytes = 67108864;
-// The checksum trailer a keep file may carry after its contents: the magic "STKSUM1\0", then the
-// FNV-1a 64 of the contents bytes (offset basis 0xCBF29CE484222325, prime 0x100000001B3, one byte at
-// a time), little-endian.
-inline constexpr size_t kKeepChecksumBytes = 16;
 
 enum class KeepImportVerdict {
   kFits,
@@ -22,7 +18,7 @@ enum class KeepImportVerdict {
   kNoHeader,       // shorter than a header, or no "STKEEP1" magic
   kNotARender,     // the header's format is not BC3, or its sides or level count are out of range
   kSizeDiffers,    // the header's contents size is not what its width, height and levels make
-  kLengthDiffers,  // the file is neither header + contents nor header + contents + trailer
+  kLengthDiffers,  // the file is neither header + contents nor header + contents + checksum trailer
   kChecksumDiffers,
 };
 

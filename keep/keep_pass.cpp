@@ -71,6 +71,13 @@ bool Select(ReapplySlot& s, uint32_t now, uint32_t created) {
 void Recheck(ReapplySlot& s, const Selected& render) {
   ++s.rechecks;
   const ChangedEntry* entry = FindChangedEntry(render.resource);
+  // A restore whose write-back timed out may land at any moment, even while the top level is read
+  // here: its game pixels would pass for a redraw and the kept picture would go back over the
+  // restore. Settled first, and this look skipped either way: the render is the restore's now.
+  if (entry && entry->late_write_back != 0) {
+    SettleLandedWriteBacks();
+    entry = nullptr;
+  }
   // The pass's own reference besides the registry's and the changed entry's.
   if (entry && GameHoldsTexture(render.resource, 1)) {
     const Fingerprint game = entry->fingerprint;
@@ -126,8 +133,17 @@ Applied PutKeptContents(ID3D12Resource* texture, RenderId id, const TextureLayou
     fclose(in);
     return Applied::kNotDone;
   }
+  uint8_t tail[kKeepTrailerBytes];
+  const size_t tail_bytes = fread(tail, 1, sizeof tail, in);
   // Before any GPU work: the file is not held open across a transfer that may wait seconds.
   fclose(in);
+  // A damaged file would show as garbage in the render until a restore; it stays damaged.
+  if (CheckKeepTrailer(tail, tail_bytes, block, size) == KeepTrailer::kDiffers) {
+    ProbeLog("keep: saved file %016llX is damaged (its checksum differs), skipped",
+             static_cast<unsigned long long>(fingerprint));
+    std::free(block);
+    return Applied::kDoesNotFit;
+  }
   const bool had_entry = FindChangedEntry(texture) != nullptr;
   KeepApplyActive = true;
   const bool backed_up = BackUpRender(texture, id, layout);
@@ -145,6 +161,7 @@ Applied PutKeptContents(ID3D12Resource* texture, RenderId id, const TextureLayou
       break;
     }
   }
+  if (done) MarkKeepFileUsed(fingerprint);
   return done ? Applied::kDone : Applied::kNotDone;
 }
 

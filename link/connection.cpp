@@ -1,5 +1,6 @@
 #include "link/connection.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,15 +27,24 @@ void ReadRequestName(const char* text, char (&name)[kRequestNameBytes]) {
 }
 
 // Caller holds the ActionLock. Both numbers say what this request did: the renders written back
-// and the keep files forgotten (those of the restored renders included).
-void Restore(LinkSocket socket) {
+// and the keep files forgotten (those of the restored renders included). Keep files it could not
+// delete ("notForgotten") and those of earlier runs it left unasked ("left", see LinkForgetAllKept)
+// are named only when there are any; "all":1 asks for every keep file of the folder.
+void Restore(LinkSocket socket, bool everything) {
   const int32_t kept_before = LinkKeepCount();
   const int restored = RestoreEveryChanged();
   LastSwapId = 0;
-  LinkForgetAllKept();
-  const int forgot = static_cast<int>(kept_before - LinkKeepCount());
+  const LinkForgetCounts counts = LinkForgetAllKept(everything);
+  const int forgot = static_cast<int>(kept_before - LinkKeepCount() + counts.unlisted_forgotten);
   ProbeLog("link: restored %d render(s), forgot %d kept render(s)", restored, forgot);
-  SendText(socket, "{\"op\":\"restore\",\"count\":%d,\"forgot\":%d}", restored, forgot);
+  char extra[64] = "";
+  int at = 0;
+  if (counts.not_forgotten > 0)
+    at += std::snprintf(extra + at, sizeof extra - at, ",\"notForgotten\":%d", static_cast<int>(counts.not_forgotten));
+  if (counts.left > 0) std::snprintf(extra + at, sizeof extra - at, ",\"left\":%d", static_cast<int>(counts.left));
+  if (counts.not_forgotten > 0)
+    ProbeLog("link: %d kept render(s) could not be forgotten", static_cast<int>(counts.not_forgotten));
+  SendText(socket, "{\"op\":\"restore\",\"count\":%d,\"forgot\":%d%s}", restored, forgot, extra);
 }
 
 }  // namespace
@@ -45,9 +55,11 @@ void DispatchRequest(LinkSocket socket, const char* text) {
   if (std::strcmp(name, "hello") == 0) {
     EnterCriticalSection(&ActionLock);
     int32_t kept = LinkKeepCount();
+    const uint32_t scene = SceneSignature();
     LeaveCriticalSection(&ActionLock);
-    SendText(socket, "{\"op\":\"hello\",\"plugin\":\"%s\",\"game\":\"WWE 2K26\",\"port\":%d,\"kept\":%d}",
-             SABLETINT_VERSION, static_cast<int>(LinkPort.load()), static_cast<int>(kept));
+    SendText(socket, "{\"op\":\"hello\",\"plugin\":\"%s\",\"game\":\"WWE 2K26\",\"port\":%d,\"kept\":%d,\"scene\":%lu}",
+             SABLETINT_VERSION, static_cast<int>(LinkPort.load()), static_cast<int>(kept),
+             static_cast<unsigned long>(scene));
     return;
   }
   if (DispatchKeepRequest(socket, name, text)) return;
@@ -71,7 +83,7 @@ void DispatchRequest(LinkSocket socket, const char* text) {
       resource->Release();
     }
   } else if (std::strcmp(name, "restore") == 0) {
-    Restore(socket);
+    Restore(socket, ReadIntField(text, "all", 0) != 0);
   } else {
     SendError(socket, "unknown request");
   }
@@ -86,6 +98,8 @@ void ServeConnection(LinkSocket socket) {
     int kind = ReadMessage(socket, &block, &length);
     if (kind == 0) {
       FreeReceiveBlock(&block);
+      // A pong or a close that could not go out ends the connection inside the read.
+      if (ReplySendFailed()) ProbeLog("link: a reply could not be sent");
       ProbeLog("link: disconnected");
       return;
     }
@@ -101,12 +115,15 @@ void ServeConnection(LinkSocket socket) {
       } else {
         DispatchRequest(socket, text);
       }
-    } else if (kind == kOpcodeBinary && put_header[0]) {
+    } else if (put_header[0]) {
       if (IsKeepFileUpload(put_header))
         HandleKeepFileUpload(socket, put_header, data, length);
       else
         HandlePut(socket, put_header, data, length);
       put_header[0] = '\0';
+    } else {
+      // The page waits for a reply to every binary it sends.
+      SendText(socket, "{\"op\":\"put\",\"ok\":false,\"msg\":\"%s\"}", "pixels without a put header");
     }
     if (ReplySendFailed()) {
       FreeReceiveBlock(&block);

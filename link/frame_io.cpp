@@ -28,23 +28,133 @@ bool SendFailed() {
   return false;
 }
 
-// Receives n bytes into out, unmasking each piece as it arrives (while it is in the cache); the
-// piece's first byte is byte number phase of the frame's payload.
-bool ReceivePayload(LinkSocket socket, uint8_t* out, uint64_t n, const FrameHead& frame) {
+DWORD g_idle_timeout_ms = kIdleTimeoutMs;
+DWORD g_stall_timeout_ms = kStallTimeoutMs;
+DWORD g_message_timeout_ms = kMessageTimeoutMs;
+
+// The receive side of one ReadMessage: which bound the next wait runs under.
+struct Receive {
+  SOCKET socket;
+  ReceiveBlock* block;
+  bool begun = false;       // a byte of the current frame, or of the message, has arrived
+  uint32_t quiet_from = 0;  // outside a message: when the last frame ended or the wait began
+  uint32_t begun_at = 0;    // the first byte of the message (or of the lone control frame)
+  uint32_t last_byte_at = 0;
+};
+
+// Whether the socket has bytes within ms of start, select's own timeout checked against the clock.
+bool SelectReadable(SOCKET socket, uint32_t start, uint32_t ms) {
+  for (;;) {
+    const uint32_t spent = GetTickCount() - start;
+    if (spent >= ms) return false;
+    const uint32_t left = ms - spent;
+    fd_set readable;
+    readable.fd_count = 1;
+    readable.fd_array[0] = socket;
+    timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
+    const int ready = select(0, &readable, nullptr, nullptr, &wait);
+    if (ready < 0) return false;
+    if (ready > 0) return true;
+  }
+}
+
+// Waits until the socket has bytes, under the bound that applies; false, with its log line, when
+// the bound runs out first. select's own timeout is not trusted alone (Wine 10's recv was seen
+// ignoring SO_RCVTIMEO): each turn checks the clock.
+bool WaitForBytes(Receive* r) {
+  for (;;) {
+    const uint32_t now = GetTickCount();
+    uint32_t left;
+    if (!r->begun) {
+      const uint32_t spent = now - r->quiet_from;
+      if (spent >= g_idle_timeout_ms) {
+        ProbeLog("link: closing a connection that sent nothing for %lu ms", static_cast<unsigned long>(spent));
+        return false;
+      }
+      left = g_idle_timeout_ms - spent;
+    } else {
+      const uint32_t stalled = now - r->last_byte_at, taken = now - r->begun_at;
+      if (stalled >= g_stall_timeout_ms) {
+        ProbeLog("link: closing a connection that stalled inside a message for %lu ms",
+                 static_cast<unsigned long>(stalled));
+        return false;
+      }
+      if (taken >= g_message_timeout_ms) {
+        ProbeLog("link: closing a connection whose message took over %lu ms", static_cast<unsigned long>(taken));
+        return false;
+      }
+      left = g_stall_timeout_ms - stalled;
+      if (g_message_timeout_ms - taken < left) left = g_message_timeout_ms - taken;
+    }
+    if (SelectReadable(r->socket, now, left)) return true;
+  }
+}
+
+// One recv of at most n bytes into out once bytes are there; false when the connection ended or a
+// bound ran out.
+bool ReceiveSome(Receive* r, uint8_t* out, size_t n, size_t* got) {
+  if (!WaitForBytes(r)) return false;
+  const int received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
+  if (received <= 0) return false;
+  const uint32_t now = GetTickCount();
+  if (!r->begun) r->begun_at = now;
+  r->begun = true;
+  r->last_byte_at = now;
+  *got = static_cast<size_t>(received);
+  return true;
+}
+
+// Fills out with n bytes, those received ahead first, unmasking each piece as it arrives (while it
+// is in the cache) when a frame is given; the piece's first byte is byte number phase of the
+// frame's payload.
+bool ReceivePayload(Receive* r, uint8_t* out, uint64_t n, const FrameHead* frame) {
+  ReceiveBlock* block = r->block;
   uint64_t got = 0;
   while (got < n) {
-    uint64_t ask = n - got < kSocketChunkBytes ? n - got : kSocketChunkBytes;
-    int r = recv(static_cast<SOCKET>(socket), reinterpret_cast<char*>(out + got), static_cast<int>(ask), 0);
-    if (r <= 0) return false;
-    if (frame.masked) UnmaskPayload(out + got, static_cast<uint64_t>(r), frame.mask, got);
-    got += static_cast<uint64_t>(r);
+    if (block->ahead_start == block->ahead_end) {
+      size_t received = 0;
+      if (n - got >= kReceiveAheadBytes) {
+        const uint64_t ask = n - got < kSocketChunkBytes ? n - got : kSocketChunkBytes;
+        if (!ReceiveSome(r, out + got, static_cast<size_t>(ask), &received)) return false;
+        if (frame && frame->masked) UnmaskPayload(out + got, received, frame->mask, got);
+        got += received;
+        continue;
+      }
+      if (!ReceiveSome(r, block->ahead, kReceiveAheadBytes, &received)) return false;
+      block->ahead_start = 0;
+      block->ahead_end = received;
+    }
+    const size_t held = block->ahead_end - block->ahead_start;
+    const size_t take = n - got < held ? static_cast<size_t>(n - got) : held;
+    std::memcpy(out + got, block->ahead + block->ahead_start, take);
+    block->ahead_start += take;
+    if (frame && frame->masked) UnmaskPayload(out + got, take, frame->mask, got);
+    got += take;
   }
   return true;
 }
 
-bool ReceiveExactly(LinkSocket socket, uint8_t* out, uint64_t n) {
-  static const FrameHead kPlain = {};
-  return ReceivePayload(socket, out, n, kPlain);
+bool ReceiveExactly(Receive* r, uint8_t* out, uint64_t n) { return ReceivePayload(r, out, n, nullptr); }
+
+// The frames RFC 6455 forbids a client: unmasked, with reserved bits but no extension, with a
+// reserved opcode, or a control frame that is fragmented or longer than 125 bytes. Null when the
+// frame is allowed.
+const char* ProtocolFault(const uint8_t* head, const FrameHead& frame) {
+  if (!frame.masked) return "an unmasked frame";
+  if (head[0] & kReservedBits) return "reserved bits set";
+  if ((frame.opcode > kOpcodeBinary && frame.opcode < kFirstControlOpcode) || frame.opcode > kOpcodePong)
+    return "a reserved opcode";
+  if (frame.opcode >= kFirstControlOpcode && (!frame.fin || frame.length > kMaxControlBytes))
+    return "a fragmented or long control frame";
+  return nullptr;
+}
+
+// Closes with 1002: the peer broke the protocol.
+void CloseForProtocolError(LinkSocket socket, const char* fault) {
+  ProbeLog("link: closing a connection that sent %s", fault);
+  const uint8_t code[2] = {static_cast<uint8_t>(kCloseProtocolError >> 8), static_cast<uint8_t>(kCloseProtocolError)};
+  BeginReply();
+  SendFrame(socket, kOpcodeClose, code, sizeof code);
 }
 
 // Room for need bytes in the block, the committed ones kept. A message in many frames (a browser
@@ -71,50 +181,69 @@ bool Reserve(ReceiveBlock* block, uint64_t need, uint64_t committed) {
 
 void FreeReceiveBlock(ReceiveBlock* block) {
   std::free(block->data);
+  std::free(block->ahead);
   *block = ReceiveBlock{};
+}
+
+bool ReadableWithin(LinkSocket socket, uint32_t ms) {
+  return SelectReadable(static_cast<SOCKET>(socket), GetTickCount(), ms);
+}
+
+void SetReceiveTimeoutsForTest(uint32_t idle_ms, uint32_t stall_ms, uint32_t message_ms) {
+  g_idle_timeout_ms = idle_ms;
+  g_stall_timeout_ms = stall_ms;
+  g_message_timeout_ms = message_ms;
 }
 
 int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
   *length = 0;
+  if (!block->ahead) {
+    block->ahead = static_cast<uint8_t*>(std::malloc(kReceiveAheadBytes));
+    if (!block->ahead) return 0;
+    block->ahead_start = block->ahead_end = 0;
+  }
+  Receive r = {static_cast<SOCKET>(socket), block};
+  r.quiet_from = GetTickCount();
   uint64_t committed = 0;
   int kind = 0;
   for (;;) {
     uint8_t head[14];
-    if (!ReceiveExactly(socket, head, 2)) return 0;
+    if (!ReceiveExactly(&r, head, 2)) return 0;
     uint8_t first[2] = {head[0], head[1]};
-    if (!ReceiveExactly(socket, head + 2, FrameHeadRestBytes(first))) return 0;
+    if (!ReceiveExactly(&r, head + 2, FrameHeadRestBytes(first))) return 0;
     FrameHead frame;
     ParseFrameHead(head, &frame);
-
-    // Both checks come before any allocation: the length is the peer's word.
-    if (frame.length > kMaxMessageBytes || committed + frame.length > kMaxMessageBytes) {
-      ProbeLog("link: message too large");
+    if (const char* fault = ProtocolFault(head, frame)) {
+      CloseForProtocolError(socket, fault);
       return 0;
     }
 
     if (frame.opcode >= kFirstControlOpcode) {
-      // A control frame has a block of its own: the message being assembled stays where it is.
-      uint8_t* payload = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(frame.length) + 1));
-      if (!payload) return 0;
-      if (!ReceivePayload(socket, payload, frame.length, frame)) {
-        std::free(payload);
-        return 0;
-      }
+      // Apart from the message being assembled, which stays where it is.
+      uint8_t payload[kMaxControlBytes];
+      if (!ReceivePayload(&r, payload, frame.length, &frame)) return 0;
       BeginReply();
       if (frame.opcode == kOpcodeClose) {
         SendFrame(socket, kOpcodeClose, payload, frame.length >= 2 ? 2 : 0);
-        std::free(payload);
         return 0;
       }
-      const bool answered = frame.opcode != kOpcodePing || SendFrame(socket, kOpcodePong, payload, frame.length);
-      std::free(payload);
-      if (!answered) return 0;
+      if (frame.opcode == kOpcodePing && !SendFrame(socket, kOpcodePong, payload, frame.length)) return 0;
+      if (kind == 0) {
+        // A control frame between messages: the idle bound starts again.
+        r.begun = false;
+        r.quiet_from = GetTickCount();
+      }
       continue;
     }
 
+    // Checked before any allocation: the length is the peer's word.
+    if (frame.length > kMaxMessageBytes || committed + frame.length > kMaxMessageBytes) {
+      ProbeLog("link: message too large");
+      return 0;
+    }
     const uint64_t total = committed + frame.length;
     if (!Reserve(block, total + 1, committed)) return 0;
-    if (!ReceivePayload(socket, block->data + committed, frame.length, frame)) return 0;
+    if (!ReceivePayload(&r, block->data + committed, frame.length, &frame)) return 0;
     if (frame.opcode != kOpcodeContinuation) kind = frame.opcode;
     committed = total;
     block->data[committed] = 0;
@@ -163,8 +292,16 @@ bool SendAll(LinkSocket socket, const void* data, uint64_t length) {
 bool SendFrame(LinkSocket socket, int opcode, const void* data, uint64_t length) {
   uint8_t head[10];
   size_t head_size = BuildFrameHead(opcode, length, head);
+  if (length <= kTextReplyBytes) {
+    // Replies and pongs go out in one send: each send is a round trip to the Wine server, and with
+    // Nagle off the head would travel in a packet of its own.
+    uint8_t frame[sizeof head + kTextReplyBytes];
+    std::memcpy(frame, head, head_size);
+    if (length) std::memcpy(frame + head_size, data, static_cast<size_t>(length));
+    return SendAll(socket, frame, head_size + length);
+  }
   if (!SendAll(socket, head, head_size)) return false;
-  return length == 0 || SendAll(socket, data, length);
+  return SendAll(socket, data, length);
 }
 
 bool SendText(LinkSocket socket, const char* format, ...) {

@@ -11,6 +11,12 @@
 inline constexpr uint64_t kMaxMessageBytes = 67108864;
 // The most one recv or send call asks for.
 inline constexpr size_t kSocketChunkBytes = 1048576;
+// Bytes received ahead of the frame being read: one recv serves many small frames (received one
+// by one, a frame of a few bytes cost two receives, a third of a millisecond or more under Wine).
+// A payload with more than this left to come is received straight into its place.
+inline constexpr size_t kReceiveAheadBytes = 65536;
+// The most a control frame's payload may hold.
+inline constexpr uint64_t kMaxControlBytes = 125;
 // Text replies are formatted into this many bytes, their NUL included.
 inline constexpr size_t kTextReplyBytes = 1024;
 
@@ -22,6 +28,21 @@ inline constexpr int kFirstControlOpcode = 8;
 inline constexpr int kOpcodeClose = 8;
 inline constexpr int kOpcodePing = 9;
 inline constexpr int kOpcodePong = 10;
+// The reserved bits of a frame's first byte: no extension is in use, so each must be clear.
+inline constexpr uint8_t kReservedBits = 0x70;
+
+// Close codes the link sends.
+inline constexpr int kCloseProtocolError = 1002;
+
+// The link serves one page at a time, so a peer that stops sending must not hold it. Outside a
+// message, the next frame must begin within kIdleTimeoutMs of the last one (or of the last reply);
+// the page sends a request well inside it while it stays open. Once a frame or a message in
+// fragments has begun, the peer may leave it without a byte for at most kStallTimeoutMs, and the
+// whole of it, control frames between its fragments included, must arrive within
+// kMessageTimeoutMs of its first byte (64 MiB takes well under a second on the loopback).
+inline constexpr uint32_t kIdleTimeoutMs = 60000;
+inline constexpr uint32_t kStallTimeoutMs = 10000;
+inline constexpr uint32_t kMessageTimeoutMs = 60000;
 
 struct FrameHead {
   bool fin;
@@ -43,18 +64,29 @@ size_t BuildFrameHead(int opcode, uint64_t length, uint8_t (&head)[10]);
 
 // The block a connection's messages arrive in, kept from one message to the next: a put's pixels
 // then land in pages that are already mapped. It grows to the largest message of the connection
-// (at most kMaxMessageBytes and a NUL) and is freed when the connection ends.
+// (at most kMaxMessageBytes and a NUL) and is freed when the connection ends. With it go the bytes
+// received ahead of the next frame (kReceiveAheadBytes, allocated at the first read).
 struct ReceiveBlock {
   uint8_t* data = nullptr;
   uint64_t capacity = 0;
+  uint8_t* ahead = nullptr;
+  size_t ahead_start = 0;
+  size_t ahead_end = 0;
 };
 void FreeReceiveBlock(ReceiveBlock* block);
 
-// Reads one whole message, answering pings and closes on the way. Returns its kind (kOpcodeText,
-// kOpcodeBinary, or 3-7 reserved data) with its *length payload bytes and a NUL in block->data, valid
-// until the next call; 0 when the connection is over. Each data frame is received straight into
-// its place in the block and unmasked there as it arrives.
+// Reads one whole message, answering pings and closes on the way. Returns its kind (kOpcodeText or
+// kOpcodeBinary) with its *length payload bytes and a NUL in block->data, valid until the next
+// call; 0 when the connection is over: the peer closed it or broke the protocol (answered with a
+// close frame, kCloseProtocolError), or a bound above ran out. Small frames are served from the
+// bytes received ahead; the rest of a large payload is received straight into its place in the
+// block and unmasked there as it arrives.
 int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length);
+// Whether bytes (or the end of the connection) arrive within ms, by select and the clock, never by a
+// receive timeout (Wine 10's recv was seen ignoring SO_RCVTIMEO on a connection the peer closed).
+bool ReadableWithin(LinkSocket socket, uint32_t ms);
+// The receive bounds; tests shorten them.
+void SetReceiveTimeoutsForTest(uint32_t idle_ms, uint32_t stall_ms, uint32_t message_ms);
 // The sends of one connection: StartConnectionSends when it is accepted, BeginReply before each
 // reply. All sends of a reply share one deadline (10 s from its first send); once a send has failed
 // or run out of time every later send of the connection fails, and ReplySendFailed says so: the

@@ -23,10 +23,6 @@ void LogOrigin(const char* format, const char* origin) {
   ProbeLog(format, shown);
 }
 
-void SetReceiveTimeout(SOCKET s, DWORD ms) {
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-}
-
 }  // namespace
 
 HandshakeVerdict ReviewUpgradeRequest(const char* request, UpgradeRequest* parsed) {
@@ -60,8 +56,7 @@ void CloseLinkSocket(LinkSocket socket) {
   for (;;) {
     const uint32_t spent = GetTickCount() - start;
     if (spent >= kDrainTimeoutMs) break;
-    SetReceiveTimeout(s, kDrainTimeoutMs - spent);
-    if (recv(s, scratch, sizeof scratch, 0) <= 0) break;
+    if (!ReadableWithin(socket, kDrainTimeoutMs - spent) || recv(s, scratch, sizeof scratch, 0) <= 0) break;
   }
   closesocket(s);
 }

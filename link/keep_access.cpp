@@ -8,18 +8,25 @@ int32_t LinkKeepCount() {
   return KeepIndexCount();
 }
 
-int32_t LinkForgetAllKept() {
+LinkForgetCounts LinkForgetAllKept(bool everything) {
   EnsureKeepIndexLoaded();
+  LinkForgetCounts counts = {0, 0, 0, 0};
+  const bool earlier_runs_too = everything || !KeepIndexLeftFilesOut();
   // From the last position down: a forget moves the last fingerprint into the freed position,
   // which has had its go already. The keep file of a render whose write-back failed stays with its
   // changed entry, for the restore that retries it.
-  int32_t forgotten = 0;
   for (int32_t i = KeepIndexCount() - 1; i >= 0; --i) {
     const Fingerprint fingerprint = KeepIndexAt(i);
     if (ChangedEntryHasFingerprint(fingerprint)) continue;
-    const int32_t before = KeepIndexCount();
-    ForgetKeepFile(fingerprint);
-    if (KeepIndexCount() < before) ++forgotten;
+    if (!earlier_runs_too && !KeepIndexUsedThisRun(fingerprint)) {
+      ++counts.left;
+      continue;
+    }
+    if (ForgetKeepFile(fingerprint))
+      ++counts.forgotten;
+    else
+      ++counts.not_forgotten;
   }
-  return forgotten;
+  if (everything && KeepIndexLeftFilesOut()) counts.unlisted_forgotten = ForgetUnlistedKeepFiles(&counts.not_forgotten);
+  return counts;
 }

@@ -224,7 +224,7 @@ void SendKeptFile(LinkSocket socket, const char* text) {
       const SubresourceFootprint& level0 = layout.footprints[0];
       const uint64_t wanted = top ? level0.offset + uint64_t{layout.row_counts[0] - 1} * level0.row_pitch +
                                         layout.row_sizes[0]
-                                  : kKeepHeaderBytes + layout.total_size + kKeepChecksumBytes;
+                                  : kKeepHeaderBytes + layout.total_size + kKeepTrailerBytes;
       block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(wanted)));
       if (!block) {
         refusal = "out of memory";

@@ -258,8 +258,9 @@ class RequestFront {
     }
     const PageAnswer answer = JudgePageRequest(slot->request, slot->received, complete, port_);
     const size_t head = BuildPageAnswerHead(answer, port_, slot->head, sizeof slot->head);
-    // The page itself and the refusals but the 404s, which a browser's own asks (its icon) draw.
-    if (answer.file && std::strcmp(answer.file->path, "/index.html") == 0) ProbeLog("link: page served");
+    // The page itself and the refusals but the 404s, which a browser's own asks (its icon) draw;
+    // not the page's HEADs, which ask only whether anything listens.
+    if (answer.with_body && std::strcmp(answer.file->path, "/index.html") == 0) ProbeLog("link: page served");
     if (answer.status != kStatusOk && answer.status != kStatusNotFound)
       ProbeLog("link: refused a page request (%d)", answer.status);
     if (head == 0) {

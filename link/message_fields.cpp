@@ -1,22 +1,74 @@
 #include "link/message_fields.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
-// The text right after the colon of the field, or null when the field is missing.
+const char* SkipSpace(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+  return p;
+}
+
+// Past the string whose opening quote is at p (a backslash takes the next character with it); null
+// when the text ends inside it.
+const char* SkipString(const char* p) {
+  for (++p; *p; ++p) {
+    if (*p == '"') return p + 1;
+    if (*p == '\\' && !*++p) return nullptr;
+  }
+  return nullptr;
+}
+
+// Past the value at p: a string, an object or array with everything nested in it, or anything else
+// up to the next comma, closing bracket or brace at this depth. Null when the text ends first.
+const char* SkipValue(const char* p) {
+  int depth = 0;
+  while (*p) {
+    if (*p == '"') {
+      p = SkipString(p);
+      if (!p) return nullptr;
+      if (depth == 0) return p;
+      continue;
+    }
+    if (*p == '{' || *p == '[') {
+      ++depth;
+    } else if (*p == '}' || *p == ']') {
+      if (depth == 0) return p;
+      if (--depth == 0) return p + 1;
+    } else if (*p == ',' && depth == 0) {
+      return p;
+    }
+    ++p;
+  }
+  return nullptr;
+}
+
+// The text right after the colon of the object's own field key, the first of that name, or null
+// when the text is no object or the field is missing. Fields inside nested values and strings are
+// not the object's: {"a":{"op":"restore"},"op":"hello"} names "hello".
 const char* FieldValue(const char* text, const char* key) {
-  char quoted[64];
-  std::snprintf(quoted, sizeof quoted, "\"%s\"", key);
-  const char* at = std::strstr(text, quoted);
-  if (!at) return nullptr;
-  const char* colon = std::strchr(at + std::strlen(quoted), ':');
-  return colon ? colon + 1 : nullptr;
+  const size_t key_length = std::strlen(key);
+  const char* p = SkipSpace(text);
+  if (*p != '{') return nullptr;
+  p = SkipSpace(p + 1);
+  while (*p == '"') {
+    const char* name = p + 1;
+    const char* after = SkipString(p);
+    if (!after) return nullptr;
+    const bool match = static_cast<size_t>(after - 1 - name) == key_length && std::memcmp(name, key, key_length) == 0;
+    p = SkipSpace(after);
+    if (*p != ':') return nullptr;
+    if (match) return p + 1;
+    p = SkipValue(SkipSpace(p + 1));
+    if (!p) return nullptr;
+    p = SkipSpace(p);
+    if (*p != ',') return nullptr;
+    p = SkipSpace(p + 1);
+  }
+  return nullptr;
 }
 
 }  // namespace
-
 int64_t ReadIntField(const char* text, const char* key, int64_t fallback) {
   const char* p = FieldValue(text, key);
   if (!p) return fallback;

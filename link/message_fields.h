@@ -1,6 +1,7 @@
 #pragma once
 // The two readers that parse the web tool's requests. They are deliberately not a JSON parser: a
-// field is the first place the quoted key occurs, then the first ":" after it.
+// field is the first of the object's own keys of that name (keys inside nested objects, arrays and
+// strings are skipped), read up to the first value that does not fit these rules.
 #include <cstddef>
 #include <cstdint>
 

@@ -179,10 +179,11 @@ size_t BuildPageAnswerHead(const PageAnswer& answer, int port, char* out, size_t
                       "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-cache\r\n"
                       "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'none'; "
                       "script-src 'self'%s; style-src 'self'%s; img-src 'self' data: blob:; "
-                      "connect-src ws://127.0.0.1:%d ws://localhost:%d data: blob:; base-uri 'none'; "
-                      "form-action 'none'; frame-ancestors 'none'\r\nConnection: close\r\n\r\n",
+                      "connect-src ws://127.0.0.1:%d ws://localhost:%d http://127.0.0.1:%d http://localhost:%d "
+                      "data: blob:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+                      "Connection: close\r\n\r\n",
                       answer.file->content_type, answer.file->size, kPageInlineScriptSources, kPageInlineStyleSources,
-                      port, port);
+                      port, port, port, port);
   } else {
     n = std::snprintf(out, size, "HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\nConnection: close\r\n\r\n", answer.status,
                       reason, answer.status == kStatusMethodNotAllowed ? "Allow: GET, HEAD\r\n" : "");

@@ -14,6 +14,7 @@
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
+#include "transfer/pick_order.h"
 
 namespace {
 
@@ -59,11 +60,16 @@ void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
       std::memmove(image + row * row_size, image + uint64_t{row} * top.row_pitch, static_cast<size_t>(row_size));
 
   const bool changed = FindChangedEntry(resource) != nullptr;
+  // What the module saw of the render on screen, so that the client claims "on screen" only from it.
+  const ScreenAge seen = ScreenAgeOf(id);
+  char drawn[16] = "null";
+  if (seen.seen_drawn) std::snprintf(drawn, sizeof drawn, "%lu", static_cast<unsigned long>(seen.ms));
   char text[kTextReplyBytes];
-  int n =
-      std::snprintf(text, sizeof text, "{\"op\":\"target\",\"id\":%u,\"w\":%llu,\"h\":%u,\"mips\":%u,\"changed\":%s}",
-                    id, static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
-                    changed ? "true" : "false");
+  int n = std::snprintf(
+      text, sizeof text,
+      "{\"op\":\"target\",\"id\":%u,\"w\":%llu,\"h\":%u,\"mips\":%u,\"changed\":%s,\"drawnMsAgo\":%s,\"onScreen\":%s}",
+      id, static_cast<unsigned long long>(layout.width), layout.height, layout.subresource_count,
+      changed ? "true" : "false", drawn, seen.on_screen ? "true" : "false");
   if (n < 0) n = 0;
   if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
   // The reply, the image frame's head and the DDS headers in one send; the rows follow from the
@@ -105,20 +111,36 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
     return;
   }
   const bool keep = ReadIntField(header, "keep", 0) != 0;
+  char quality[8] = "";
+  ReadStringField(header, "quality", quality, sizeof quality);
   bool ok = false;
   bool kept = false;
+  // A failure's reason in words for the reply, as the log words it.
+  const char* reason = "could not set up the GPU copy queue";
+  bool released = false;
+  bool index_full = false;
   if (EnsureCopyChannel()) {
     TextureLayout layout;
     DescribeTexture(resource, &layout);
-    if (layout.subresource_count && BackUpRender(resource, id, layout)) {
-      uint8_t* contents = EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout,
-                                                DefaultImageThreads());
+    reason = ChangedCount() >= kMaxChanged ? "too many changed renders - press F7 first" : "could not read the render";
+    // The keep save goes first: with little room on the disk, a dump must not take it.
+    if (layout.subresource_count && BackUpRender(resource, id, layout, BackupDump::kLater)) {
+      reason = "could not encode the picture";
+      uint8_t* contents =
+          EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout, DefaultImageThreads(),
+                                std::strcmp(quality, "best") == 0 ? Bc3Quality::kBest : Bc3Quality::kExact);
       if (contents) {
         ok = WriteIntoRender(resource, id, layout, contents, false);
+        released = !ok && !GameHoldsTexture(resource, 1);
+        reason = "could not write into the render";
         const ChangedEntry* entry = ok && keep ? FindChangedEntry(resource) : nullptr;
-        if (entry) kept = SaveKeepFile(entry->fingerprint, layout, contents);
+        if (entry) {
+          kept = SaveKeepFile(entry->fingerprint, layout, contents);
+          index_full = !kept && KeepIndexFull() && !KeepIndexHas(entry->fingerprint);
+        }
         std::free(contents);
       }
+      WritePendingDump(resource);
     }
   }
   resource->Release();
@@ -128,6 +150,23 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   const unsigned long ms = static_cast<uint32_t>(GetTickCount() - start);
   ProbeLog("link: put %lldx%lld into render #%u: %s (%lums)%s", static_cast<long long>(w), static_cast<long long>(h),
            id, ok ? "ok" : "FAILED", ms, kept ? ", kept for next time" : "");
-  SendText(socket, "{\"op\":\"put\",\"ok\":%s,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d}",
-           ok ? "true" : "false", id, ms, kept ? "true" : "false", static_cast<int>(kept_total));
+  // Named only when a keep was asked for and the picture went in but not into a keep file.
+  const char* keep_error = !ok || !keep || kept ? ""
+                           : index_full ? ",\"keepError\":\"1024 renders are kept already. Restore everything to "
+                                          "forget them, then send this picture again.\""
+                                        : ",\"keepError\":\"The picture could not be saved for next time.\"";
+  if (ok) {
+    SendText(socket, "{\"op\":\"put\",\"ok\":true,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d%s}", id, ms,
+             kept ? "true" : "false", static_cast<int>(kept_total), keep_error);
+  } else {
+    char words[96];
+    if (released)
+      std::snprintf(words, sizeof words, "render #%u was released by the game, not written", id);
+    else
+      std::snprintf(words, sizeof words, "%s", reason);
+    SendText(socket,
+             "{\"op\":\"put\",\"ok\":false,\"id\":%u,\"ms\":%lu,\"kept\":false,\"keptTotal\":%d,\"reason\":\"%s\","
+             "\"released\":%s}",
+             id, ms, static_cast<int>(kept_total), words, released ? "true" : "false");
+  }
 }

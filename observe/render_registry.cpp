@@ -15,6 +15,10 @@ RenderId g_ids[kMaxRenders];
 uint32_t g_created[kMaxRenders];
 int32_t g_count;
 uint32_t g_id_counter;
+// Evicted renders whose registry reference is still to be released, 0 to kEvictingSlots of them
+// (one per game thread in an eviction at once); guarded by g_registry_lock.
+constexpr int kEvictingSlots = 8;
+ID3D12Resource* g_evicting[kEvictingSlots];
 // Written once under the lock before the first entry is appended; read without it.
 std::atomic<ID3D12Device*> g_device{nullptr};
 
@@ -60,10 +64,36 @@ void RegisterRender(ID3D12Device* device, uint32_t dimension, uint64_t width, ui
   g_ids[g_count] = ++g_id_counter;
   g_created[g_count] = NowTick();
   ++g_count;
+  // Until its release has run, the evicted render still counts the registry's reference: a count
+  // that holds it must not pass for the game's.
+  int evicting = -1;
+  for (int i = 0; evicted && evicting < 0 && i < kEvictingSlots; ++i)
+    if (!g_evicting[i]) evicting = i;
+  if (evicting >= 0) g_evicting[evicting] = evicted;
+  // With every slot taken (more game threads evicting at once than there are slots), under the lock.
+  if (evicted && evicting < 0) {
+    evicted->Release();
+    evicted = nullptr;
+  }
   ReleaseSRWLockExclusive(&g_registry_lock);
 
   // Outside the lock: the last reference may run the runtime's destruction.
-  if (evicted) evicted->Release();
+  if (evicted) {
+    evicted->Release();
+    AcquireSRWLockExclusive(&g_registry_lock);
+    g_evicting[evicting] = nullptr;
+    ReleaseSRWLockExclusive(&g_registry_lock);
+  }
+}
+
+bool RegistryHoldsReference(ID3D12Resource* resource) {
+  if (!resource) return false;
+  bool held = false;
+  AcquireSRWLockShared(&g_registry_lock);
+  for (int i = 0; i < g_count && !held; ++i) held = g_resources[i] == resource;
+  for (int i = 0; i < kEvictingSlots && !held; ++i) held = g_evicting[i] == resource;
+  ReleaseSRWLockShared(&g_registry_lock);
+  return held;
 }
 
 RenderId RenderIdOf(ID3D12Resource* resource) {

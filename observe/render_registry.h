@@ -15,6 +15,10 @@ inline constexpr int kMaxRenders = 64;
 void RegisterRender(ID3D12Device* device, uint32_t dimension, uint64_t width, uint32_t height, uint16_t mip_levels,
                     uint32_t format, HRESULT hr, void** out);
 
+// Whether the registry holds a reference of the resource: it tracks it, or has evicted it and not
+// yet run the release of its reference.
+bool RegistryHoldsReference(ID3D12Resource* resource);
+
 // The RenderId of a tracked resource; 0 when it is not tracked.
 RenderId RenderIdOf(ID3D12Resource* resource);
 // The same, and in the same look the oldest RenderId still tracked: every lower id has left the

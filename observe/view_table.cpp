@@ -4,6 +4,7 @@
 
 #include "common/compiler.h"
 #include "common/seams.h"
+#include "observe/handle_divider.h"
 #include "observe/render_registry.h"
 
 namespace {
@@ -35,6 +36,15 @@ ViewSlot g_slots[kViewSlots];
 std::atomic<int32_t> g_tracked{0};
 std::atomic<uint64_t> g_lowest{~0ull};
 std::atomic<uint64_t> g_highest{0};
+// One bit for each run of kBlockDescriptors consecutive descriptors (by quotient), taken modulo
+// kBlockBits: set when a handle of the run may be in a slot. Set before the handle is stored and
+// cleared only by a sweep's rebuild (after it, from the handles it kept) and by a reset, so a bit
+// is clear only where no slot holds a handle of any run it stands for. A copied range whose bits
+// are all clear holds no tracked view and is passed on without a probe.
+constexpr uint32_t kBlockDescriptorsLog2 = 4;
+constexpr uint32_t kBlockBits = 4096;
+constexpr uint32_t kBlockWords = kBlockBits / 64;
+std::atomic<uint64_t> g_blocks[kBlockWords];
 // 0 = the table has had room; 1 = a view found it full and the notice waits; 2 = the notice
 // was taken. It is given once for the process.
 std::atomic<int32_t> g_full_notice{0};
@@ -50,37 +60,16 @@ std::atomic<uint32_t> g_since[kRenderSlots];
 std::atomic<int32_t> g_copies[kRenderSlots];
 std::atomic<int32_t> g_total_copies{0};
 
-// Handle / increment without a division instruction. The increment is fixed once the hooks are
-// in, so its divider is made once and kept; a new increment (only tests change it) makes a new
-// one. Two threads that make it at once write the same values.
-//
-// A power of two 2^t: a shift by t. Any other d, with 2^(l-1) < d < 2^l: the multiplier
-// m = floor(2^k / d) + 1 with k = 63 + l, and q = floor(n × m / 2^k). Exact for every n < 2^63:
-// with e = m × d − 2^k, 0 < e <= d, n × m / 2^k = n / d + n × e / (d × 2^k); writing n = q d + r
-// (r <= d − 1), the floor stays q while r + n × e / 2^k < d, which holds since n × e < 2^63 × 2^l
-// = 2^k. And m < 2^64 since d > 2^(l-1). Handles of 2^63 and above (no user-mode address is
-// one) are divided.
-struct HandleDivider {
-  uint64_t multiplier;  // 0 for a power of two
-  uint32_t shift;       // t, or k − 64 (k >= 65 since d >= 3)
-  uint32_t increment;
-};
+// The increment is fixed once the hooks are in, so its divider is made once and kept; a new
+// increment (only tests change it) makes a new one. Two threads that make it at once write the
+// same values.
 std::atomic<uint32_t> g_divider_increment{0};  // published with release after the two below
 std::atomic<uint64_t> g_divider_multiplier{0};
 std::atomic<uint32_t> g_divider_shift{0};
 
-HandleDivider MakeDivider(uint32_t d) {
-  uint32_t l = 0;
-  while (l < 32 && (uint64_t{1} << l) < d) ++l;
-  if ((d & (d - 1)) == 0) return {0, l, d};
-  uint32_t k = 63 + l;
-  unsigned __int128 m = ((static_cast<unsigned __int128>(1) << k) / d) + 1;
-  return {static_cast<uint64_t>(m), k - 64, d};
-}
-
 // Once for each new increment, so out of the copy hooks' way.
 ST_NOINLINE HandleDivider RenewDivider(uint32_t increment) {
-  HandleDivider made = MakeDivider(increment);
+  HandleDivider made = MakeHandleDivider(increment);
   g_divider_multiplier.store(made.multiplier, std::memory_order_relaxed);
   g_divider_shift.store(made.shift, std::memory_order_relaxed);
   g_divider_increment.store(increment, std::memory_order_release);
@@ -95,22 +84,37 @@ inline HandleDivider CurrentDivider() {
           increment};
 }
 
-inline uint64_t Quotient(uint64_t n, const HandleDivider& divider) {
-  if (divider.multiplier == 0) return n >> divider.shift;
-  if (n >> 63) return n / divider.increment;
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(n) * divider.multiplier) >> 64) >> divider.shift;
-}
-
 inline uint32_t SlotOfQuotient(uint64_t quotient) {
   return (static_cast<uint32_t>(quotient) * kSlotMultiplier) & kSlotMask;
+}
+
+inline uint32_t BlockOfQuotient(uint64_t quotient) {
+  return static_cast<uint32_t>(quotient >> kBlockDescriptorsLog2) & (kBlockBits - 1);
+}
+
+inline bool BlockMayHoldViews(uint32_t block) {
+  return (g_blocks[block / 64].load(std::memory_order_relaxed) >> (block % 64)) & 1;
+}
+
+// Under the view lock, before the handle is stored.
+void MarkBlock(uint64_t handle) {
+  const uint32_t block = BlockOfQuotient(DivideHandle(handle, CurrentDivider()));
+  std::atomic<uint64_t>& word = g_blocks[block / 64];
+  const uint64_t bit = uint64_t{1} << (block % 64);
+  const uint64_t held = word.load(std::memory_order_relaxed);
+  if (!(held & bit)) word.store(held | bit, std::memory_order_relaxed);
 }
 
 void CountOne(RenderId r, uint32_t now) {
   uint32_t k = RenderSlotOf(r);
   uint32_t last = g_last_drawn[k].load(std::memory_order_relaxed);
-  // Two threads may both decide a run starts; the later store wins by a few ms at most.
-  if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
-  g_last_drawn[k].store(now, std::memory_order_relaxed);
+  // Two threads may both decide a run starts; the later store wins by a few ms at most. The same
+  // tick is not written again, so that copies within a tick leave the line unwritten but for the
+  // count.
+  if (last != now) {
+    if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
+    g_last_drawn[k].store(now, std::memory_order_relaxed);
+  }
   g_copies[k].fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -185,7 +189,7 @@ uint32_t SweepStart() {
 
 }  // namespace
 
-uint64_t DescriptorQuotient(uint64_t handle) { return Quotient(handle, CurrentDivider()); }
+uint64_t DescriptorQuotient(uint64_t handle) { return DivideHandle(handle, CurrentDivider()); }
 
 uint32_t ViewSlotOf(uint64_t handle) { return SlotOfQuotient(DescriptorQuotient(handle)); }
 
@@ -246,10 +250,12 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
     }
   } else if (r != 0) {
     if (reusable || reusable_far) {
+      MarkBlock(handle);
       Rewrite(reusable ? *reusable : *reusable_far, handle, r);
       NoteWritten(r);
       Widen(handle);
     } else if (empty) {
+      MarkBlock(handle);
       empty->render.store(r, std::memory_order_release);
       empty->handle.store(handle, std::memory_order_release);
       g_tracked.fetch_add(1, std::memory_order_relaxed);
@@ -303,17 +309,57 @@ int SweepViewTable() {
       s.render.store(0, std::memory_order_release);
       s.handle.store(0, std::memory_order_release);
     }
+    uint64_t blocks[kBlockWords] = {};
     for (int k = 0; k < kept; ++k) {
+      const uint32_t block = BlockOfQuotient(DescriptorQuotient(g_kept[k].handle));
+      blocks[block / 64] |= uint64_t{1} << (block % 64);
       uint32_t slot = ViewSlotOf(g_kept[k].handle);
       while (g_slots[slot].handle.load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
       g_slots[slot].render.store(g_kept[k].render, std::memory_order_release);
       g_slots[slot].handle.store(g_kept[k].handle, std::memory_order_release);
     }
     g_tracked.store(kept, std::memory_order_relaxed);
+    // Only now that no slot holds an emptied handle: until here every bit of one stays set.
+    for (uint32_t w = 0; w < kBlockWords; ++w) g_blocks[w].store(blocks[w], std::memory_order_relaxed);
   }
   ReleaseSRWLockExclusive(&g_view_lock);
   return emptied;
 }
+
+namespace {
+
+struct RangeClock {
+  uint32_t tick;
+  bool read;
+};
+
+// n descriptors of one range, from quotient q and handle h on; the number that hold a render view.
+int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, RangeClock* now) {
+  // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
+  // step apart.
+  uint32_t slot = SlotOfQuotient(q);
+  int32_t counted = 0;
+  for (uint64_t i = 0; i < n; ++i, h += increment, slot = (slot + kSlotMultiplier) & kSlotMask) {
+    uint32_t probe = slot;
+    for (int probed = 0; probed < kCopyProbeLimit; ++probed, probe = (probe + 1) & kSlotMask) {
+      uint64_t held = g_slots[probe].handle.load(std::memory_order_acquire);
+      if (held == 0) break;
+      if (held != h) continue;
+      RenderId r = g_slots[probe].render.load(std::memory_order_acquire);
+      // A slot taken again meanwhile for another handle: that render is not this descriptor's.
+      if (r != 0 && g_slots[probe].handle.load(std::memory_order_relaxed) == h) {
+        // The clock is read once for the whole range, at its first match.
+        if (!now->read) *now = {NowTick(), true};
+        ++counted;
+        CountOne(r, now->tick);
+      }
+      break;
+    }
+  }
+  return counted;
+}
+
+}  // namespace
 
 void CountViewCopies(uint64_t start, uint32_t count) {
   if (g_tracked.load(std::memory_order_relaxed) == 0 || count == 0) return;
@@ -329,28 +375,19 @@ void CountViewCopies(uint64_t start, uint32_t count) {
   HandleDivider divider = CurrentDivider();
   uint64_t first = 0;
   uint64_t last = count - 1;
-  if (start < lowest) first = Quotient(lowest - start - 1, divider) + 1;
-  if (end - increment > highest) last = Quotient(highest - start, divider);
-  // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
-  // step apart.
-  uint32_t slot = SlotOfQuotient(Quotient(start, divider) + first);
-  uint64_t h = start + increment * first;
-  uint32_t now = 0;
+  if (start < lowest) first = DivideHandle(lowest - start - 1, divider) + 1;
+  if (end - increment > highest) last = DivideHandle(highest - start, divider);
+  // Run by run of the block map, from the first descriptor's run to the last one's: a run whose
+  // bit is clear holds no tracked view.
+  const uint64_t q_first = DivideHandle(start, divider) + first, q_last = q_first + (last - first);
+  RangeClock now = {0, false};
   int32_t counted = 0;
-  for (uint64_t i = first; i <= last; ++i, h += increment, slot = (slot + kSlotMultiplier) & kSlotMask) {
-    uint32_t probe = slot;
-    for (int probed = 0; probed < kCopyProbeLimit; ++probed, probe = (probe + 1) & kSlotMask) {
-      uint64_t held = g_slots[probe].handle.load(std::memory_order_acquire);
-      if (held == 0) break;
-      if (held != h) continue;
-      RenderId r = g_slots[probe].render.load(std::memory_order_acquire);
-      // A slot taken again meanwhile for another handle: that render is not this descriptor's.
-      if (r != 0 && g_slots[probe].handle.load(std::memory_order_relaxed) == h) {
-        if (counted++ == 0) now = NowTick();
-        CountOne(r, now);
-      }
-      break;
-    }
+  for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= q_last >> kBlockDescriptorsLog2; ++run) {
+    if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
+    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
+    const uint64_t to =
+        ((run + 1) << kBlockDescriptorsLog2) - 1 < q_last ? ((run + 1) << kBlockDescriptorsLog2) - 1 : q_last;
+    counted += CountRun(from, start + increment * (first + (from - q_first)), to - from + 1, increment, &now);
   }
   // One atomic add for the range's matches.
   if (counted) g_total_copies.fetch_add(counted, std::memory_order_relaxed);
@@ -393,6 +430,7 @@ void ResetViewTableForTest() {
   g_views_cleared.store(false);
   g_lowest.store(~0ull);
   g_highest.store(0);
+  for (std::atomic<uint64_t>& word : g_blocks) word.store(0);
   ReleaseSRWLockExclusive(&g_view_lock);
   for (uint32_t k = 0; k < kRenderSlots; ++k) {
     g_last_drawn[k].store(0);

@@ -26,7 +26,9 @@ void App::Frame(FramePixels* capture) {
   } else if (!renderer.ready()) {
     // Refreshed even with nothing shown, so the text follows releases and cache evictions.
     DWORD now = GetTickCount();
-    if (scene.shown() != displayed || now - last_readback >= kReadbackMs) RefreshDisplay();
+    if (!renderer.presents() && (scene.shown() != displayed || now - last_readback >= kReadbackMs)) RefreshDisplay();
+    // The window thread presents every frame even where the runtime draws none.
+    if (renderer.presents() && error.empty()) error = renderer.PresentBackground();
   }
   if (!error.empty() && frame_error.empty()) {
     frame_error = error;
@@ -115,7 +117,7 @@ void App::RunFor(DWORD ms) {
     }
     if (int(GetTickCount() - next_frame) >= 0) {
       Frame();
-      next_frame = GetTickCount() + kFrameMs;
+      next_frame = GetTickCount() + frame_ms;
     }
     DWORD left = ms - (GetTickCount() - start);
     if (int(left) <= 0) break;

@@ -21,6 +21,9 @@ struct App {
   HMODULE module = nullptr;
   std::string module_status;
   bool quit = false;
+  // Set by `hold`: the main thread reads no window message and draws no frame until `thaw`, as a
+  // game's window thread that is busy loading.
+  bool held = false;
   // How `show` creates a portrait when the command names no method (--via).
   CreateVia default_via = CreateVia::kCommitted;
 
@@ -42,7 +45,10 @@ struct App {
   void WaitForNextFrame(HANDLE wake);
 
   DWORD next_frame = 0;
+  // The read-back display's pace. A presenting stand-in draws its frames back to back, paced by
+  // Present's wait for the vertical blank alone, as a game with vertical sync does.
   static constexpr DWORD kFrameMs = 16;
+  DWORD frame_ms = kFrameMs;
 
   // Where the runtime cannot draw the frames: the portrait on screen and when it was last read back.
   int displayed = -1;

@@ -114,12 +114,26 @@ std::string RunCommand(App& app, const std::string& line) {
     return "ok";
   }
   if (cmd == "state" && args == 0) return State(app);
+  if (cmd == "hold" && args == 0) {
+    app.held = true;
+    return "ok";
+  }
+  if (cmd == "presents" && args == 0) return "ok " + std::to_string(app.renderer.present_count());
   if (cmd == "window" && args <= 1) {
     if (args == 1 && words[1] != "replace") return Error("usage: window [replace]");
     if (args == 1) {
-      if (app.renderer.presents()) return Error("the swap chain is bound to the window (--swap-chain)");
-      if (!app.window.Replace())
-        return Error("could not create the window (error " + std::to_string(GetLastError()) + ")");
+      // A swap chain is bound to its window for good: the game makes a new one for the new window.
+      const bool presenting = app.renderer.presents();
+      if (presenting) app.renderer.StopPresenting();
+      if (!app.window.Replace()) {
+        DWORD replace_error = GetLastError();
+        if (presenting) app.renderer.StartPresenting(app.window.hwnd());
+        return Error("could not create the window (error " + std::to_string(replace_error) + ")");
+      }
+      if (presenting) {
+        std::string error = app.renderer.StartPresenting(app.window.hwnd());
+        if (!error.empty()) return Error("frames not presented in the new window: " + error);
+      }
       app.displayed = -1;  // the new window gets the current frame at once
     }
     char text[32];

@@ -196,12 +196,19 @@ std::string FrameRenderer::Init(Gpu* gpu, ID3D12DescriptorHeap* visible_heap, UI
 std::string FrameRenderer::StartPresenting(HWND hwnd) {
   std::string error = CreateSwapChain(hwnd);
   // Frames go on into the stand-in's own target when the swap chain could not be made whole.
-  if (!error.empty()) swap_chain_.Reset();
+  if (!error.empty()) StopPresenting();
   return error;
 }
 
+void FrameRenderer::StopPresenting() {
+  // Every frame waits for its commands, so no buffer is in use here.
+  for (ComPtr<ID3D12Resource>& target : targets_) target.Reset();
+  swap_chain_.Reset();
+}
+
 std::string FrameRenderer::CreateSwapChain(HWND hwnd) {
-  if (!ready_) return "no pipeline";
+  // The background frames need only the target heap and the command list of Init's first steps.
+  if (!rtv_heap_.Get() || !list_.Get()) return "no frame resources";
   ID3D12Device* device = gpu_->device();
   DXGI_SWAP_CHAIN_DESC1 chain = {};
   chain.Width = kClientWidth;
@@ -294,8 +301,36 @@ std::string FrameRenderer::Draw(UINT first_slot, uint32_t side, FramePixels* cap
   UINT index = swap_chain_->GetCurrentBackBufferIndex();
   std::string error = Record(targets_[index].Get(), D3D12_RESOURCE_STATE_PRESENT, index, first_slot, side, capture);
   if (!error.empty()) return error;
-  HRESULT hr = swap_chain_->Present(0, 0);
-  return FAILED(hr) ? Failed("Present", hr) : "";
+  return Present();
+}
+
+std::string FrameRenderer::Present() {
+  HRESULT hr = swap_chain_->Present(kSyncInterval, 0);
+  if (FAILED(hr)) return Failed("Present", hr);
+  ++present_count_;
+  return "";
+}
+
+std::string FrameRenderer::PresentBackground() {
+  if (!swap_chain_) return "no swap chain";
+  UINT index = swap_chain_->GetCurrentBackBufferIndex();
+  HRESULT hr = allocator_->Reset();
+  if (FAILED(hr)) return Failed("CommandAllocator::Reset(frame)", hr);
+  hr = list_->Reset(allocator_.Get(), nullptr);
+  if (FAILED(hr)) return Failed("CommandList::Reset(frame)", hr);
+  ID3D12Resource* target = targets_[index].Get();
+  D3D12_RESOURCE_BARRIER to_target =
+      TransitionBarrier(target, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  list_->ResourceBarrier(1, &to_target);
+  D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap_->GetCPUDescriptorHandleForHeapStart();
+  rtv.ptr += SIZE_T(index) * gpu_->device()->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+  const float background[4] = {24 / 255.f, 26 / 255.f, 32 / 255.f, 1};
+  list_->ClearRenderTargetView(rtv, background, 0, nullptr);
+  D3D12_RESOURCE_BARRIER to_present =
+      TransitionBarrier(target, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
+  list_->ResourceBarrier(1, &to_present);
+  std::string error = gpu_->ExecuteAndWait(list_.Get());
+  return error.empty() ? Present() : error;
 }
 
 std::string FrameRenderer::Record(ID3D12Resource* target, D3D12_RESOURCE_STATES rest, UINT rtv_index, UINT first_slot,

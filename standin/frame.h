@@ -34,9 +34,17 @@ class FrameRenderer {
   // frame is drawn into that target. The panel's descriptor is written at `panel_slot` of the
   // shader-visible heap.
   std::string Init(Gpu* gpu, ID3D12DescriptorHeap* visible_heap, UINT panel_slot);
-  // From now on frames go into a swap chain of the window and are presented.
+  // From now on frames go into a swap chain of the window and are presented: drawn ones where the
+  // renderer is ready, elsewhere the background colour alone, so the window's thread presents
+  // every frame on every runtime, as a game's does.
   std::string StartPresenting(HWND hwnd);
+  // The swap chain lets go of its window (before the game replaces it); frames go into the own target.
+  void StopPresenting();
   bool presents() const { return swap_chain_ != nullptr; }
+  // Presents made since the start, each returned without failure.
+  uint64_t present_count() const { return present_count_; }
+  // Where the renderer is not ready: one frame of the background colour, presented.
+  std::string PresentBackground();
   bool ready() const { return ready_; }
 
   // Draws one frame from the 8 descriptors at `first_slot` of the shader-visible heap; the portrait
@@ -50,6 +58,7 @@ class FrameRenderer {
  private:
   std::string CreatePipeline();
   std::string CreateSwapChain(HWND hwnd);
+  std::string Present();
   std::string Record(ID3D12Resource* target, D3D12_RESOURCE_STATES rest, UINT rtv_index, UINT first_slot, uint32_t side,
                      FramePixels* capture);
   std::string UploadPanel(const std::vector<uint8_t>& coverage);
@@ -57,6 +66,10 @@ class FrameRenderer {
   Gpu* gpu_ = nullptr;
   ID3D12DescriptorHeap* visible_heap_ = nullptr;
   ComPtr<IDXGISwapChain3> swap_chain_;
+  uint64_t present_count_ = 0;
+  // Present(1, 0), as games present with vertical sync: the window thread spends much of each
+  // frame inside Present, the time in which a DXGI factory made on another thread can block it.
+  static constexpr UINT kSyncInterval = 1;
   static constexpr UINT kBuffers = 2;
   ComPtr<ID3D12Resource> targets_[kBuffers];
   // The test frame's target, and every frame's when there is no swap chain; RTV index kBuffers.

@@ -34,12 +34,31 @@ void LoadModule(App& app) {
   app.module_status = "module: missing";
 }
 
+// After `hold`: waits for command lines without reading a window message (WaitForSingleObject
+// handles no sent message) and answers each; `thaw` ends the hold.
+void Hold(App& app, Console& console) {
+  for (;;) {
+    std::string line;
+    bool ended = false;
+    while (console.Next(&line, &ended)) {
+      if (line == "thaw") {
+        app.held = false;
+        Reply("ok");
+        return;
+      }
+      Reply("error: held until thaw");
+    }
+    if (ended) return;
+    WaitForSingleObject(console.event(), INFINITE);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   static App app;  // static: the module may still run on its own threads while the process ends
-  bool with_module = true, with_d3d12 = true, swap_chain = false;
-  long long splash_ms = 0, window_wait_ms = 0;
+  bool with_module = true, with_d3d12 = true, presenting = true;
+  long long splash_ms = 0, window_wait_ms = 0, frame_ms = 0;
   auto milliseconds = [&](int* i, long long* out) {
     if (*i + 1 >= argc) return false;
     char* end = nullptr;
@@ -55,11 +74,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-d3d12") {
       with_d3d12 = false;
     } else if (arg == "--swap-chain") {
-      swap_chain = true;
+      presenting = true;  // the default; kept for the scripts that name it
+    } else if (arg == "--readback-display") {
+      presenting = false;
     } else if (arg == "--splash") {
       ok = milliseconds(&i, &splash_ms);
     } else if (arg == "--window-wait") {
       ok = milliseconds(&i, &window_wait_ms);
+    } else if (arg == "--frame-ms") {
+      ok = milliseconds(&i, &frame_ms);
     } else if (arg == "--via" && i + 1 < argc && ParseCreateVia(argv[i + 1], &app.default_via)) {
       ++i;
     } else {
@@ -68,8 +91,8 @@ int main(int argc, char** argv) {
     if (!ok || (splash_ms && window_wait_ms)) {
       fprintf(
           stderr,
-          "usage: standin [--no-module] [--no-d3d12] [--swap-chain] [--via committed|committed1|committed2|placed1]\n"
-          "               [--splash MS | --window-wait MS]   (MS 1..60000)\n");
+          "usage: standin [--no-module] [--no-d3d12] [--readback-display] [--via committed|committed1|committed2|placed1]\n"
+          "               [--splash MS | --window-wait MS] [--frame-ms MS]   (MS 1..60000)\n");
       return 2;
     }
   }
@@ -123,17 +146,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // Presenting is left to --swap-chain: under Wine 10 a swap chain that presents every frame and
-  // the module's CreateDXGIFactory1 on its worker thread can block each other for good.
-  if (swap_chain && app.renderer.ready()) {
+  // A game presents every frame from its window thread; --readback-display shows read-back
+  // frames with GDI instead, with no swap chain on the window.
+  if (presenting && app.gpu_error.empty()) {
     std::string error = app.renderer.StartPresenting(app.window.hwnd());
     if (error.empty()) {
       app.window.HandOverToSwapChain();
+      app.frame_ms = 0;
     } else {
       fprintf(stderr, "standin: frames not presented: %s\n", error.c_str());
       fflush(stderr);
     }
   }
+
+  // --frame-ms: a frame at most every MS ms, presenting or not, in place of the default pace.
+  if (frame_ms) app.frame_ms = DWORD(frame_ms);
 
   // Never freed: its reader thread may wake at the end of input while the process exits, and must
   // still find the lines and their lock.
@@ -147,11 +174,14 @@ int main(int argc, char** argv) {
     if (!app.Pump()) break;
     if (int(GetTickCount() - app.next_frame) >= 0) {
       app.Frame();
-      app.next_frame = GetTickCount() + App::kFrameMs;
+      app.next_frame = GetTickCount() + app.frame_ms;
     }
     std::string line;
     bool ended = false;
-    while (!app.quit && console.Next(&line, &ended)) Reply(RunCommand(app, line));
+    while (!app.quit && console.Next(&line, &ended)) {
+      Reply(RunCommand(app, line));
+      if (app.held) Hold(app, console);
+    }
     if (ended) break;
     if (!app.quit) app.WaitForNextFrame(console.event());
   }

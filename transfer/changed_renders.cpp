@@ -24,9 +24,10 @@ int32_t g_count;
 
 bool GameHoldsTexture(ID3D12Resource* texture, ULONG caller_references) {
   // Asked before the count: a registry eviction in between lowers the count, which errs towards
-  // "released", never towards writing into a texture the game gave up.
+  // "released", never towards writing into a texture the game gave up. An evicted render counts
+  // the registry's reference until its release has run.
   ULONG module_references = caller_references;
-  if (RenderIdOf(texture) != 0) ++module_references;
+  if (RegistryHoldsReference(texture)) ++module_references;
   if (FindChangedEntry(texture)) ++module_references;
   if (ParkedCopyTexture() == texture) ++module_references;
   texture->AddRef();
@@ -52,7 +53,7 @@ void Restored(int index, bool forget_keep_file = true) {
 
 }  // namespace
 
-bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout) {
+bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, BackupDump dump) {
   for (int i = 0; i < g_count; ++i) {
     if (g_changed[i].resource != texture) continue;
     // The caller writes next: a write-back still in flight no longer decides what the texture
@@ -67,9 +68,24 @@ bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& lay
   uint8_t* block = ReadBackTexture(texture, layout, "could not create readback buffer");
   if (!block) return false;
   texture->AddRef();
-  g_changed[g_count++] = {texture, id, block, layout.total_size, ComputeFingerprint(block, layout), 0};
-  if (!KeepApplyActive) WriteDumpFile(block, layout);
+  ChangedEntry& entry = g_changed[g_count++];
+  entry = ChangedEntry{texture, id, block, layout.total_size, ComputeFingerprint(block, layout), 0, false, false};
+  entry.dump_pending = !KeepApplyActive;
+  if (dump == BackupDump::kNow) WritePendingDump(texture);
   return true;
+}
+
+void WritePendingDump(ID3D12Resource* texture) {
+  for (int i = 0; i < g_count; ++i) {
+    ChangedEntry& entry = g_changed[i];
+    if (entry.resource != texture || !entry.dump_pending) continue;
+    entry.dump_pending = false;
+    TextureLayout layout;
+    DescribeTexture(texture, &layout);
+    // The backup's own layout: the render's description does not change.
+    if (layout.total_size == entry.backup_size) WriteDumpFile(entry.backup, layout, entry.fingerprint);
+    return;
+  }
 }
 
 bool RestoreChanged(int index, bool forget_keep_file) {
@@ -88,9 +104,15 @@ bool RestoreChanged(int index, bool forget_keep_file) {
   TextureLayout layout;
   DescribeTexture(entry.resource, &layout);
   const uint64_t timed_out_before = LastTimedOutCopy();
-  if (layout.total_size == entry.backup_size && UploadTexture(entry.resource, layout, entry.backup, false)) {
+  UploadCheck check = {&GameHoldsTexture, 0, false};
+  if (layout.total_size == entry.backup_size && UploadTexture(entry.resource, layout, entry.backup, false, &check)) {
     Restored(index, forget_keep_file);
     return true;
+  }
+  if (check.refused) {
+    ProbeLog("render #%u was released by the game, its backup dropped", entry.id);
+    RemoveEntry(index);
+    return false;
   }
   // A write-back that timed out may still land; a later restore sees it on the fence.
   if (LastTimedOutCopy() != timed_out_before) entry.late_write_back = LastTimedOutCopy();
@@ -113,7 +135,15 @@ bool WriteIntoRender(ID3D12Resource* texture, RenderId id, const TextureLayout& 
     ProbeLog("render #%u was released by the game, not written", id);
     return false;
   }
-  return UploadTexture(texture, layout, contents, paint);
+  // The upload buffer's fill takes milliseconds, in which the game may let the texture go.
+  UploadCheck check = {&GameHoldsTexture, 1, false};
+  const bool written = UploadTexture(texture, layout, contents, paint, &check);
+  if (check.refused) ProbeLog("render #%u was released by the game, not written", id);
+  // Contents count from the attempt on (an upload that timed out may still land), the pattern only
+  // once it is in.
+  for (int i = 0; i < g_count && !check.refused; ++i)
+    if (g_changed[i].resource == texture && (written || !paint)) g_changed[i].holds_pattern = paint;
+  return written;
 }
 
 bool ChangedEntryHasFingerprint(uint64_t fingerprint) {

@@ -18,6 +18,8 @@ struct ChangedEntry {
   uint64_t backup_size;      // the layout's total size at backup time
   uint64_t fingerprint;      // of the backup; names the render's keep file
   uint64_t late_write_back;  // fence value of a write-back whose wait gave up; 0 = none
+  bool dump_pending;         // the backup still awaits its dump file (WritePendingDump)
+  bool holds_pattern;        // the swap test's pattern is what the module wrote last
 };
 
 // Set by the keep pass around the backup it makes before putting kept contents back: such a
@@ -27,8 +29,14 @@ extern bool KeepApplyActive;
 extern RenderId LastSwapId;
 
 // Reads the texture's contents into a new entry, unless it has one already. True when the texture
-// has an entry afterwards. The first backup of a render is also written as a dump file.
-bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout);
+// has an entry afterwards. The first backup of a render is also written as a dump file: at once,
+// or with kLater when the caller calls WritePendingDump after its own work (a keep save matters
+// more than a dump when the disk is nearly full).
+enum class BackupDump { kNow, kLater };
+bool BackUpRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout,
+                  BackupDump dump = BackupDump::kNow);
+// Writes the dump file of the texture's backup if it still awaits one (see WriteDumpFile).
+void WritePendingDump(ID3D12Resource* texture);
 // Writes entry `index`'s backup back ("restored render #%u", its keep file forgotten) and removes
 // the entry; true then. A write-back that timed out earlier and has landed since counts the same,
 // without a new upload. When the game no longer holds the texture, the entry is removed without a
@@ -41,8 +49,11 @@ void SettleLandedWriteBacks();
 // Removes entry `index` without writing anything back.
 void DropChangedEntry(int index);
 // Writes the contents block, or the test pattern, into a render after checking that the game still
-// holds it ("render #%u was released by the game, not written" otherwise). The caller holds one
-// reference of its own besides the registry's and the changed entry's.
+// holds it ("render #%u was released by the game, not written" otherwise), once before the upload
+// and once more right before it runs. The caller holds one reference of its own besides the
+// registry's and the changed entry's. The entry notes whether the pattern or contents went in
+// last: only a render that still holds the pattern is the swap test's to restore, a later put's
+// picture (and its keep file) is the player's.
 bool WriteIntoRender(ID3D12Resource* texture, RenderId id, const TextureLayout& layout, const uint8_t* contents,
                      bool paint);
 // Whether an entry still holds the backup of contents with this fingerprint.

@@ -36,6 +36,8 @@ DWORD g_wait_ms = kCopyWaitMs;
 // touches (F7 over 32 changed renders would hold the ActionLock for minutes).
 bool g_gave_up;
 uint32_t g_gave_up_tick;
+// Waits for the fence that ran their whole time out, for tests that count what a stall costs.
+uint32_t g_waits_run_out;
 
 // One upload and one readback buffer are kept between transfers, each the largest one handed out
 // so far, so that a request of a size it fits makes no new committed buffer. `lent` is the one
@@ -90,7 +92,9 @@ bool WaitForFence(uint64_t value) {
   ResetEvent(g_channel.event);
   fence->SetEventOnCompletion(value, g_channel.event);
   WaitForSingleObject(g_channel.event, g_wait_ms);
-  return fence->GetCompletedValue() >= value;
+  if (fence->GetCompletedValue() >= value) return true;
+  ++g_waits_run_out;
+  return false;
 }
 
 // A transfer that timed out is over once the fence passes it; only then may its allocator be reset
@@ -358,7 +362,8 @@ uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, 
   return block;
 }
 
-bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint) {
+bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint,
+                   UploadCheck* check) {
   if (!paint && !contents) return false;
   ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_UPLOAD, layout.total_size);
   if (!buffer) {
@@ -379,7 +384,15 @@ bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const u
   bool done = false;
   if (BeginCopyList()) {
     RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kBufferToTexture);
-    done = SubmitAndWait();
+    if (check && !check->still_held(texture, check->caller_references)) {
+      // Closed unrun: the next transfer resets it.
+      g_channel.list->Close();
+      g_recorded_buffer = nullptr;
+      g_recorded_texture = nullptr;
+      check->refused = true;
+    } else {
+      done = SubmitAndWait();
+    }
   }
   ReleaseTransferBuffer(buffer);
   return done;
@@ -388,6 +401,8 @@ bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const u
 CopyChannelObjects* CopyChannelForTest() { return &g_channel; }
 
 void SetCopyWaitForTest(DWORD ms) { g_wait_ms = ms; }
+
+uint32_t CopyWaitsRunOutForTest() { return g_waits_run_out; }
 
 void ReleaseKeptTransferBuffersForTest() { ReleaseKeptBuffers(); }
 
@@ -404,6 +419,7 @@ void ResetCopyChannelForTest() {
   ReleaseKeptBuffers();
   g_stalled = false;
   g_gave_up = false;
+  g_waits_run_out = 0;
   if (g_channel.list) g_channel.list->Release();
   if (g_channel.allocator) g_channel.allocator->Release();
   if (g_channel.queue) g_channel.queue->Release();

@@ -58,9 +58,18 @@ uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout, c
 // Subresource 0 alone, at its footprint's offset in a block of offset + row pitch x rows bytes
 // (stored in *size); null on failure.
 uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, uint64_t* size);
+// Asked once more right before the upload runs (after its buffer is filled and its list recorded,
+// and after any wait for an earlier transfer): whether the texture may still be written, given the
+// caller's own references. A refusal drops the upload, sets `refused` and logs nothing.
+struct UploadCheck {
+  bool (*still_held)(ID3D12Resource* texture, ULONG caller_references);
+  ULONG caller_references;
+  bool refused;
+};
 // Writes the contents block (the layout's total size), or with paint set the test pattern, into
-// every subresource of the layout. False with the failing step's line.
-bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint);
+// every subresource of the layout. False with the failing step's line, or after a refused check.
+bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint,
+                   UploadCheck* check = nullptr);
 
 // The channel lives for the process. Tests look at it, put a queue of their own in, shorten the
 // wait, and start each case without one.
@@ -74,6 +83,7 @@ struct CopyChannelObjects {
 };
 CopyChannelObjects* CopyChannelForTest();
 void SetCopyWaitForTest(DWORD ms);
+uint32_t CopyWaitsRunOutForTest();
 void ReleaseKeptTransferBuffersForTest();
 // Releases everything the channel holds; a timed-out transfer must have finished.
 void ResetCopyChannelForTest();

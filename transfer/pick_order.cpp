@@ -90,6 +90,28 @@ int BuildOrder(const RenderSnapshot& snapshot, uint32_t now) {
 
 }  // namespace
 
+ScreenAge ScreenAgeOf(RenderId id) {
+  const uint32_t now = NowTick();
+  const RenderScreenStats stats = ScreenStatsOf(id);
+  if (stats.last_drawn_tick == 0) return ScreenAge{false, 0, false};
+  const uint32_t age = AgeAt(now, stats.last_drawn_tick);
+  return ScreenAge{true, age, age < kDrawnWithinMs};
+}
+
+uint32_t SceneSignature() {
+  RenderSnapshot snapshot;
+  SnapshotRenders(&snapshot);
+  // FNV-1a over each held render's id and its on-screen bit.
+  uint32_t hash = 2166136261u;
+  for (int i = 0; i < snapshot.count; ++i) {
+    if (!GameHoldsTexture(snapshot.items[i].resource, 1)) continue;
+    const uint64_t word = uint64_t{snapshot.items[i].id} * 2 + (ScreenAgeOf(snapshot.items[i].id).on_screen ? 1 : 0);
+    for (int b = 0; b < 8; ++b) hash = (hash ^ static_cast<uint8_t>(word >> (8 * b))) * 16777619u;
+  }
+  ReleaseSnapshot(&snapshot);
+  return hash;
+}
+
 ID3D12Resource* PickRender(bool fresh, RenderId* id) {
   RenderSnapshot snapshot;
   SnapshotRenders(&snapshot);

@@ -25,4 +25,18 @@ extern PickOrderState PickOrder;
 // left the registry. Caller holds the ActionLock.
 ID3D12Resource* PickRender(bool fresh, RenderId* id);
 
+// What the module knows of a render's place on screen: when the game last copied a view of it, and
+// whether that was recent enough for the pick order to count it as drawn.
+struct ScreenAge {
+  bool seen_drawn;  // false: no copy of its views was ever counted (also a render made before the hooks)
+  uint32_t ms;      // since the last counted copy; 0 when never seen drawn
+  bool on_screen;   // drawn within the time the pick order counts as on screen
+};
+ScreenAge ScreenAgeOf(RenderId id);
+
+// A number that changes when the game loads or releases a render or one comes on or goes off
+// screen, so that the link's client knows when its list is out of date without asking for it.
+// Caller holds the ActionLock.
+uint32_t SceneSignature();
+
 void ResetPickOrderForTest();

@@ -34,8 +34,9 @@ void SwapTest() {
   if (!render) return;
 
   if (LastSwapId != 0 && LastSwapId != id) {
+    // Unless something else was written into it since: a put's picture is the player's.
     const int previous = FindChangedIndexOfId(LastSwapId);
-    if (previous >= 0) RestoreChanged(previous);
+    if (previous >= 0 && ChangedEntryAt(previous)->holds_pattern) RestoreChanged(previous);
   }
   TextureLayout layout;
   DescribeTexture(render, &layout);

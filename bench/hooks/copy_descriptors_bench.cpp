@@ -28,7 +28,8 @@ constexpr UINT kLargest = 32;
 constexpr UINT kSessionViews = 6000;
 // Goals, in ns per descriptor of a copy of kLargest descriptors, over the unhooked call.
 constexpr double kNoRenderGoalNs = 1.0;
-constexpr double kMissGoalNs = 2.0;
+constexpr double kMissGoalNs = 0.5;
+constexpr double kHitGoalNs = 2.0;
 
 double NowNs() {
   static const double ns_per_tick = [] {
@@ -187,7 +188,7 @@ int main() {
   printf("CopyDescriptorsSimple on the real device (increment %u), median of %d paired rounds, ns\n", increment,
          kRounds);
   printf("%-38s %4s %18s %10s %11s %13s\n", "case", "n", "unhooked (floor)", "hooked", "added/call", "added/descr.");
-  double added_at_largest[kScenarios] = {};
+  double added_at_largest[kScenarios] = {}, floor_at_largest[kScenarios] = {}, ratio_at_largest[kScenarios] = {};
   double per_call[kScenarios] = {}, per_descriptor[kScenarios] = {};
   double alone[kScenarios][3] = {};
   int hit_copies = 0;
@@ -220,6 +221,8 @@ int main() {
       if (s == 3) hit_copies = TotalViewCopies();
       if (n == kLargest) {
         added_at_largest[s] = f.added / n;
+        floor_at_largest[s] = f.unhooked / n;
+        ratio_at_largest[s] = f.hooked / f.unhooked;
         per_call[s] = added_one;
         per_descriptor[s] = (f.added - added_one) / (kLargest - 1);
       }
@@ -237,8 +240,19 @@ int main() {
          Verdict(added_at_largest[1] <= kNoRenderGoalNs, colour));
   printf("  a miss over 64 renders: %+.2f (goal <= %.1f) %s\n", added_at_largest[2], kMissGoalNs,
          Verdict(added_at_largest[2] <= kMissGoalNs, colour));
+  printf("  every descriptor a hit: %+.2f (goal <= %.1f) %s\n", added_at_largest[3], kHitGoalNs,
+         Verdict(added_at_largest[3] <= kHitGoalNs, colour));
+  printf("goals, the observation alone, ns per descriptor at n = %u\n", kLargest);
+  printf("  a miss over 64 renders: %.2f (goal <= %.1f) %s\n", alone[2][2] / kLargest, kMissGoalNs,
+         Verdict(alone[2][2] / kLargest <= kMissGoalNs, colour));
+  printf("  every descriptor a hit: %.2f (goal <= %.1f) %s\n", alone[3][2] / kLargest, kHitGoalNs,
+         Verdict(alone[3][2] / kLargest <= kHitGoalNs, colour));
   printf("  (a long session's table, swept: %+.2f)\n", added_at_largest[4]);
   printf("copies counted in the hit case: %d\n", hit_copies);
+  // One line a figure, "row: name | now | floor | ratio", which script/bench gathers into one table.
+  for (int s : {2, 3})
+    printf("row: hook, %s | %+.2f ns per descriptor (alone %.2f) | %.1f ns per descriptor = the runtime's call | %.2f\n",
+           scenarios[s].name, added_at_largest[s], alone[s][2] / kLargest, floor_at_largest[s], ratio_at_largest[s]);
 
   // A nearly full table: views at random handles, one then pointed away from its render. The sweep
   // that empties its slot and puts the rest back, the sweep after it with nothing new to empty,

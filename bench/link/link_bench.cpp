@@ -1,14 +1,24 @@
-// The link's figures under Wine, printed beside their floors (nothing is judged):
-// - the put round trip in the stand-in from a client, 512 x 512 to 4096 x 4096 and 8192 x 2048,
-//   against the raw loopback of the same bytes into this Wine process plus the threaded native
-//   encode (SABLETINT_NATIVE_ENCODE, from encode_bench: "512x512=3.1;...");
-// - the target round trip (reply and the 1536 x 1536 top level) against the read-back of that
-//   level on this runtime plus the raw loopback of its bytes out of a Wine process.
-// Run by bench/link/link_bench.sh, which builds both sides and passes the native figures in.
+// The link's figures, printed beside their floors round by round (nothing is judged). The client
+// is floor_bench, a native program as a player's browser is: it sends the puts and targets to the
+// stand-in under Wine, and between them, in the same round, measures the floors a player's machine
+// sets:
+// - a put (512 x 512 to 4096 x 4096 and 8192 x 2048 into the 1536 x 1536, 11-level render; exact,
+//   and best quality at 1536 and 4096) against the same bytes over loopback into a native
+//   receiver, and into a receiver in this Wine process (one connection and one block kept for
+//   the run, so neither floor pays for what a put does not), and the native threaded encode of
+//   the same picture;
+// - the target against the GPU copy of the top level alone plus the raw send of its bytes out of
+//   this Wine process (and, for reference, the copy channel's whole read-back);
+// - small frames in the stand-in: a put of 16 MiB (or SABLETINT_BENCH_FRAGMENT_BYTES) in one frame
+//   and in 1-byte fragments, and a 1024 x 1024 put with 1 000 and 32 000 pings of 100 bytes among
+//   its fragments, each to its reply.
+// Run by bench/link/link_bench.sh, which starts floor_bench and passes its port in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
@@ -42,6 +52,7 @@ double Median(std::vector<double> v) {
 }
 
 double g_read_back_ms = 0;
+double g_gpu_copy_ms = 0;
 
 // A listening socket on a port of the system's choosing.
 SOCKET Listen(int* port) {
@@ -57,99 +68,71 @@ SOCKET Listen(int* port) {
   return listener;
 }
 
-// n bytes from a client into this process: received in calls of at most 1 MiB into a fresh block,
-// as the module's first put of a connection would, then one byte back. Median of the runs.
-double LoopbackIntoWine(size_t n, int runs) {
-  int port = 0;
-  SOCKET listener = Listen(&port);
-  std::thread server([&] {
-    for (int run = 0; run < runs; ++run) {
-      SOCKET s = accept(listener, nullptr, nullptr);
-      char* block = static_cast<char*>(std::malloc(n));
-      size_t got = 0;
-      while (got < n) {
-        int r = recv(s, block + got, static_cast<int>(std::min<size_t>(n - got, 1 << 20)), 0);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-      }
-      send(s, "k", 1, 0);
-      std::free(block);
-      closesocket(s);
-    }
-  });
-  const std::string bytes(n, 'p');
-  std::vector<double> ms;
-  for (int run = 0; run < runs; ++run) {
-    LinkClient client;
-    client.Connect(port);
-    const double start = NowMs();
-    client.SendRaw(bytes);
-    char ack;
-    client.ReceiveExactly(&ack, 1);
-    ms.push_back(NowMs() - start);
-  }
-  server.join();
-  closesocket(listener);
-  return Median(ms);
-}
-
-// n bytes out of this process to a client, asked for with one byte. Median of the runs.
-double LoopbackOutOfWine(size_t n, int runs) {
-  int port = 0;
-  SOCKET listener = Listen(&port);
-  std::string bytes(n, 'd');
-  std::thread server([&] {
+// The Wine end of the floors: a native client pushes "p" + an 8-byte length + that many bytes,
+// received into one block kept from run to run and answered with one byte; or asks "g" + a
+// length for that many bytes back. One thread for each connection.
+void ServeFloors(SOCKET listener) {
+  for (;;) {
     SOCKET s = accept(listener, nullptr, nullptr);
-    for (int run = 0; run < runs; ++run) {
-      char ask;
-      if (recv(s, &ask, 1, 0) != 1) break;
-      size_t sent = 0;
-      while (sent < n) {
-        int r = send(s, bytes.data() + sent, static_cast<int>(std::min<size_t>(n - sent, 1 << 20)), 0);
-        if (r <= 0) break;
-        sent += static_cast<size_t>(r);
+    if (s == INVALID_SOCKET) return;
+    std::thread([s] {
+      std::vector<char> block;
+      auto exactly = [&](char* into, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+          int r = recv(s, into + got, static_cast<int>(std::min<size_t>(n - got, 1 << 20)), 0);
+          if (r <= 0) return false;
+          got += static_cast<size_t>(r);
+        }
+        return true;
+      };
+      char op;
+      uint64_t n = 0;
+      while (exactly(&op, 1) && exactly(reinterpret_cast<char*>(&n), 8)) {
+        if (block.size() < n) block.resize(n, 'd');
+        if (op == 'p') {
+          if (!exactly(block.data(), n) || send(s, "k", 1, 0) != 1) break;
+        } else {
+          size_t sent = 0;
+          while (sent < n) {
+            int r = send(s, block.data() + sent, static_cast<int>(std::min<size_t>(n - sent, 1 << 20)), 0);
+            if (r <= 0) break;
+            sent += static_cast<size_t>(r);
+          }
+          if (sent < n) break;
+        }
       }
-    }
-    closesocket(s);
-  });
-  LinkClient client;
-  client.Connect(port);
-  std::string into(n, '\0');
-  std::vector<double> ms;
-  for (int run = 0; run < runs; ++run) {
-    const double start = NowMs();
-    client.SendRaw("?");
-    client.ReceiveExactly(&into[0], n);
-    ms.push_back(NowMs() - start);
+      closesocket(s);
+    }).detach();
   }
-  client.Close();
-  server.join();
-  closesocket(listener);
-  return Median(ms);
 }
 
-std::map<std::string, double> NativeEncode() {
-  std::map<std::string, double> out;
-  char text[1024];
-  if (!GetEnvironmentVariableA("SABLETINT_NATIVE_ENCODE", text, sizeof text)) return out;
-  std::string all = text;
-  size_t at = 0;
-  while (at < all.size()) {
-    size_t end = all.find(';', at);
-    if (end == std::string::npos) end = all.size();
-    const std::string item = all.substr(at, end - at);
-    const size_t eq = item.find('=');
-    if (eq != std::string::npos) out[item.substr(0, eq)] = std::atof(item.c_str() + eq + 1);
-    at = end + 1;
+// The control connection to floor_bench, the native client: one command line out, one line back.
+class Floors {
+ public:
+  bool Connect(int port) { return client_.Connect(port); }
+  // The figures after "ok", or nothing when the command failed.
+  std::vector<double> Ask(const std::string& command) {
+    client_.SendRaw(command + "\n");
+    std::string line;
+    char c;
+    while (client_.ReceiveExactly(&c, 1) && c != '\n') line += c;
+    std::vector<double> out;
+    if (line.compare(0, 2, "ok") != 0) return out;
+    const char* p = line.c_str() + 2;
+    char* end;
+    for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) out.push_back(v), p = end;
+    if (out.empty()) out.push_back(0);
+    return out;
   }
-  return out;
-}
 
-std::string Picture(int w, int h) {
-  std::string pixels(static_cast<size_t>(w) * h * 4, '\0');
-  uint32_t x = 12345;
-  for (char& b : pixels) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-  return pixels;
+ private:
+  LinkClient client_;
+};
+
+double FloorPort() {
+  char text[32];
+  return GetEnvironmentVariableA("SABLETINT_FLOOR_PORT", text, sizeof text) ? std::atof(text) : 0;
 }
 
 class ReadBack : public transfer_test::TransferTest {};
@@ -169,77 +152,274 @@ TEST_F(ReadBack, TopLevelOfTheStandinsRender) {
     std::free(block);
   }
   g_read_back_ms = Median(ms);
+
+  // The GPU copy alone: the top level into a read-back buffer made once, on a queue of its own,
+  // waited for on its fence; no copy out of the mapped buffer.
+  ID3D12Device* device = device_;
+  D3D12_RESOURCE_DESC texture = render->GetDesc();
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+  UINT64 bytes = 0;
+  device->GetCopyableFootprints(&texture, 0, 1, 0, &footprint, nullptr, nullptr, &bytes);
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_READBACK;
+  D3D12_RESOURCE_DESC buffer_desc = {};
+  buffer_desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  buffer_desc.Width = bytes;
+  buffer_desc.Height = buffer_desc.DepthOrArraySize = buffer_desc.MipLevels = 1;
+  buffer_desc.SampleDesc.Count = 1;
+  buffer_desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  ID3D12Resource* buffer = nullptr;
+  ID3D12CommandQueue* queue = nullptr;
+  ID3D12CommandAllocator* allocator = nullptr;
+  ID3D12GraphicsCommandList* list = nullptr;
+  ID3D12Fence* fence = nullptr;
+  D3D12_COMMAND_QUEUE_DESC queue_desc = {};
+  queue_desc.Type = D3D12_COMMAND_LIST_TYPE_COPY;
+  ASSERT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                            nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(&buffer)),
+            S_OK);
+  ASSERT_EQ(device->CreateCommandQueue(&queue_desc, __uuidof(ID3D12CommandQueue), reinterpret_cast<void**>(&queue)),
+            S_OK);
+  ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_COPY, __uuidof(ID3D12CommandAllocator),
+                                           reinterpret_cast<void**>(&allocator)),
+            S_OK);
+  ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_COPY, allocator, nullptr,
+                                      __uuidof(ID3D12GraphicsCommandList), reinterpret_cast<void**>(&list)),
+            S_OK);
+  list->Close();
+  ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence), reinterpret_cast<void**>(&fence)),
+            S_OK);
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::vector<double> gpu;
+  for (UINT64 run = 1; run <= 11; ++run) {
+    const double start = NowMs();
+    allocator->Reset();
+    list->Reset(allocator, nullptr);
+    D3D12_TEXTURE_COPY_LOCATION to = {buffer, D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+    to.PlacedFootprint = footprint;
+    D3D12_TEXTURE_COPY_LOCATION from = {render, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+    from.SubresourceIndex = 0;
+    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    list->Close();
+    ID3D12CommandList* lists[] = {list};
+    queue->ExecuteCommandLists(1, lists);
+    queue->Signal(fence, run);
+    fence->SetEventOnCompletion(run, done);
+    WaitForSingleObject(done, INFINITE);
+    gpu.push_back(NowMs() - start);
+  }
+  g_gpu_copy_ms = Median(gpu);
+  CloseHandle(done);
+  fence->Release();
+  list->Release();
+  allocator->Release();
+  queue->Release();
+  buffer->Release();
+}
+
+constexpr int kRounds = 7;  // the first of each size is left out: it also backs the render up
+
+struct Row {
+  std::vector<double> trip, module, native, wine, encode;
+};
+
+void PrintRow(const char* label, const std::string& name, double trip, double module, double native, double wine,
+              double encode) {
+  const double floor = native + encode;
+  std::printf("%-7s %-10s %8.1f %7.0f %8.1f %8.1f %8.1f %8.1f %6.2f %9.2f\n", label, name.c_str(), trip, module, native,
+              wine, encode, floor, trip / floor, trip / (wine + encode));
 }
 
 TEST(LinkBench, PutAndTargetInTheStandin) {
-  const std::map<std::string, double> native = NativeEncode();
+  const int floor_port = static_cast<int>(FloorPort());
+  ASSERT_NE(floor_port, 0) << "run by bench/link/link_bench.sh, which starts floor_bench";
+  Floors floors;
+  ASSERT_TRUE(floors.Connect(floor_port));
+  int wine_port = 0;
+  SOCKET wine_listener = Listen(&wine_port);
+  std::thread(ServeFloors, wine_listener).detach();
+
   RunFolder folder;
   StandinProcess game;
   ASSERT_TRUE(game.Start(folder.Standin()));
   ASSERT_TRUE(folder.WaitForLog("link: waiting for", 60000));
   const int port = folder.WaitForLinkPort();
-  LinkClient page;
-  ASSERT_TRUE(page.Upgrade(port, "http://localhost:8000"));
+  ASSERT_FALSE(floors.Ask("connect " + std::to_string(port)).empty());
   ASSERT_EQ(game.Command("show 3"), "ok");
   ASSERT_EQ(game.Command("wait 300"), "ok");
+  const int threads = static_cast<int>(floors.Ask("threads").at(0));
 
-  std::vector<double> target_ms;
+  // The target: the round trip from the native client beside the GPU copy alone and the raw send
+  // of the same bytes out of this Wine process into the native client, round by round.
+  std::printf("\ntarget round trip from a native client, reply and the 1536 x 1536 top level, ms\n");
+  std::printf("%-7s %8s %9s %9s %9s %8s %7s\n", "round", "trip", "gpu copy", "read-back", "send out", "floor", "ratio");
+  std::vector<double> trip, out;
   std::string id;
-  size_t image_bytes = 0;
   for (int run = 0; run < 11; ++run) {
-    const double start = NowMs();
-    page.SendText(R"({"op":"target"})");
-    const std::string reply = page.ReadText();
-    Frame dds = page.ReadFrame();
-    target_ms.push_back(NowMs() - start);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(reply, match, std::regex(R"("id":(\d+))"))) << reply;
-    id = match[1];
-    image_bytes = dds.payload.size();
+    const std::vector<double> t = floors.Ask("target");
+    ASSERT_EQ(t.size(), 3u);
+    id = std::to_string(static_cast<long>(t[1]));
+    const std::vector<double> o = floors.Ask("fromwine " + std::to_string(wine_port) + " " +
+                                             std::to_string(static_cast<uint64_t>(t[2]) + 2 + 14 + 10 + 80));
+    ASSERT_EQ(o.size(), 1u);
+    trip.push_back(t[0]);
+    out.push_back(o[0]);
+    std::printf("%-7d %8.1f %9.1f %9.1f %9.1f %8.1f %7.2f\n", run, t[0], g_gpu_copy_ms, g_read_back_ms, o[0],
+                g_gpu_copy_ms + o[0], t[0] / (g_gpu_copy_ms + o[0]));
   }
+  std::printf("%-7s %8.1f %9.1f %9.1f %9.1f %8.1f %7.2f\n", "median", Median(trip), g_gpu_copy_ms, g_read_back_ms,
+              Median(out), g_gpu_copy_ms + Median(out), Median(trip) / (g_gpu_copy_ms + Median(out)));
+  char target_row[200];
+  std::snprintf(target_row, sizeof target_row,
+                "row: target, 2.36 MB | %.1f ms | %.1f ms = GPU copy %.1f + send out of Wine %.1f | %.2f", Median(trip),
+                g_gpu_copy_ms + Median(out), g_gpu_copy_ms, Median(out), Median(trip) / (g_gpu_copy_ms + Median(out)));
 
-  std::printf("\nput round trip into the stand-in's 1536 x 1536 render (median ms; %s)\n",
-              native.empty() ? "no native figures given" : "native encode from encode_bench");
-  std::printf("%-10s %9s %9s %9s %9s %9s %7s\n", "picture", "trip", "module", "loopback", "encode", "floor", "ratio");
-  const int sizes[][2] = {{512, 512}, {1024, 1024}, {1536, 1536}, {2048, 2048}, {4096, 4096}, {8192, 2048}};
-  std::map<std::string, double> ratios;
-  for (const auto& size : sizes) {
-    const int w = size[0], h = size[1];
-    const std::string name = std::to_string(w) + "x" + std::to_string(h);
-    const std::string bytes = LinkClient::FrameBytes(1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(w) +
-                                                            ",\"h\":" + std::to_string(h) + "}") +
-                              LinkClient::FrameBytes(2, Picture(w, h));
-    std::vector<double> trip, module;
-    for (int run = 0; run < 6; ++run) {
-      const double start = NowMs();
-      page.SendRaw(bytes);
-      const std::string reply = page.ReadText();
-      const double spent = NowMs() - start;
-      ASSERT_NE(reply.find(R"("ok":true)"), std::string::npos) << reply;
-      if (run == 0) continue;  // the first put of the session also backs the render up
-      trip.push_back(spent);
-      module.push_back(std::atof(reply.c_str() + reply.find("\"ms\":") + 5));
-    }
-    const double loopback = LoopbackIntoWine(bytes.size(), 5);
-    const auto found = native.find(name);
-    const double encode = found == native.end() ? 0 : found->second;
-    const double floor = loopback + encode;
-    const double ratio = Median(trip) / floor;
-    ratios[name] = ratio;
-    std::printf("%-10s %9.1f %9.0f %9.1f %9.1f %9.1f %7.2f\n", name.c_str(), Median(trip), Median(module), loopback,
-                encode, floor, ratio);
-  }
-  const double out = LoopbackOutOfWine(image_bytes + 2 + 14 + 10 + 80, 11);
-  std::printf("\ntarget round trip, reply and %zu image bytes (median ms)\n", image_bytes);
-  std::printf("%9s %9s %9s %9s %7s\n", "trip", "read-back", "loopback", "floor", "ratio");
-  const double target_floor = g_read_back_ms + out;
-  std::printf("%9.1f %9.1f %9.1f %9.1f %7.2f\n", Median(target_ms), g_read_back_ms, out, target_floor,
-              Median(target_ms) / target_floor);
+  // The puts: each round the put from the native client, then the same bytes over loopback into
+  // a native receiver and into a receiver in this Wine process, then the native threaded encode
+  // of the same picture; the floor is the native loopback plus the native encode.
   std::printf(
-      "\ngoals: put 1536x1536 %.2f and 4096x4096 %.2f of (loopback + native encode), at most 1.2;"
-      " target %.2f of (read-back + loopback), at most 1.2%s\n",
-      ratios["1536x1536"], ratios["4096x4096"], Median(target_ms) / target_floor,
-      native.empty() ? " (without native figures the put floor is the loopback alone)" : "");
+      "\nput round trip from a native client into the stand-in's 1536 x 1536, 11-level render, ms (%d encoder "
+      "threads)\n"
+      "floor = native loopback + native encode; ratio = trip / floor; into Wine = trip / (loopback into Wine + "
+      "encode)\n",
+      threads);
+  std::printf("%-7s %-10s %8s %7s %8s %8s %8s %8s %6s %9s\n", "round", "picture", "trip", "module", "native", "to wine",
+              "encode", "floor", "ratio", "into Wine");
+  const struct {
+    int w, h;
+    const char* quality;
+  } puts[] = {{512, 512, "exact"},   {1024, 1024, "exact"}, {1536, 1536, "exact"}, {2048, 2048, "exact"},
+              {4096, 4096, "exact"}, {8192, 2048, "exact"}, {1536, 1536, "best"},  {4096, 4096, "best"}};
+  std::vector<std::string> medians, rows;
+  for (const auto& put : puts) {
+    const std::string size = std::to_string(put.w) + " " + std::to_string(put.h) + " " + put.quality;
+    const std::string name =
+        std::to_string(put.w) + "x" + std::to_string(put.h) + (std::string(put.quality) == "best" ? " best" : "");
+    Row row;
+    for (int run = 0; run < kRounds; ++run) {
+      const std::vector<double> p = floors.Ask("put " + id + " " + size);
+      ASSERT_EQ(p.size(), 3u) << name;
+      const std::string bytes = std::to_string(static_cast<uint64_t>(p[2]));
+      const std::vector<double> native = floors.Ask("native " + bytes);
+      const std::vector<double> wine = floors.Ask("wine " + std::to_string(wine_port) + " " + bytes);
+      const std::vector<double> encode = floors.Ask("encode " + size);
+      ASSERT_TRUE(native.size() == 1 && wine.size() == 1 && encode.size() == 1) << name;
+      if (run == 0) continue;
+      PrintRow(std::to_string(run).c_str(), name, p[0], p[1], native[0], wine[0], encode[0]);
+      row.trip.push_back(p[0]), row.module.push_back(p[1]), row.native.push_back(native[0]);
+      row.wine.push_back(wine[0]), row.encode.push_back(encode[0]);
+    }
+    PrintRow("median", name, Median(row.trip), Median(row.module), Median(row.native), Median(row.wine),
+             Median(row.encode));
+    char text[200];
+    std::snprintf(text, sizeof text, "%-10s trip %6.1f, module %4.0f, floor %6.1f, ratio %.2f", name.c_str(),
+                  Median(row.trip), Median(row.module), Median(row.native) + Median(row.encode),
+                  Median(row.trip) / (Median(row.native) + Median(row.encode)));
+    medians.push_back(text);
+    std::snprintf(text, sizeof text, "row: put %s | %.1f ms | %.1f ms = native loopback %.1f + native encode %.1f | %.2f",
+                  name.c_str(), Median(row.trip), Median(row.native) + Median(row.encode), Median(row.native),
+                  Median(row.encode), Median(row.trip) / (Median(row.native) + Median(row.encode)));
+    rows.push_back(text);
+  }
+  std::printf("\nmedians\n");
+  for (const std::string& m : medians) std::printf("  %s\n", m.c_str());
+  // One line a figure, "row: name | now | floor | ratio", which script/bench gathers into one table.
+  std::printf("\n");
+  for (const std::string& r : rows) std::printf("%s\n", r.c_str());
+  std::printf("%s\n", target_row);
+  closesocket(wine_listener);
+  EXPECT_EQ(game.Quit(), 0);
+}
+
+// Pseudo-random pixels: nothing in the link or the encoder can take a shortcut on them.
+std::string Picture(int w, int h) {
+  std::string pixels(static_cast<size_t>(w) * h * 4, '\0');
+  uint32_t x = 12345;
+  for (char& b : pixels) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  return pixels;
+}
+
+// A put of a side x side picture whose pixels come in 1-byte fragments (or in one frame).
+std::string PutInFragments(const std::string& id, int side, bool one_byte) {
+  const std::string picture = Picture(side, side);
+  std::string bytes = LinkClient::FrameBytes(1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(side) +
+                                                    ",\"h\":" + std::to_string(side) + "}");
+  if (!one_byte) return bytes + LinkClient::FrameBytes(2, picture);
+  bytes.reserve(bytes.size() + picture.size() * 7);
+  for (size_t i = 0; i < picture.size(); ++i)
+    bytes += LinkClient::FrameBytes(i == 0 ? 2 : 0, picture.substr(i, 1), i + 1 == picture.size());
+  return bytes;
+}
+
+// A put of the picture in pings + 1 fragments with a ping of 100 bytes after each but the last.
+std::string PutWithPings(const std::string& id, int w, int h, int pings) {
+  const std::string picture = Picture(w, h);
+  std::string bytes = LinkClient::FrameBytes(
+      1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) + "}");
+  const size_t piece = picture.size() / static_cast<size_t>(pings);
+  for (int i = 0; i < pings; ++i) {
+    bytes += LinkClient::FrameBytes(i == 0 ? 2 : 0, picture.substr(i * piece, piece), false);
+    bytes += LinkClient::FrameBytes(9, std::string(100, 'q'));
+  }
+  return bytes + LinkClient::FrameBytes(0, picture.substr(static_cast<size_t>(pings) * piece), true);
+}
+
+TEST(LinkBench, SmallFramesInTheStandin) {
+  size_t fragment_bytes = size_t{16} << 20;
+  char given[32];
+  if (GetEnvironmentVariableA("SABLETINT_BENCH_FRAGMENT_BYTES", given, sizeof given))
+    fragment_bytes = std::strtoull(given, nullptr, 10);
+  RunFolder folder;
+  StandinProcess game;
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  const int port = folder.WaitForLinkPort();
+  ASSERT_GE(port, 47820);
+  ASSERT_EQ(game.Command("show 3"), "ok");
+  LinkClient page;
+  ASSERT_TRUE(page.Upgrade(port, "http://localhost:8000"));
+  // However slow the link is, the figure is what is wanted: no read gives up before the server.
+  page.SetTimeout(4 * 3600 * 1000);
+  page.SendText(R"({"op":"target"})");
+  std::smatch match;
+  const std::string target = page.ReadText();
+  ASSERT_TRUE(std::regex_search(target, match, std::regex(R"("id":(\d+))"))) << target;
+  const std::string id = match[1];
+  ASSERT_EQ(page.ReadFrame().opcode, 2);
+
+  std::printf("\nsmall frames into the stand-in (ms from the first byte sent to the reply)\n");
+  // The same put in one frame and in 1-byte fragments: the difference is what the fragments cost.
+  const int side = static_cast<int>(std::sqrt(static_cast<double>(fragment_bytes / 4)));
+  for (const bool one_byte : {false, true}) {
+    const std::string bytes = PutInFragments(id, side, one_byte);
+    const double start = NowMs();
+    std::thread sender([&] { page.SendRaw(bytes); });
+    const std::string reply = page.ReadText();
+    const double spent = NowMs() - start;
+    sender.join();
+    const std::string what = "a " + std::to_string(side) + "x" + std::to_string(side) + " put (" +
+                             std::to_string(static_cast<size_t>(side) * side * 4) + " bytes) " +
+                             (one_byte ? "in 1-byte fragments" : "in one frame");
+    std::printf("%-44s %10.0f  (%s)\n", what.c_str(), spent, reply.substr(0, 24).c_str());
+  }
+  for (const int pings : {1000, 32000}) {
+    const std::string bytes = PutWithPings(id, 1024, 1024, pings);
+    const double start = NowMs();
+    // The pongs are read as they come, in large reads as a browser's are (not frame by frame, which
+    // under Wine would time this client rather than the link).
+    std::thread sender([&] { page.SendRaw(bytes); });
+    const std::string pong = "\x8A" + std::string(1, 100) + std::string(100, 'q');
+    std::string pongs_read(pong.size() * static_cast<size_t>(pings), '\0');
+    int pongs = 0;
+    if (page.ReceiveExactly(&pongs_read[0], pongs_read.size()))
+      for (; pongs < pings && pongs_read.compare(pong.size() * pongs, pong.size(), pong) == 0; ++pongs) {
+      }
+    const std::string reply = page.ReadText();
+    const double spent = NowMs() - start;
+    sender.join();
+    std::printf("%-44s %10.0f  (%d pongs, %s)\n",
+                ("a 1024x1024 put with " + std::to_string(pings) + " pings inside").c_str(), spent, pongs,
+                reply.substr(0, 24).c_str());
+  }
   page.Close();
   EXPECT_EQ(game.Quit(), 0);
 }

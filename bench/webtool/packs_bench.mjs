@@ -17,7 +17,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const WEBTOOL = path.resolve(HERE, '..', '..', 'webtool');
 const load = (f) => import(pathToFileURL(path.join(WEBTOOL, f)).href);
-const { Standin, inOwnNetwork, ownWine, LINK_WAIT_MS } = await load('test/standin.mjs');
+const { Standin, enterOwnNetworkNamespace, ownWine, LINK_WAIT_MS } = await load('test/wine-game.mjs');
 const { browserOrSkip, servePage } = await load('test/support.mjs');
 const { bc3Layout } = await load('js/packs.js');
 
@@ -26,7 +26,7 @@ if (!exe || !module) {
   console.error('usage: node bench/webtool/packs_bench.mjs STANDIN.EXE SABLETINT.DLP [ROUNDS]');
   process.exit(2);
 }
-inOwnNetwork([exe, module, roundsArg || '3']);
+enterOwnNetworkNamespace([exe, module, roundsArg || '3']);
 const ROUNDS = Number(roundsArg || 3);
 const COUNT = 20, SIDE = 1536, MIPS = 11;
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
@@ -64,6 +64,7 @@ try {
   const page = await context.newPage();
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.waitForSelector('body[data-ready="true"]');
+  await page.click('#kept-open');
   const connected = () => page.waitForSelector('#link-status[data-state="connected"]', { timeout: LINK_WAIT_MS });
   const settled = () => page.waitForSelector('#kept-status:not([data-state="busy"]):not([data-state="none"])', { timeout: 600000 });
   for (let round = 0; round < ROUNDS; round++) {
@@ -71,7 +72,7 @@ try {
     fs.mkdirSync(path.join(a, 'Sabletint_keep'), { recursive: true });
     for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(a, 'Sabletint_keep', `${crypto.randomBytes(8).toString('hex').toUpperCase()}.bin`), keepFile());
 
-    let game = new Standin(a, { exe, module });
+    let game = new Standin(a, exe, module);
     await connected();
     await page.waitForFunction((n) => document.querySelectorAll('#kept-list .kept-item').length === n, COUNT, { timeout: 120000 });
     // Every thumbnail in, so that the export has the link to itself.
@@ -83,7 +84,7 @@ try {
     await download.saveAs(pack);
     await game.quit();
 
-    game = new Standin(b, { exe, module });
+    game = new Standin(b, exe, module);
     await connected();
     const opened = Date.now();
     await page.setInputFiles('#pack-file', pack);

@@ -10,6 +10,17 @@ inline constexpr int SOL_SOCKET = 0xFFFF;
 inline constexpr int SO_SNDTIMEO = 0x1005;
 inline constexpr int SO_RCVTIMEO = 0x1006;
 
+// WinSock's fd_set (a count and an array) under a name of its own: the system's select.h, brought
+// in by the C library's headers, has another fd_set and select. timeval is the system's.
+#include <sys/select.h>
+#define fd_set StandinFdSet
+#define select StandinSelect
+struct StandinFdSet {
+  unsigned fd_count;
+  SOCKET fd_array[64];
+};
+
+int select(int ignored, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);

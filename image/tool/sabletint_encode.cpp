@@ -1,12 +1,19 @@
 // sabletint-encode: prepares a picture offline exactly as a put would write it into a render.
 //
-//   sabletint-encode [--raw WIDTHxHEIGHT] [--size N] [--mips M] [--format 77|78] INPUT OUTPUT.dds
+//   sabletint-encode [--raw WIDTHxHEIGHT] [--size N] [--mips M] [--format 77|78]
+//                    [--place stretch|fill|fit] [--quality exact|best] INPUT OUTPUT.dds
 //   sabletint-encode --decode INPUT.dds OUTPUT.png
 //
 // Reads a PNG or JPEG (or, with --raw, bare RGBA bytes), fits and encodes it for a square BC3
 // render of N x N with M levels (defaults 1536, 11, 77) laid out as the device lays it out, and
-// writes the DDS dump form. --decode shows the top level of such a file as a PNG. Any problem is
-// one line on standard error and a non-zero exit, and leaves no output file behind.
+// writes the DDS dump form (the legacy "DXT5" header for 77, which every DDS reader opens; the DX10
+// header for 78: image/dds.h). A picture that is not square is stretched to the square, as the
+// module does with a put of it, and the tool says so; --place fill cuts the middle square out of
+// it, --place fit centres it on transparent borders, as the web tool's choices of the same names
+// do. --quality best encodes as a put asking for best quality does (slower, closer to the
+// picture), exact (the default) as every other put. --decode shows the top level of such a file
+// as a PNG. Any problem is one line on standard error and a non-zero exit, and leaves no output
+// file behind.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +40,37 @@ constexpr int32_t kMaxPictureSide = 8192;  // what a put accepts
 constexpr int32_t kMaxTextureSide = 16384;
 
 const char kUsage[] =
-    "usage: sabletint-encode [--raw WIDTHxHEIGHT] [--size N] [--mips M] [--format 77|78] "
-    "INPUT OUTPUT.dds\n"
-    "       sabletint-encode --decode INPUT.dds OUTPUT.png\n";
+    "usage: sabletint-encode [--raw WIDTHxHEIGHT] [--size N] [--mips M] [--format 77|78]\n"
+    "                        [--place stretch|fill|fit] [--quality exact|best] INPUT OUTPUT.dds\n"
+    "       sabletint-encode --decode INPUT.dds OUTPUT.png\n"
+    "Writes every level of an N x N BC3 render (defaults 1536, 11 levels, format 77) with the DDS\n"
+    "header that the module's dumps have: legacy \"DXT5\" for 77, which every DDS reader opens,\n"
+    "\"DX10\" for 78 (sRGB), which only newer readers do. A picture that is not square is stretched\n"
+    "(stretch, the default, as a put of it would be); fill cuts the middle square out of it, fit\n"
+    "centres it on transparent borders. --quality best encodes as a put asking for best quality\n"
+    "does: slower, closer to the picture.\n";
+
+enum class Place { kStretch, kFill, kFit };
+
+// The square picture that fill or fit makes of a w x h one (malloc'd; side in *side), or nullptr
+// when the memory cannot be had.
+uint8_t* PlaceInSquare(const uint8_t* picture, int w, int h, Place place, int* side) {
+  const int n = place == Place::kFill ? (w < h ? w : h) : (w > h ? w : h);
+  uint8_t* out = static_cast<uint8_t*>(std::calloc(size_t(n) * size_t(n), 4));
+  if (out == nullptr) return nullptr;
+  for (int y = 0; y < n; ++y) {
+    // fill: rows and columns of the picture from its middle square; fit: the picture's rows at
+    // the middle of the square, the rest transparent (zeros).
+    const int sy = place == Place::kFill ? y + (h - n) / 2 : y - (n - h) / 2;
+    if (sy < 0 || sy >= h) continue;
+    const int sx = place == Place::kFill ? (w - n) / 2 : 0;
+    const int dx = place == Place::kFill ? 0 : (n - w) / 2;
+    const int count = place == Place::kFill ? n : w;
+    std::memcpy(out + (size_t(y) * n + dx) * 4, picture + (size_t(sy) * w + sx) * 4, size_t(count) * 4);
+  }
+  *side = n;
+  return out;
+}
 
 int Fail(const std::string& line) {
   std::fprintf(stderr, "sabletint-encode: %s\n", line.c_str());
@@ -149,7 +184,9 @@ int Decode(const char* in_path, const char* out_path) {
 
 int main(int argc, char** argv) {
   int32_t raw_w = 0, raw_h = 0, size = 1536, mips = 11, format = 77;
-  bool raw = false, size_given = false, mips_given = false;
+  bool raw = false, size_given = false, mips_given = false, place_given = false;
+  Place place = Place::kStretch;
+  Bc3Quality quality = Bc3Quality::kExact;
   const char* paths[2] = {nullptr, nullptr};
   int npaths = 0;
   if (argc == 4 && std::strcmp(argv[1], "--decode") == 0) return Decode(argv[2], argv[3]);
@@ -173,6 +210,22 @@ int main(int argc, char** argv) {
     } else if (a == "--format" && has_value) {
       if (!ParseInt(argv[++i], 77, 78, &format))
         return Fail("--format wants 77 (BC3) or 78 (BC3 sRGB), not '" + std::string(argv[i]) + "'");
+    } else if (a == "--quality" && has_value) {
+      const std::string v = argv[++i];
+      if (v != "exact" && v != "best") return Fail("--quality wants exact or best, not '" + v + "'");
+      quality = v == "best" ? Bc3Quality::kBest : Bc3Quality::kExact;
+    } else if (a == "--place" && has_value) {
+      const std::string v = argv[++i];
+      if (v == "stretch") {
+        place = Place::kStretch;
+      } else if (v == "fill") {
+        place = Place::kFill;
+      } else if (v == "fit") {
+        place = Place::kFit;
+      } else {
+        return Fail("--place wants stretch, fill or fit, not '" + v + "'");
+      }
+      place_given = true;
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
       std::fputs(kUsage, stderr);
       return Fail("unknown or incomplete option '" + a + "'");
@@ -226,9 +279,25 @@ int main(int argc, char** argv) {
     if (picture == nullptr) return Fail("'" + std::string(paths[0]) + "' cannot be decoded: " + stbi_failure_reason());
   }
 
+  uint8_t* square = nullptr;
+  int side = 0;
+  const bool placed = w != h && place != Place::kStretch;
+  if (placed) {
+    square = PlaceInSquare(picture, w, h, place, &side);
+  } else if (w != h && !place_given) {
+    std::fprintf(stderr,
+                 "sabletint-encode: the %dx%d picture is stretched to the square %dx%d (--place fill or fit keeps "
+                 "its shape)\n",
+                 w, h, size, size);
+  }
   TextureLayout layout;
   ComputeBc3Layout(uint64_t(size), uint32_t(size), uint32_t(mips), uint32_t(format), &layout);
-  uint8_t* contents = EncodeMipChain(picture, w, h, layout);
+  uint8_t* contents = nullptr;
+  if (!placed)
+    contents = EncodeMipChain(picture, w, h, layout, quality);
+  else if (square != nullptr)
+    contents = EncodeMipChain(square, side, side, layout, quality);
+  std::free(square);
   if (raw)
     std::free(picture);
   else

@@ -88,11 +88,19 @@ TEST(KeepNames, ListedNamesGiveTheirNumber) {
   };
   const Case cases[] = {
       {L"0000000000000ABC.bin", true, 0xABC},
-      {L"ABC.bin", true, 0xABC},  // whose keep file would be named with 13 zeros in front
-      {L"abc.bin", true, 0xABC},
+      {L"0000000000000abc.BIN", true, 0xABC},  // the file system compares names without case
       {L"FFFFFFFFFFFFFFFF.bin", true, 0xFFFFFFFFFFFFFFFFull},
-      {L"0123456789ABCDEF7.bin", true, 0x0123456789ABCDEFull},  // 16 characters at most
-      {L"12x.bin", true, 0x12},                                 // what follows the number is not looked at
+      // Only the name the store gives: any other would be counted or deleted but never put back.
+      {L"ABC.bin", false, 0},
+      {L"0123456789ABCDEF7.bin", false, 0},
+      {L"0123456789ABCDEF012.bin", false, 0},
+      {L"0000000000000ABCxyz.bin", false, 0},
+      {L"0000000000000ABC.bin.tmp", false, 0},
+      {L"0000000000000ABC.binx", false, 0},
+      {L"-000000000000001.bin", false, 0},
+      {L"-1.bin", false, 0},
+      {L" 000000000000ABC.bin", false, 0},
+      {L"12x.bin", false, 0},
       {L"0000000000000000.bin", false, 0},
       {L"0.bin", false, 0},
       {L"zebra.bin", false, 0},
@@ -105,6 +113,54 @@ TEST(KeepNames, ListedNamesGiveTheirNumber) {
       EXPECT_EQ(got, c.fingerprint);
     }
   }
+}
+
+TEST(KeepNames, AnUnfinishedSavesNameGivesItsNumber) {
+  Fingerprint got = 0;
+  EXPECT_TRUE(ParseKeepFileName(L"0000000000000ABC.bin.tmp", &got, L".tmp"));
+  EXPECT_EQ(got, 0xABCu);
+  EXPECT_FALSE(ParseKeepFileName(L"0000000000000ABC.bin", &got, L".tmp"));
+  EXPECT_FALSE(ParseKeepFileName(L"ABC.bin.tmp", &got, L".tmp"));
+}
+
+TEST(KeepTrailer, TheChecksumFollowsTheContentsAndCatchesAnyChange) {
+  std::vector<uint8_t> contents(4096);
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = uint8_t(i * 37 + 11);
+  uint8_t trailer[kKeepTrailerBytes];
+  EncodeKeepTrailer(contents.data(), contents.size(), trailer);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(trailer), 8), std::string("STKSUM1\0", 8));
+  // FNV-1a 64 of the contents, little-endian; of no bytes, its offset basis.
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint8_t b : contents) h = (h ^ b) * 0x100000001B3ull;
+  uint64_t stored = 0;
+  for (int i = 7; i >= 0; --i) stored = stored << 8 | trailer[8 + i];
+  EXPECT_EQ(stored, h);
+  uint8_t empty[kKeepTrailerBytes];
+  EncodeKeepTrailer(nullptr, 0, empty);
+  EXPECT_EQ(empty[8], 0x25);
+  EXPECT_EQ(empty[15], 0xCB);
+
+  EXPECT_EQ(CheckKeepTrailer(trailer, sizeof trailer, contents.data(), contents.size()), KeepTrailer::kMatches);
+  // Longer tails: what follows the trailer is not looked at.
+  uint8_t longer[kKeepTrailerBytes + 3] = {};
+  std::memcpy(longer, trailer, sizeof trailer);
+  EXPECT_EQ(CheckKeepTrailer(longer, sizeof longer, contents.data(), contents.size()), KeepTrailer::kMatches);
+  // Files written before the checksum: nothing, or anything but the magic, after the contents.
+  EXPECT_EQ(CheckKeepTrailer(trailer, 0, contents.data(), contents.size()), KeepTrailer::kAbsent);
+  EXPECT_EQ(CheckKeepTrailer(trailer, 15, contents.data(), contents.size()), KeepTrailer::kAbsent);
+  uint8_t other[kKeepTrailerBytes];
+  std::memcpy(other, trailer, sizeof other);
+  other[6] = '2';
+  EXPECT_EQ(CheckKeepTrailer(other, sizeof other, contents.data(), contents.size()), KeepTrailer::kAbsent);
+
+  for (size_t at : {size_t(0), size_t(1000), contents.size() - 1}) {
+    std::vector<uint8_t> changed = contents;
+    changed[at] ^= 0x10;
+    EXPECT_EQ(CheckKeepTrailer(trailer, sizeof trailer, changed.data(), changed.size()), KeepTrailer::kDiffers) << at;
+  }
+  std::memcpy(other, trailer, sizeof other);
+  other[15] ^= 1;
+  EXPECT_EQ(CheckKeepTrailer(other, sizeof other, contents.data(), contents.size()), KeepTrailer::kDiffers);
 }
 
 }  // namespace

@@ -312,8 +312,15 @@ TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
   taller[12] ^= 0x04;
   std::string magic = good;
   magic[7] = '1';
-  char fits[96];
+  const std::string summed = KeepBytes(layout, kept, true);
+  std::string damaged = summed;
+  damaged[kKeepHeaderBytes + 5000] ^= 0x01;
+  std::string damaged_sum = summed;
+  damaged_sum.back() ^= 0x80;
+  char fits[96], sound[96];
   snprintf(fits, sizeof fits, "keep: saved file %016llX does not fit this render, skipped",
+           static_cast<unsigned long long>(f));
+  snprintf(sound, sizeof sound, "keep: saved file %016llX is damaged (its checksum differs), skipped",
            static_cast<unsigned long long>(f));
   struct Case {
     const char* what;
@@ -328,6 +335,10 @@ TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
       {"no zero after the magic", magic, false, fits},
       {"contents cut short", good.substr(0, good.size() - 1), false, nullptr},
       {"extra bytes after the contents", good + "trailing", true, nullptr},
+      {"with its checksum", summed, true, nullptr},
+      {"a changed byte under its checksum", damaged, false, sound},
+      {"a changed checksum", damaged_sum, false, sound},
+      {"its checksum cut short", summed.substr(0, summed.size() - 1), true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,7 +353,58 @@ TEST_F(KeepPassTest, KeepFilesThatDoNotFitAreNotApplied) {
               c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
     EXPECT_EQ(Contents(t), Packed(c.applied ? kept : game, layout));
     EXPECT_EQ(FindChangedEntry(t) != nullptr, c.applied) << "a backup only when the file is applied";
+    RestoreEveryChanged();
   }
+}
+
+// F7 during a GPU stall after a put-back, and the write-back lands while the re-check looks at the
+// render: right when it asks for the render's layout, after the pass settled the late write-backs.
+// The game's pixels are then the restore's, not a redraw, and stay.
+TEST_F(KeepPassTest, AWriteBackLandingDuringTheReCheckIsNotTakenForARedraw) {
+  transfer_test::FakeDevice fake(device_);
+  KeptRender r;
+  r.t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  transfer_test::RegisterThrough(fake, r.t);
+  r.id = RenderIdCounter();
+  r.layout = Layout(r.t);
+  r.p = Keep(r.layout, 130);
+  Fill(r.t, r.p.game);
+  r.created = g_now;
+  Turns(r.created, 0, 0);
+  ASSERT_NE(FindChangedEntry(r.t), nullptr);
+
+  CopyChannelObjects* channel = CopyChannelForTest();
+  transfer_test::SlowQueue slow(channel->queue);
+  channel->queue = slow.AsQueue();
+  SetCopyWaitForTest(100);
+  RestoreAllChanged();
+  ASSERT_EQ(LogLines().back(), "F7: restored 0 of 1 changed render(s)");
+  channel->queue = slow.real;
+  SetCopyWaitForTest(kCopyWaitMs);
+  auto land = [&] {
+    if (!slow.held_fence) return;
+    ID3D12Fence* fence = slow.held_fence;
+    const UINT64 value = slow.held_value;
+    slow.Finish();
+    HANDLE landed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    fence->SetEventOnCompletion(value, landed);
+    WaitForSingleObject(landed, INFINITE);
+    CloseHandle(landed);
+  };
+  fake.on_footprints = land;
+  Turns(r.created, 500, 20000);
+  fake.on_footprints = nullptr;
+  // Where the re-checks left it in flight, it lands now and the next turn counts the restore.
+  land();
+  Turns(r.created, 20050, 20050);
+  EXPECT_EQ(CountLines(LogLines(),
+                       "keep: the game redrew render #" + std::to_string(r.id) + ", put your saved render back again"),
+            0);
+  EXPECT_EQ(Contents(r.t), Packed(r.p.game, r.layout));
+  EXPECT_EQ(FindChangedEntry(r.t), nullptr);
+  EXPECT_EQ(CountLines(LogLines(), "restored render #" + std::to_string(r.id)), 1);
+  transfer_test::ResetTransfer();
+  ResetRenderRegistryForTest();
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ TEST_F(KeepStoreTest, SaveWritesHeaderAndContentsAndASecondSaveReplacesThem) {
   const Bytes first = RandomContents(layout, 1);
   const Bytes second = RandomContents(layout, 2);
   ASSERT_TRUE(SaveKeepFile(0xABC, layout, first.data()));
-  EXPECT_EQ(File(KeepName(0xABC)), KeepBytes(layout, first));
+  EXPECT_EQ(File(KeepName(0xABC)), KeepBytes(layout, first, true));
   ASSERT_TRUE(SaveKeepFile(0xABC, layout, second.data()));
-  EXPECT_EQ(File(KeepName(0xABC)), KeepBytes(layout, second));
+  EXPECT_EQ(File(KeepName(0xABC)), KeepBytes(layout, second, true));
   EXPECT_FALSE(FileExists(KeepName(0xABC, L".tmp")));
   EXPECT_EQ(KeepIndexCount(), 1);
   EXPECT_EQ(KeepIndexAt(0), 0xABCu);
@@ -41,12 +41,14 @@ TEST_F(KeepStoreTest, LoadListsEachNumberedNameOnceAndReadsTheFolderOnce) {
   EXPECT_TRUE(KeepIndexHas(0xABC));
   EXPECT_TRUE(KeepIndexHas(0xDE));
   EXPECT_FALSE(KeepIndexHas(0));
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"keep: 2 saved render(s) will be put back when the game loads them"});
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"keep: cleaned up 1 unfinished save(s)",
+                                      "keep: 2 saved render(s) will be put back when the game loads them"}));
 
   WriteRaw(KeepName(0x77), "x");
   EnsureKeepIndexLoaded();
   EXPECT_EQ(KeepIndexCount(), 2);
-  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_EQ(LogLines().size(), 2u);
 }
 
 TEST_F(KeepStoreTest, NoFolderListsNothingQuietlyAndFingerprintZeroIsNeverKept) {
@@ -103,7 +105,7 @@ TEST_F(KeepStoreTest, FailedSavesLeaveTheOlderFileAndNoTemporary) {
   // A directory in the way of the temporary name: it cannot be opened.
   ASSERT_TRUE(CreateDirectoryW(Path(KeepName(0xA1, L".tmp")).c_str(), nullptr));
   EXPECT_FALSE(SaveKeepFile(0xA1, layout, newer.data()));
-  EXPECT_EQ(File(KeepName(0xA1)), KeepBytes(layout, older));
+  EXPECT_EQ(File(KeepName(0xA1)), KeepBytes(layout, older, true));
   RemoveDirectoryW(Path(KeepName(0xA1, L".tmp")).c_str());
 
   // A directory in the way of the keep file's name: the move fails.
@@ -132,7 +134,7 @@ TEST_F(KeepStoreTest, AModuleFolderTooDeepForTheTemporaryNameKeepsNothing) {
   wcsncpy(ModuleDir, folder_->Dir().c_str(), 259);
 }
 
-TEST_F(KeepStoreTest, AFullIndexListsTheFirst1024AndSavesBeyondStayUnlisted) {
+TEST_F(KeepStoreTest, AFullIndexListsTheFirst1024AndRefusesToSaveWhatItCannotList) {
   CreateDirectoryW(keep_folder_.c_str(), nullptr);
   for (int i = 1; i <= kMaxKeptFingerprints + 1; ++i) {
     HANDLE f = CreateFileW(Path(KeepName(Fingerprint(i))).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -147,10 +149,75 @@ TEST_F(KeepStoreTest, AFullIndexListsTheFirst1024AndSavesBeyondStayUnlisted) {
   TextureLayout layout;
   ComputeBc3Layout(1024, 1024, 1, kFormatBc3Unorm, &layout);
   const Bytes contents = RandomContents(layout, 8);
-  EXPECT_TRUE(SaveKeepFile(0xF00D, layout, contents.data()));
-  EXPECT_EQ(File(KeepName(0xF00D)), KeepBytes(layout, contents));
-  EXPECT_FALSE(KeepIndexHas(0xF00D));
+  // A file on disk that the store does not list would come back after the restore that forgets it.
+  EXPECT_FALSE(SaveKeepFile(0xF00D, layout, contents.data()));
+  EXPECT_FALSE(FileExists(KeepName(0xF00D)));
+  EXPECT_FALSE(FileExists(KeepName(0xF00D, L".tmp")));
+  EXPECT_EQ(LogLines().back(), "keep: 1024 saved renders are listed already, the render was not saved");
+  // A listed one is replaced as ever.
+  const Fingerprint listed = KeepIndexAt(7);
+  EXPECT_TRUE(SaveKeepFile(listed, layout, contents.data()));
+  EXPECT_EQ(File(KeepName(listed)), KeepBytes(layout, contents, true));
   EXPECT_EQ(KeepIndexCount(), kMaxKeptFingerprints);
+}
+
+TEST_F(KeepStoreTest, OnlyTheStoresOwnNamesAreListedAndUnfinishedSavesAreCleanedAtLoad) {
+  struct Case {
+    const wchar_t* name;
+    bool listed;
+  };
+  const Case cases[] = {
+      {L"00000000000000A1.bin", true},
+      {L"00000000000000b2.BIN", true},
+      {L"00000000000000C3xyz.bin", false},
+      {L"-1.bin", false},
+      {L"00000000000000000D4.bin", false},   // 19 digits
+      {L"000000000000000000E5.bin", false},  // 20 digits
+      {L"F6.bin", false},
+      {L"00000000000000F7.bin.bak", false},
+  };
+  for (const Case& c : cases) WriteRaw(std::wstring(L"Sabletint_keep\\") + c.name, "x");
+  ASSERT_TRUE(CreateDirectoryW(Path(KeepName(0xD8)).c_str(), nullptr));
+  // A kill between the write and the move leaves the temporary file; one of another name is not ours.
+  WriteRaw(KeepName(0xA1, L".tmp"), "half");
+  WriteRaw(KeepName(0x99, L".tmp"), "half");
+  WriteRaw(L"Sabletint_keep\\notes.bin.tmp", "x");
+  EnsureKeepIndexLoaded();
+  EXPECT_EQ(KeepIndexCount(), 2);
+  EXPECT_TRUE(KeepIndexHas(0xA1));
+  EXPECT_TRUE(KeepIndexHas(0xB2));
+  EXPECT_FALSE(FileExists(KeepName(0xA1, L".tmp")));
+  EXPECT_FALSE(FileExists(KeepName(0x99, L".tmp")));
+  EXPECT_TRUE(FileExists(L"Sabletint_keep\\notes.bin.tmp"));
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"keep: cleaned up 2 unfinished save(s)",
+                                      "keep: 2 saved render(s) will be put back when the game loads them"}));
+  // Forgetting every listed one, as the link's restore does, deletes none of the others.
+  while (KeepIndexCount() > 0) ForgetKeepFile(KeepIndexAt(KeepIndexCount() - 1));
+  for (const Case& c : cases)
+    EXPECT_EQ(FileExists(std::wstring(L"Sabletint_keep\\") + c.name), !c.listed)
+        << std::string(c.name, c.name + wcslen(c.name));
+  EXPECT_TRUE(FileExists(KeepName(0xD8)));
+}
+
+// Another program holds the keep file open without sharing its deletion: the forget fails.
+TEST_F(KeepStoreTest, AForgetThatCannotDeleteTheFileKeepsItListedAndSaysSo) {
+  TextureLayout layout;
+  ComputeBc3Layout(1024, 1024, 1, kFormatBc3Unorm, &layout);
+  const Bytes contents = RandomContents(layout, 9);
+  ASSERT_TRUE(SaveKeepFile(0x11, layout, contents.data()));
+  HANDLE held =
+      CreateFileW(Path(KeepName(0x11)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ForgetKeepFile(0x11);
+  const std::vector<std::string> lines = LogLines();
+  CloseHandle(held);
+  EXPECT_TRUE(FileExists(KeepName(0x11)));
+  EXPECT_TRUE(KeepIndexHas(0x11));
+  EXPECT_EQ(lines, std::vector<std::string>{"keep: could not forget the saved render 0000000000000011 (error 32)"});
+  ForgetKeepFile(0x11);
+  EXPECT_FALSE(FileExists(KeepName(0x11)));
+  EXPECT_FALSE(KeepIndexHas(0x11));
 }
 
 // The data reaches the disk before the move puts it under the keep file's name.
@@ -194,14 +261,14 @@ TEST_F(KeepStoreTest, SaveFlushesTheTemporaryFileBeforeTheMoveAndAFailedFlushKee
   SetKeepFileFlushForTest(&RecordFlush);
   ASSERT_TRUE(SaveKeepFile(0x5A, layout, second.data()));
   EXPECT_NE(g_flush_seen.name.find(L"\\Sabletint_keep\\000000000000005A.bin.tmp"), std::wstring::npos);
-  EXPECT_EQ(g_flush_seen.size, LONGLONG(kKeepHeaderBytes + layout.total_size));
-  EXPECT_EQ(g_flush_seen.kept_then, KeepBytes(layout, first));
-  EXPECT_EQ(File(KeepName(0x5A)), KeepBytes(layout, second));
+  EXPECT_EQ(g_flush_seen.size, LONGLONG(kKeepHeaderBytes + layout.total_size + kKeepTrailerBytes));
+  EXPECT_EQ(g_flush_seen.kept_then, KeepBytes(layout, first, true));
+  EXPECT_EQ(File(KeepName(0x5A)), KeepBytes(layout, second, true));
 
   g_flush_fails = true;
   EXPECT_FALSE(SaveKeepFile(0x5A, layout, first.data()));
   SetKeepFileFlushForTest(nullptr);
-  EXPECT_EQ(File(KeepName(0x5A)), KeepBytes(layout, second));
+  EXPECT_EQ(File(KeepName(0x5A)), KeepBytes(layout, second, true));
   EXPECT_FALSE(FileExists(KeepName(0x5A, L".tmp")));
   EXPECT_EQ(LogLines(), std::vector<std::string>{"keep: could not save the render"});
 }

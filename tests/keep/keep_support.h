@@ -40,12 +40,17 @@ class KeepTest : public transfer_test::TransferTest {
     }
     fclose(f);
   }
-  // A keep file as the store writes it: the header and the contents block.
-  static std::string KeepBytes(const TextureLayout& layout, const Bytes& contents) {
+  // A keep file of the header and the contents block, as the store wrote them before the
+  // checksum; with the trailer, as it writes them now.
+  static std::string KeepBytes(const TextureLayout& layout, const Bytes& contents, bool trailer = false) {
     uint8_t header[kKeepHeaderBytes];
     EncodeKeepHeader(layout, header);
-    return std::string(reinterpret_cast<const char*>(header), sizeof header) +
-           std::string(contents.begin(), contents.end());
+    std::string bytes = std::string(reinterpret_cast<const char*>(header), sizeof header) +
+                        std::string(contents.begin(), contents.end());
+    uint8_t sum[kKeepTrailerBytes];
+    EncodeKeepTrailer(contents.data(), contents.size(), sum);
+    if (trailer) bytes.append(reinterpret_cast<const char*>(sum), sizeof sum);
+    return bytes;
   }
 
   std::wstring keep_folder_;

@@ -97,7 +97,7 @@ TEST(KeepRequestsStandin, AKeptPictureGoesFromGameAToGameBAndIsUndoneThere) {
     const std::string list = a.Request(R"({"op":"kept"})");
     fp = Match(list, R"re("fp":"([0-9A-F]{16})")re");
     ASSERT_FALSE(fp.empty()) << list;
-    EXPECT_NE(list.find(R"({"fp":")" + fp + R"(","w":1536,"h":1536,"mips":11,"format":77,"bytes":3152432,)"
+    EXPECT_NE(list.find(R"({"fp":")" + fp + R"(","w":1536,"h":1536,"mips":11,"format":77,"bytes":3152448,)"
                         R"("onDisk":true,"render":)" + id + R"(,"inPlace":true})"),
               std::string::npos)
         << list;
@@ -111,14 +111,14 @@ TEST(KeepRequestsStandin, AKeptPictureGoesFromGameAToGameBAndIsUndoneThere) {
     ASSERT_EQ(dds.payload.size(), 2359444u);
     EXPECT_EQ(dds.payload.substr(0, 4), "DDS ");
     // The whole file, as it lies in A's keep folder.
-    EXPECT_NE(a.Request(R"({"op":"keptFile","fp":")" + fp + R"("})").find(R"("top":false,"bytes":3152432})"),
+    EXPECT_NE(a.Request(R"({"op":"keptFile","fp":")" + fp + R"("})").find(R"("top":false,"bytes":3152448})"),
               std::string::npos);
     file = a.page.ReadFrame().payload;
     EXPECT_EQ(file, a.folder.Read(KeepFileName(fp)));
     EXPECT_EQ(dds.payload.substr(148, 6144), file.substr(32, 6144)) << "the top level's first row";
     EXPECT_EQ(a.standin.Quit(), 0);
   }
-  ASSERT_EQ(file.size(), 32u + 3152400u);
+  ASSERT_EQ(file.size(), 32u + 3152400u + 16u) << "header, contents and checksum trailer";
 
   Game b;
   ASSERT_NO_FATAL_FAILURE(b.Start());
@@ -132,9 +132,6 @@ TEST(KeepRequestsStandin, AKeptPictureGoesFromGameAToGameBAndIsUndoneThere) {
   std::string cut = file.substr(0, file.size() - 1);
   std::string damaged = file;
   damaged[100] ^= 1;
-  uint8_t sum[8];
-  PutLe64(sum, 0);
-  damaged += std::string("STKSUM1\0", 8) + std::string(reinterpret_cast<char*>(sum), 8);
   const struct {
     std::string header, bytes, reason;
   } refusals[] = {
@@ -145,6 +142,7 @@ TEST(KeepRequestsStandin, AKeptPictureGoesFromGameAToGameBAndIsUndoneThere) {
       {header, spoiled, "not that of a keep file"},
       {header, cut, "cut short"},
       {header, damaged, "checksum does not match"},
+      {header, file + std::string(16, 'x'), "bytes after its contents"},
   };
   for (const auto& r : refusals) {
     const std::string reply = b.Upload(r.header, r.bytes);
@@ -221,7 +219,7 @@ TEST(KeepRequestsStandin, AFullIndexRefusesANewFileAndStillTakesAReplacement) {
   const std::string hex = FingerprintHex(7);
   EXPECT_NE(game.Upload(R"({"op":"keep","fp":")" + hex + R"(","replace":1})", SmallKeepFile('c')).find(R"("replaced":true)"),
             std::string::npos);
-  EXPECT_EQ(game.folder.Read(KeepFileName(hex)), SmallKeepFile('c'));
+  EXPECT_EQ(game.folder.Read(KeepFileName(hex)).substr(0, SmallKeepFile('c').size()), SmallKeepFile('c'));
   const std::string list = game.Request(R"({"op":"kept"})");
   EXPECT_EQ(list.find(R"({"op":"kept","count":1024,"limit":1024,)"), 0u) << list.substr(0, 200);
   EXPECT_EQ(game.standin.Quit(), 0);

@@ -246,8 +246,16 @@ TEST(Fields, IntegersAreReadAsTheRequestsNeed) {
       {R"({"w":})", "w", 0},
       {R"({"h":5})", "w", -3},
       {R"({"w")", "w", -3},
-      {R"({"note":"w","x":9,"w":4})", "w", 9},  // the first occurrence of the quoted key wins, value or not
       {R"({"ww":4})", "w", -3},
+      // Only the object's own keys count: not a string value, nor keys inside nested values.
+      {R"({"note":"w","x":9,"w":4})", "w", 4},
+      {R"({"a":{"w":1,"b":[{"w":2}]},"s":"\"w\":3","w":4})", "w", 4},
+      {R"({"a":[1,{"w":2}],"w" : 5})", "w", 5},
+      {R"({"w":6,"w":7})", "w", 6},  // the first of duplicate keys
+      {R"({"a":{"w":1})", "w", -3},
+      {R"([{"w":1}])", "w", -3},
+      {R"("w":1)", "w", -3},
+      {R"({"a" "w":1})", "w", -3},
   };
   for (auto c : cases) EXPECT_EQ(ReadIntField(c.text, c.key, -3), c.expected) << c.text;
 }
@@ -266,6 +274,10 @@ TEST(Fields, StringsAreReadAsTheRequestsNeed) {
       {R"({"op":"a\"b"})", true, "a\\"},
       {R"({"op":"unterminated)", true, "unterminated"},
       {R"({"op":"0123456789012345678901234567890123456789"})", true, "0123456789012345678901234567890"},
+      {R"({"a":{"op":"restore"},"op":"hello"})", true, "hello"},
+      {R"({"a":"{\"op\":\"restore\"}","op":"hello"})", true, "hello"},
+      {R"({"op":"hello","op":"restore"})", true, "hello"},
+      {R"({"a":{"op":"restore"}})", false, "kept"},
   };
   for (auto c : cases) {
     char value[32] = "kept";

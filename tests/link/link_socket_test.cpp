@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/version.h"
@@ -24,7 +25,15 @@ const char k426[] = "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConne
 const std::string kNoDevice =
     R"({"op":"error","msg":"The game has not loaded any render yet. Open the roster first."})";
 const std::string kUnknown = R"({"op":"error","msg":"unknown request"})";
+const std::string kNoHeader = R"({"op":"put","ok":false,"msg":"pixels without a put header"})";
 const std::string kHello = R"({"op":"hello","plugin":")" SABLETINT_VERSION R"(","game":"WWE 2K26","port":)";
+// The hello reply without its scene number, which these tests do not follow.
+std::string WithoutScene(std::string reply) {
+  const size_t at = reply.find(",\"scene\":");
+  if (at == std::string::npos) return reply;
+  const size_t end = reply.find_first_not_of("0123456789", at + 9);
+  return reply.erase(at, end - at);
+}
 // https:// and a 253-character host whose first 247 characters end in ".<tool host>".
 const std::string kCutOrigin =
     "https://" + std::string(255 - 9 - std::string(WebToolHost).size(), 'a') + "." + WebToolHost + ".xy.io";
@@ -57,6 +66,11 @@ class LinkTest : public transfer_test::TransferTest {
     return open_;
   }
   int Count(const std::string& line) const { return transfer_test::CountLines(LogLines(), line); }
+  int CountStarting(const std::string& start) const {
+    int n = 0;
+    for (const std::string& line : LogLines()) n += line.rfind(start, 0) == 0;
+    return n;
+  }
   std::string Hello() const { return kHello + std::to_string(port_) + ",\"kept\":0}"; }
   // A request answered: the next message the server sends is its reply.
   std::string Ask(const std::string& text) {
@@ -81,6 +95,7 @@ class LinkTest : public transfer_test::TransferTest {
 
 TEST_F(LinkTest, HandshakeAnswersAndLogsByOrigin) {
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string kFullHead = "GET / HTTP/1.1\r\nOrigin: http://localhost:3000\r\n" + key + "X: ";
   const struct {
     std::string request;
     std::string answer;
@@ -98,8 +113,9 @@ TEST_F(LinkTest, HandshakeAnswersAndLogsByOrigin) {
       // A foreign host whose first 255 characters end in ".<tool host>": refused, not cut and let in.
       {"GET / HTTP/1.1\r\nOrigin: " + kCutOrigin + "\r\n" + key + "\r\n", k403,
        "link: refused a connection from " + kCutOrigin.substr(0, 255)},
-      // More than the buffer holds and no blank line: the first 8191 bytes are judged as they are.
-      {"GET / HTTP/1.1\r\nOrigin: http://localhost:3000\r\n" + key + "X: " + std::string(9000, 'x'),
+      // More than the buffer holds and no blank line: the first 8191 bytes are judged as they are,
+      // and the link reads what follows them as frames (here a close).
+      {kFullHead + std::string(8191 - kFullHead.size(), 'x') + LinkClient::FrameBytes(8, ""),
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
        "link: connected (http://localhost:3000)"},
@@ -143,13 +159,13 @@ TEST_F(LinkTest, ARequestThatNeverEndsIsDroppedAndTheNextPageServed) {
   EXPECT_LT(GetTickCount() - start, 20000u);
   EXPECT_EQ(stalled.ReadAnswer(), "");
   ASSERT_TRUE(Open());
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
 }
 
 TEST_F(LinkTest, HelloWorksBeforeAnyRenderAndOtherRequestsAskForTheRoster) {
   ASSERT_TRUE(Open());
   EXPECT_EQ(Count("link: connected (http://localhost:8000)"), 1);
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
   EXPECT_EQ(Ask(R"({"op":"target"})"), kNoDevice);
   EXPECT_EQ(Ask("not json at all"), kNoDevice);
   EXPECT_EQ(Ask(R"({"op":"restore"})"), kNoDevice);
@@ -165,15 +181,57 @@ TEST_F(LinkTest, FramesAreAssembledAroundControlFrames) {
   EXPECT_TRUE(pong.fin);
   EXPECT_EQ(pong.payload, "are you there");
   client_.SendFrame(10, "unasked");
-  client_.SendFrame(11, "reserved");
   client_.SendFrame(0, R"("hel)", false);
+  client_.SendFrame(9, std::string(125, 'p'));  // the longest ping
+  EXPECT_EQ(client_.ReadFrame().payload, std::string(125, 'p'));
   client_.SendFrame(0, R"(lo"})", true);
-  EXPECT_EQ(client_.ReadText(), Hello());
-  // Unmasked frames are taken as they are; reserved data opcodes and stray binaries get no reply.
-  client_.SendRaw(LinkClient::FrameBytes(3, "reserved data", true, false));
+  EXPECT_EQ(WithoutScene(client_.ReadText()), Hello());
+  // Binaries without a put header are answered, so that the page never waits for ever.
   client_.SendFrame(2, "pixels without a header");
-  client_.SendRaw(LinkClient::FrameBytes(1, R"({"op":"hello"})", true, false));
-  EXPECT_EQ(client_.ReadText(), Hello());
+  EXPECT_EQ(client_.ReadText(), kNoHeader);
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
+}
+
+// Frames a client may not send end the connection with a close frame of code 1002.
+TEST_F(LinkTest, FramesAgainstTheProtocolCloseWith1002) {
+  const auto with_first_byte = [](std::string frame, uint8_t first) {
+    frame[0] = static_cast<char>(first);
+    return frame;
+  };
+  const std::string hello = R"({"op":"hello"})";
+  const struct {
+    std::string bytes;
+    std::string fault;
+  } cases[] = {
+      {LinkClient::FrameBytes(1, hello, true, false), "an unmasked frame"},
+      {LinkClient::FrameBytes(9, "ping", true, false), "an unmasked frame"},
+      {with_first_byte(LinkClient::FrameBytes(1, hello), 0xC1), "reserved bits set"},
+      {with_first_byte(LinkClient::FrameBytes(1, hello), 0xA1), "reserved bits set"},
+      {with_first_byte(LinkClient::FrameBytes(9, "x"), 0x99), "reserved bits set"},
+      {LinkClient::FrameBytes(3, "reserved data"), "a reserved opcode"},
+      {LinkClient::FrameBytes(7, "reserved data"), "a reserved opcode"},
+      {LinkClient::FrameBytes(11, "reserved control"), "a reserved opcode"},
+      {LinkClient::FrameBytes(15, "reserved control"), "a reserved opcode"},
+      {LinkClient::FrameBytes(9, std::string(126, 'p')), "a fragmented or long control frame"},
+      {LinkClient::FrameBytes(9, std::string(1 << 20, 'p')), "a fragmented or long control frame"},
+      {LinkClient::FrameBytes(8, std::string(126, 'c')), "a fragmented or long control frame"},
+      {LinkClient::FrameBytes(9, "half a ping", false), "a fragmented or long control frame"},
+      // Inside a message as well.
+      {LinkClient::FrameBytes(1, R"({"op":)", false) + LinkClient::FrameBytes(10, "pong", false),
+       "a fragmented or long control frame"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Open());
+    client_.SendRaw(c.bytes);
+    Frame close = client_.ReadFrame();
+    EXPECT_EQ(close.opcode, 8) << c.fault;
+    EXPECT_EQ(close.payload, std::string("\x03\xEA", 2)) << c.fault;
+    EXPECT_TRUE(ServerClosed()) << c.fault;
+  }
+  EXPECT_EQ(Count("link: closing a connection that sent an unmasked frame"), 2);
+  EXPECT_EQ(Count("link: closing a connection that sent reserved bits set"), 3);
+  EXPECT_EQ(Count("link: closing a connection that sent a reserved opcode"), 4);
+  EXPECT_EQ(Count("link: closing a connection that sent a fragmented or long control frame"), 5);
 }
 
 TEST_F(LinkTest, CloseFramesAreEchoedAndEndTheConnection) {
@@ -199,22 +257,73 @@ TEST_F(LinkTest, MessagesEndTheConnectionWhenMalformedOrTooLarge) {
 
   // A head that claims one byte more than a message may hold: refused before any payload is read.
   ASSERT_TRUE(Open());
-  std::string head = LinkClient::FrameBytes(2, "", true, false);
-  head[1] = 127;
-  const uint64_t too_long = (uint64_t{64} << 20) + 1;
-  for (int i = 7; i >= 0; --i) head += static_cast<char>(too_long >> (8 * i));
-  client_.SendRaw(head);
+  client_.SendRaw(std::string("\x82\xFF\0\0\0\0\x04\0\0\x01mask", 14));
   EXPECT_TRUE(ServerClosed());
   EXPECT_EQ(Count("link: message too large"), 1);
 
-  // A frame of exactly 64 MiB passes; two fragments of 40 MiB do not.
+  // A frame of exactly 64 MiB passes, and so does a message of 64 MiB with control frames among its
+  // fragments; two fragments of 40 MiB do not.
   ASSERT_TRUE(Open());
-  client_.SendRaw(LinkClient::FrameBytes(2, std::string(size_t{64} << 20, 'p'), true, false));
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
-  client_.SendRaw(LinkClient::FrameBytes(2, std::string(size_t{40} << 20, 'p'), false, false));
-  client_.SendRaw(std::string("\x80\x7F\0\0\0\0\x02\x80\0\0", 10));  // a final 40 MiB fragment
+  const std::string half(size_t{32} << 20, 'p');
+  client_.SendFrame(2, half + half);
+  EXPECT_EQ(client_.ReadText(), kNoHeader);
+  client_.SendRaw(LinkClient::FrameBytes(2, half, false) + LinkClient::FrameBytes(9, std::string(125, 'q')) +
+                  LinkClient::FrameBytes(0, half, false) + LinkClient::FrameBytes(9, "r") +
+                  LinkClient::FrameBytes(0, "", true));
+  EXPECT_EQ(client_.ReadFrame().payload, std::string(125, 'q'));
+  EXPECT_EQ(client_.ReadFrame().payload, "r");
+  EXPECT_EQ(client_.ReadText(), kNoHeader);
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
+  client_.SendFrame(2, std::string(size_t{40} << 20, 'p'), false);
+  client_.SendRaw(std::string("\x80\xFF\0\0\0\0\x02\x80\0\0mask", 14));  // a final 40 MiB fragment
   EXPECT_TRUE(ServerClosed());
   EXPECT_EQ(Count("link: message too large"), 2);
+}
+
+// The link serves one page at a time: a peer that goes silent, or leaves a message unfinished, is
+// closed once its bound runs out, and the page behind it is served. The bounds are shortened here.
+TEST_F(LinkTest, ASilentOrStalledPeerIsClosedAndTheNextPageServed) {
+  SetReceiveTimeoutsForTest(1000, 1000, 3000);
+  const std::string put_head = std::string("\x82\xFF\0\0\0\0\x04\0\0\0mask", 14);  // 64 MiB promised
+  const struct {
+    const char* what;
+    std::string sent;  // then silence
+    int trickle;       // bytes of a 64 MiB frame sent one by one after that, 0 = none
+    const char* log;
+  } cases[] = {
+      {"silent", "", 0, "link: closing a connection that sent nothing for "},
+      {"silent after a ping", LinkClient::FrameBytes(9, "x"), 0, "link: closing a connection that sent nothing for "},
+      {"half a head", put_head.substr(0, 5), 0, "link: closing a connection that stalled inside a message for "},
+      {"a 64 MiB head and a byte", put_head + "p", 0, "link: closing a connection that stalled inside a message for "},
+      {"half a message", LinkClient::FrameBytes(1, R"({"op":)", false), 0,
+       "link: closing a connection that stalled inside a message for "},
+      {"a trickle", put_head, 200, "link: closing a connection whose message took over "},
+  };
+  for (const auto& c : cases) {
+    const int lines_before = CountStarting(c.log);
+    ASSERT_TRUE(Open()) << c.what;
+    client_.SendRaw(c.sent);
+    if (!c.sent.empty() && c.sent[0] == '\x89') {
+      EXPECT_EQ(client_.ReadFrame().opcode, 10) << c.what;
+    }
+    std::thread trickle([&] {
+      for (int i = 0; i < c.trickle && client_.SendRaw("p"); ++i) Sleep(20);
+    });
+    LinkClient next;
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(next.Upgrade(port_)) << c.what;
+    const DWORD waited = GetTickCount() - start;
+    std::printf("[ link ] %s: the next page waited %lu ms\n", c.what, static_cast<unsigned long>(waited));
+    next.SendText(R"({"op":"hello"})");
+    EXPECT_EQ(WithoutScene(next.ReadText()), Hello()) << c.what;
+    trickle.join();
+    EXPECT_EQ(CountStarting(c.log), lines_before + 1) << c.what;
+    EXPECT_TRUE(ServerClosed()) << c.what;
+    next.Close();
+    for (int i = 0; i < 200 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+    ++disconnects_;
+  }
+  SetReceiveTimeoutsForTest(kIdleTimeoutMs, kStallTimeoutMs, kMessageTimeoutMs);
 }
 
 TEST_F(LinkTest, RequestNamesMatchExactly) {
@@ -224,7 +333,13 @@ TEST_F(LinkTest, RequestNamesMatchExactly) {
        {R"({"op":"Hello"})", R"({"op":"hello "})", R"({"op":"targets"})", R"({"op":"RESTORE"})", R"({"name":"hello"})",
         "not json", R"({"op":"target012345678901234567890123456789"})", "{\"op\":\t\"hello\"}"})
     EXPECT_EQ(Ask(text), kUnknown) << text;
-  EXPECT_EQ(Ask(R"({"op" :   "hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op" :   "hello"})")), Hello());
+  // The request's own "op", the first of them, never one inside a value.
+  for (const char* text : {R"({"a":{"op":"restore"},"op":"hello"})", R"({"a":"\"op\":\"restore\"","op":"hello"})",
+                           R"({"op":"hello","op":"restore"})", R"({"a":[{"op":"target"}], "op":"hello"})"})
+    EXPECT_EQ(WithoutScene(Ask(text)), Hello()) << text;
+  EXPECT_EQ(Ask(R"({"a":{"op":"restore"}})"), kUnknown);
+  EXPECT_EQ(Count("link: restored"), 0);
 }
 
 uint32_t Word(const std::string& bytes, size_t at) {
@@ -247,6 +362,47 @@ std::string Picture(int w, int h) {
   return pixels;
 }
 
+// Many small frames cost one receive for many: a message in 1-byte fragments, and pings between a
+// put's fragments, each answered, go through at the pace of the bytes.
+TEST_F(LinkTest, ManySmallFramesAreReadThroughTheBuffer) {
+  RenderId id = 0;
+  Render(&id);
+  ASSERT_TRUE(Open());
+  const size_t kFragmentedBytes = size_t{1} << 20;
+  std::string fragments = LinkClient::FrameBytes(2, "p", false);
+  fragments.reserve(kFragmentedBytes * 7);
+  for (size_t i = 1; i < kFragmentedBytes; ++i) fragments += LinkClient::FrameBytes(0, "p", i + 1 == kFragmentedBytes);
+  DWORD start = GetTickCount();
+  client_.SendRaw(fragments);
+  EXPECT_EQ(client_.ReadText(), kNoHeader);
+  std::printf("[ link ] %zu bytes in 1-byte fragments: %lu ms\n", kFragmentedBytes,
+              static_cast<unsigned long>(GetTickCount() - start));
+
+  const int kPings = 1000;
+  const std::string picture = Picture(256, 256);
+  std::string put = LinkClient::FrameBytes(1, R"({"op":"put","id":)" + std::to_string(id) + R"(,"w":256,"h":256})");
+  const size_t piece = picture.size() / kPings;
+  for (int i = 0; i < kPings; ++i) {
+    put += LinkClient::FrameBytes(i == 0 ? 2 : 0, picture.substr(i * piece, piece), false);
+    put += LinkClient::FrameBytes(9, std::string(100, static_cast<char>('a' + i % 26)));
+  }
+  put += LinkClient::FrameBytes(0, picture.substr(kPings * piece), true);
+  start = GetTickCount();
+  // Sent while the pongs are read: neither side's buffers need hold them all.
+  std::thread sender([&] { client_.SendRaw(put); });
+  for (int i = 0; i < kPings; ++i) {
+    Frame pong = client_.ReadFrame();
+    if (pong.opcode != 10 || pong.payload != std::string(100, static_cast<char>('a' + i % 26))) {
+      ADD_FAILURE() << "pong " << i << ": " << pong.opcode;
+      break;
+    }
+  }
+  sender.join();
+  EXPECT_NE(client_.ReadText().find(R"("ok":true)"), std::string::npos);
+  std::printf("[ link ] a put with %d pings among its fragments: %lu ms\n", kPings,
+              static_cast<unsigned long>(GetTickCount() - start));
+}
+
 TEST_F(LinkTest, TargetSendsTheReplyAndTheTopMipAsDds) {
   RenderId id = 0;
   ID3D12Resource* render = Render(&id);
@@ -254,8 +410,9 @@ TEST_F(LinkTest, TargetSendsTheReplyAndTheTopMipAsDds) {
   ASSERT_TRUE(Open());
   for (const char* op : {"target", "next"}) {
     client_.SendText(std::string(R"({"op":")") + op + "\"}");
-    EXPECT_EQ(client_.ReadText(), "{\"op\":\"target\",\"id\":" + std::to_string(id) +
-                                      ",\"w\":1536,\"h\":1536,\"mips\":11,\"changed\":false}");
+    EXPECT_EQ(client_.ReadText(),
+              "{\"op\":\"target\",\"id\":" + std::to_string(id) +
+                  ",\"w\":1536,\"h\":1536,\"mips\":11,\"changed\":false,\"drawnMsAgo\":null,\"onScreen\":false}");
     size_t head_size = 0;
     Frame dds = client_.ReadFrame(&head_size);
     EXPECT_EQ(dds.opcode, 2);
@@ -281,7 +438,8 @@ TEST_F(LinkTest, TargetPacksTheRowsOfANarrowRender) {
   ASSERT_TRUE(Open());
   client_.SendText(R"({"op":"target"})");
   EXPECT_EQ(client_.ReadText(),
-            "{\"op\":\"target\",\"id\":" + std::to_string(id) + ",\"w\":1000,\"h\":1000,\"mips\":1,\"changed\":false}");
+            "{\"op\":\"target\",\"id\":" + std::to_string(id) +
+                ",\"w\":1000,\"h\":1000,\"mips\":1,\"changed\":false,\"drawnMsAgo\":null,\"onScreen\":false}");
   Frame dds = client_.ReadFrame();
   ASSERT_EQ(dds.payload.size(), 148u + packed.size());
   EXPECT_EQ(Word(dds.payload, 12), 1000u);
@@ -398,7 +556,7 @@ TEST_F(LinkTest, PutWritesThePictureAndRestoreUndoesIt) {
 
   // A header, then a hello, then another header: the hello is answered and the last header used.
   client_.SendText(R"({"op":"put","id":)" + ids + R"(,"w":1,"h":1})");
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
   client_.SendText(R"({"op":"put","id":)" + ids + R"(,"w":300,"h":200,"keep":true})");
   client_.SendFrame(2, picture);
   const std::string reply = client_.ReadText();
@@ -416,11 +574,12 @@ TEST_F(LinkTest, PutWritesThePictureAndRestoreUndoesIt) {
   std::free(expected);
   EXPECT_EQ(ChangedCount(), 1);
 
-  // A second binary without a header is dropped: the next reply is the hello's.
+  // A second binary without a header is refused: the header went with the first.
   client_.SendFrame(2, picture);
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(client_.ReadText(), kNoHeader);
+  EXPECT_EQ(CountStarting("link: put "), 1);
   client_.SendText(R"({"op":"target"})");
-  EXPECT_NE(client_.ReadText().find("\"changed\":true}"), std::string::npos);
+  EXPECT_NE(client_.ReadText().find("\"changed\":true,"), std::string::npos);
   EXPECT_EQ(client_.ReadFrame().opcode, 2);
 
   EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":1,"forgot":0})");
@@ -428,10 +587,44 @@ TEST_F(LinkTest, PutWritesThePictureAndRestoreUndoesIt) {
   EXPECT_TRUE(Contents(render) == original);
   EXPECT_EQ(ChangedCount(), 0);
   client_.SendText(R"({"op":"target"})");
-  EXPECT_NE(client_.ReadText().find("\"changed\":false}"), std::string::npos);
+  EXPECT_NE(client_.ReadText().find("\"changed\":false,"), std::string::npos);
   EXPECT_EQ(client_.ReadFrame().opcode, 2);
   EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":0,"forgot":0})");
   EXPECT_EQ(Count("link: restored 0 render(s), forgot 0 kept render(s)"), 1);
+}
+
+// The put's quality field picks the encoder: "best" the best-quality one, anything else (or none)
+// the exact one, byte for byte as without the field.
+TEST_F(LinkTest, PutEncodesWithTheQualityAskedFor) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id);
+  FilledRender(render, 5);
+  ASSERT_TRUE(Open());
+  const std::string ids = std::to_string(id);
+  const std::string picture = Picture(300, 200);
+  const TextureLayout layout = Layout(render);
+  const auto* pixels = reinterpret_cast<const uint8_t*>(picture.data());
+  uint8_t* exact = EncodeMipChain(pixels, 300, 200, layout, Bc3Quality::kExact);
+  uint8_t* best = EncodeMipChain(pixels, 300, 200, layout, Bc3Quality::kBest);
+  ASSERT_TRUE(exact != nullptr && best != nullptr);
+  ASSERT_FALSE(Packed(exact, layout) == Packed(best, layout));
+  const struct {
+    const char* field;
+    const uint8_t* contents;
+  } cases[] = {
+      {R"(,"quality":"best")", best}, {"", exact}, {R"(,"quality":"exact")", exact},
+      {R"(,"quality":"best")", best}, {R"(,"quality":"fastest")", exact}, {R"(,"quality":"BEST")", exact},
+      {R"(,"quality":"best quality")", exact},
+  };
+  for (const auto& c : cases) {
+    client_.SendText(R"({"op":"put","id":)" + ids + R"(,"w":300,"h":200)" + c.field + "}");
+    client_.SendFrame(2, picture);
+    const std::string reply = client_.ReadText();
+    EXPECT_NE(reply.find(R"("ok":true)"), std::string::npos) << c.field << reply;
+    EXPECT_TRUE(Contents(render) == Packed(c.contents, layout)) << c.field;
+  }
+  std::free(exact);
+  std::free(best);
 }
 
 TEST_F(LinkTest, PutReachesARenderTheRegistryDroppedWhileItHasABackup) {
@@ -464,7 +657,7 @@ TEST_F(LinkTest, PutKeepsOnRequestAndRestoreForgetsEveryKeptRender) {
   ID3D12Resource* render = Render(&id);
   FilledRender(render, 5);
   ASSERT_TRUE(Open());
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), kHello + std::to_string(port_) + ",\"kept\":1}");
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), kHello + std::to_string(port_) + ",\"kept\":1}");
 
   client_.SendText(R"({"op":"put","id":)" + std::to_string(id) + R"(,"w":16,"h":16,"keep":-1})");
   client_.SendFrame(2, Picture(16, 16));
@@ -483,7 +676,7 @@ TEST_F(LinkTest, PutKeepsOnRequestAndRestoreForgetsEveryKeptRender) {
   EXPECT_EQ(Count("link: restored 1 render(s), forgot 2 kept render(s)"), 1);
   EXPECT_FALSE(FileExists(name));
   EXPECT_FALSE(FileExists(L"Sabletint_keep\\00000000000000AB.bin"));
-  EXPECT_EQ(Ask(R"({"op":"hello"})"), Hello());
+  EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
 }
 
 TEST_F(LinkTest, PutFailsOnceTheChangedListIsFull) {
@@ -502,7 +695,9 @@ TEST_F(LinkTest, PutFailsOnceTheChangedListIsFull) {
     const bool last = i == ids.size() - 1;
     EXPECT_EQ(reply.substr(0, 21), last ? R"({"op":"put","ok":fals)" : R"({"op":"put","ok":true)") << reply;
     if (last) {
-      EXPECT_NE(reply.find(R"(,"kept":false,"keptTotal":32})"), std::string::npos) << reply;
+      EXPECT_NE(reply.find(R"(,"kept":false,"keptTotal":32,"reason":"too many changed renders - press F7 first",)"),
+                std::string::npos)
+          << reply;
       bool logged = false;
       for (const std::string& line : LogLines())
         logged |= line.rfind("link: put 4x4 into render #" + id + ": FAILED (", 0) == 0 && line.back() == ')';
@@ -547,7 +742,7 @@ TEST(LinkListener, ListensOnTheFirstFreePortAndServesThere) {
     LinkClient client;
     ASSERT_TRUE(client.Upgrade(port));
     client.SendText(R"({"op":"hello"})");
-    EXPECT_EQ(client.ReadText(), kHello + std::to_string(port) + ",\"kept\":0}");
+    EXPECT_EQ(WithoutScene(client.ReadText()), kHello + std::to_string(port) + ",\"kept\":0}");
     client.Close();
     for (int i = 0; i < 200 && transfer_test::CountLines(log.Lines(), "link: disconnected") == 0; ++i) Sleep(10);
   }

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "common/version.h"
 #include "tests/link/link_client.h"
@@ -25,8 +26,10 @@ TEST(LinkStandin, TargetPutAndRestoreOnTheShownPortrait) {
   LinkClient page;
   ASSERT_TRUE(page.Upgrade(port, "http://localhost:8000"));
   page.SendText(R"({"op":"hello"})");
-  EXPECT_EQ(page.ReadText(), R"({"op":"hello","plugin":")" SABLETINT_VERSION R"(","game":"WWE 2K26","port":)" +
-                                 std::to_string(port) + R"(,"kept":0})");
+  const std::string hello = page.ReadText();
+  EXPECT_EQ(hello.substr(0, hello.find(",\"scene\":")),
+            R"({"op":"hello","plugin":")" SABLETINT_VERSION R"(","game":"WWE 2K26","port":)" + std::to_string(port) +
+                R"(,"kept":0)");
 
   ASSERT_EQ(game.Command("show 3"), "ok");
   ASSERT_EQ(game.Command("wait 300"), "ok");
@@ -36,7 +39,9 @@ TEST(LinkStandin, TargetPutAndRestoreOnTheShownPortrait) {
 
   page.SendText(R"({"op":"target"})");
   const std::string target = page.ReadText();
-  const std::regex reply(R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false\})");
+  // The portrait shown is drawn every frame, and the reply says so.
+  const std::regex reply(
+      R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false,"drawnMsAgo":\d+,"onScreen":true\})");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(target, match, reply)) << target;
   const std::string id = match[1];
@@ -73,6 +78,42 @@ TEST(LinkStandin, TargetPutAndRestoreOnTheShownPortrait) {
   EXPECT_EQ(game.Command("digest 3 4"), original_mip4);
   page.Close();
   EXPECT_TRUE(folder.WaitForLog("link: disconnected"));
+  EXPECT_EQ(game.Quit(), 0);
+}
+
+// A page that sends a 64 MiB frame in two parts with a pause between them, then floods pings of
+// 100 bytes and never reads a pong: the pongs fill the socket, the reply deadline ends the
+// connection, and the game goes on and serves the next page.
+TEST(LinkStandin, AFloodOfUnreadPongsAfterAPausedLargeFrameLeavesTheGameServing) {
+  RunFolder folder;
+  StandinProcess game;
+  ASSERT_TRUE(game.Start(folder.Standin()));
+  const int port = folder.WaitForLinkPort();
+  ASSERT_GE(port, 47820);
+  LinkClient flood;
+  ASSERT_TRUE(flood.Upgrade(port));
+  const size_t kFrameBytes = size_t{64} << 20;
+  const std::string frame = LinkClient::FrameBytes(2, std::string(kFrameBytes, 'p'));
+  // Enough time for everything the server reads before its reply deadline ends the connection.
+  flood.SetTimeout(60000);
+  ASSERT_TRUE(flood.SendRaw(frame.substr(0, 1 << 20)));
+  ASSERT_EQ(game.Command("wait 1000"), "ok");
+  ASSERT_TRUE(flood.SendRaw(frame.substr(1 << 20)));
+  const int kPings = 200000;
+  std::string pings;
+  pings.reserve(static_cast<size_t>(kPings) * 106);
+  for (int i = 0; i < kPings; ++i) pings += LinkClient::FrameBytes(9, std::string(100, static_cast<char>(i)));
+  flood.SendRaw(pings);  // fails once the server has ended the connection
+  EXPECT_TRUE(folder.WaitForLog("link: a reply could not be sent", 60000));
+  EXPECT_TRUE(game.Running());
+
+  LinkClient next;
+  ASSERT_TRUE(next.Upgrade(port));
+  next.SendText(R"({"op":"hello"})");
+  EXPECT_EQ(next.ReadText().substr(0, 14), R"({"op":"hello",)");
+  next.Close();
+  flood.Close();
+  EXPECT_EQ(game.Command("show 3"), "ok");
   EXPECT_EQ(game.Quit(), 0);
 }
 

@@ -65,9 +65,13 @@ TEST(Unload, FreeLibraryLeavesTheRunningModuleInPlace) {
   HMODULE module = LoadLibraryW(path.c_str());
   ASSERT_NE(module, nullptr);
   // Running: the hooks are in the device's table and the control loop turns.
+  // The module makes its device on the window's thread, between two of its messages: this thread
+  // reads its messages while it waits, as a game's window thread does.
   bool ready = false;
   for (int i = 0; i < 200 && !ready; ++i) {
-    Sleep(50);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     ready = FileText(log).find("ready. F9") != std::string::npos;
   }
   ASSERT_TRUE(ready) << FileText(log);

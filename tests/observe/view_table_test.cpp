@@ -457,6 +457,66 @@ TEST_F(ViewTableTest, ASweepEmptiesTheSlotsOfViewsThatCountForNoTrackedRender) {
   EXPECT_EQ(SweepViewTable(), 0);
 }
 
+// A copy passes over the runs of 16 descriptors that hold no tracked view without looking them up:
+// ranges that end just before or start just after a view, views at both ends of a run, runs 65536
+// descriptors apart that share one bit, a range over the map's last and first bits, and a sweep
+// that empties some runs and keeps others.
+TEST_F(ViewTableTest, CopiesPassOverRunsWithoutViewsAndNeverOverAView) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  const uint64_t q = kBase / kStep;  // the first descriptor of a run
+  static_assert(kBase / kStep % 16 == 0, "the cases below count from the start of a run");
+  const uint64_t first_of_run = (q + 32) * kStep, last_of_run = (q + 47) * kStep;
+  const uint64_t alias = (q + 32 + 16 * 4096) * kStep;  // the same bit as first_of_run's run
+  const uint64_t map_end = (16 * 4096 - 1) * kStep, map_start = 16 * 4096 * kStep;  // bits 4095, 0
+  View(textures_[0], first_of_run);
+  View(textures_[0], last_of_run);
+  View(textures_[1], alias);
+  View(textures_[1], map_end);
+  View(textures_[1], map_start);
+  struct Case {
+    const char* what;
+    uint64_t start;
+    UINT count;
+    int of_a, of_b;
+  } cases[] = {
+      {"the run before, to its last descriptor", (q + 16) * kStep, 16, 0, 0},
+      {"from the descriptor before the view", (q + 31) * kStep, 2, 1, 0},
+      {"the view alone", first_of_run, 1, 1, 0},
+      {"the run between the two views", (q + 33) * kStep, 14, 0, 0},
+      {"the run's last descriptor", last_of_run, 1, 1, 0},
+      {"from the one after the run on", (q + 48) * kStep, 200, 0, 0},
+      {"a long range over both", q * kStep, 1000, 2, 0},
+      {"the aliased run but its view", (q + 33 + 16 * 4096) * kStep, 15, 0, 0},
+      {"the aliased view", alias, 1, 0, 1},
+      {"over the map's last and first bits", map_end - 3 * kStep, 8, 0, 2},
+  };
+  for (const Case& c : cases) {
+    const int before_a = ScreenStatsOf(a).copy_count, before_b = ScreenStatsOf(b).copy_count;
+    CopySimple(c.start, c.count);
+    EXPECT_EQ(ScreenStatsOf(a).copy_count - before_a, c.of_a) << c.what;
+    EXPECT_EQ(ScreenStatsOf(b).copy_count - before_b, c.of_b) << c.what;
+  }
+
+  // The view at the run's first descriptor is pointed away, the other one of its run stays; the
+  // views at the map's ends are pointed away with nothing else in their runs. After the sweep the
+  // views kept are found as before, and a new view in an emptied run is found at once.
+  View(textures_[3], first_of_run);
+  View(textures_[3], map_end);
+  View(textures_[3], map_start);
+  ASSERT_EQ(SweepViewTable(), 3);
+  int before_a = ScreenStatsOf(a).copy_count, before_b = ScreenStatsOf(b).copy_count;
+  CopySimple(q * kStep, 1000);
+  CopySimple(alias - 64 * kStep, 128);
+  CopySimple(map_end - 3 * kStep, 8);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count - before_a, 1) << "the view kept in the run of one emptied";
+  EXPECT_EQ(ScreenStatsOf(b).copy_count - before_b, 1) << "the aliased view";
+  View(textures_[1], map_start + kStep);
+  before_b = ScreenStatsOf(b).copy_count;
+  CopySimple(map_end - 3 * kStep, 8);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count - before_b, 1) << "a new view in a run the sweep emptied";
+}
+
 // Copies on one thread while another empties slots and moves the copied handles up their probe
 // sequence, again and again: a copy may be missed while a handle moves, never counted for the
 // render of the handle that held the slot before.

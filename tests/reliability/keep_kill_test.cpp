@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,17 +38,29 @@ constexpr uint32_t kPictures = 12;
 // others come inside a save, up to this many idle turns of the shell (about 1 ms) after it began.
 constexpr int kLongestDelayMs = 1500;
 constexpr int kMostSpins = 600;
+// The kill script's own bound on its wait for a save, in seconds; it kills then all the same.
+constexpr int kSaveWatchSeconds = 30;
+// A round's puts go on until the kill ends the connection, for at most this long: well beyond the
+// script's start, its wait for a save and its spins on the slowest machine.
+constexpr DWORD kRoundMs = 120000;
+// Every read of the link waits at most this long (a put's reply comes within a second).
+constexpr DWORD kPageTimeoutMs = 30000;
+// The moments come from this seed when the environment sets it (the run prints the one it used).
+const char kSeedVariable[] = "SABLETINT_KILL_SEED";
 
 // Sends SIGKILL to the Linux process of the stand-in whose command line names the folder token,
-// and writes "killed PID" (or "none" when no such process runs) into a result file. Run by bash,
-// which Wine starts as a Linux program. Arguments: the token, the moment, the result file, a spin
-// count, the keep file's temporary path, the keep file's path and a reference file. The moment is
-// a delay in seconds, or "save": as soon as a save has begun (the temporary file, or the keep
-// file itself, written after the reference) and after the given number of idle turns (about a
+// and writes what it did into a result file, one line each: "started", then "none" when no such
+// process runs, or the kill's line: "killed PID after a save began", "killed PID after no save in
+// 30 s" or "killed PID after the delay". Run by bash, which Wine starts as a Linux program.
+// Arguments: the token, the moment, the result file, a spin count, the keep file's temporary path,
+// the keep file's path, a reference file and the seconds to watch for a save. The moment is a
+// delay in seconds, or "save": as soon as a save has begun (the temporary file, or the keep file
+// itself, written after the reference) and after the given number of idle turns (about a
 // microsecond and a half each), so that the kill falls inside the save. The process is found
 // first, so that the moment is not spent searching; the shell's own command line holds the token
 // but not "\standin.exe".
-const char kKillScript[] = R"sh(pid=""
+const char kKillScript[] = R"sh(echo started >> "$3"
+pid=""
 for p in /proc/[0-9]*; do
   read -r comm 2>/dev/null < "$p/comm" || continue
   [ "$comm" = standin.exe ] || continue
@@ -58,12 +72,15 @@ if [ -z "$pid" ]; then echo none >> "$3"; exit 0; fi
 if [ "$2" = save ]; then
   : > "$7"
   SECONDS=0
-  until [ "$5" -nt "$7" ] || [ "$6" -nt "$7" ] || [ $SECONDS -gt 30 ]; do :; done
+  until [ "$5" -nt "$7" ] || [ "$6" -nt "$7" ] || [ $SECONDS -gt "$8" ]; do :; done
+  how="after a save began"
+  [ "$5" -nt "$7" ] || [ "$6" -nt "$7" ] || how="after no save in $8 s"
   for ((i = 0; i < $4; i++)); do :; done
 else
   sleep "$2"
+  how="after the delay"
 fi
-kill -9 "$pid" && echo "killed $pid" >> "$3"
+kill -9 "$pid" && echo "killed $pid $how" >> "$3"
 )sh";
 
 // The Linux path of a Windows one; empty when this is not Wine.
@@ -100,7 +117,7 @@ bool ScheduleKill(const GameFolder& folder, const std::wstring& keep_file, int d
   auto quoted = [&](const std::wstring& name) { return " \"" + UnixPath(folder.Path(name)) + "\""; };
   const std::string line = "/bin/bash" + quoted(L"kill.sh") + " " + folder.Token() + " " + moment +
                            quoted(L"killed.txt") + " " + std::to_string(spins) + quoted(keep_file + L".tmp") +
-                           quoted(keep_file) + quoted(L"kill.ref");
+                           quoted(keep_file) + quoted(L"kill.ref") + " " + std::to_string(kSaveWatchSeconds);
   std::wstring command(line.begin(), line.end());
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -134,10 +151,16 @@ struct Pictures {
 
 // What a keep file holds: the index of the picture, -1 when it is not whole or no picture put.
 int KeptPicture(const std::string& file, const std::string& header, const Pictures& pictures) {
-  if (file.size() != header.size() + pictures.contents[0].size() || file.compare(0, header.size(), header) != 0)
-    return -1;
-  for (size_t k = 0; k < pictures.contents.size(); ++k)
-    if (file.compare(header.size(), std::string::npos, pictures.contents[k]) == 0) return static_cast<int>(k);
+  const size_t size = pictures.contents[0].size();
+  if (file.size() != header.size() + size + kKeepTrailerBytes || file.compare(0, header.size(), header) != 0) return -1;
+  for (size_t k = 0; k < pictures.contents.size(); ++k) {
+    if (file.compare(header.size(), size, pictures.contents[k]) != 0) continue;
+    uint8_t trailer[kKeepTrailerBytes];
+    EncodeKeepTrailer(reinterpret_cast<const uint8_t*>(pictures.contents[k].data()), size, trailer);
+    return file.compare(header.size() + size, kKeepTrailerBytes, reinterpret_cast<char*>(trailer), sizeof trailer) == 0
+               ? static_cast<int>(k)
+               : -1;
+  }
   return -1;
 }
 
@@ -199,17 +222,29 @@ class KeepKill : public ::testing::Test {
   std::vector<std::string> failures_;
 };
 
+// The kill script's result lines: "started", then the kill's own line.
+std::vector<std::string> KillLines(const GameFolder& folder) {
+  std::vector<std::string> lines;
+  std::istringstream text(folder.Read(L"killed.txt"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNextRunPutsBack) {
-  const unsigned seed = std::random_device{}();
-  printf("[ kill ] moments from seed %u\n", seed);
+  char given[16] = "";
+  const unsigned seed = GetEnvironmentVariableA(kSeedVariable, given, sizeof given)
+                            ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                            : std::random_device{}();
+  printf("[ kill ] moments from seed %u (%s=%u repeats them)\n", seed, kSeedVariable, seed);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay(0, kLongestDelayMs), spins(0, kMostSpins);
   int kept = -1;  // the picture in the keep file, -1 before any
   // The pictures the keep file may hold: the last one answered as kept and all sent after it.
   std::set<int> allowed;
   uint32_t sent = 0;
-  int puts_answered = 0, leftovers = 0, partial_leftovers = 0, torn = 0, files_checked = 0;
+  int puts_answered = 0, leftovers = 0, partial_leftovers = 0, torn = 0, files_checked = 0, unseen_saves = 0;
   std::map<int, int> seen;
+  std::vector<double> put_ms;  // each answered put, request to reply
   FILETIME last_leftover = {};
   const Clock::time_point start = Clock::now();
   for (int kill = 1; kill <= kKills; ++kill) {
@@ -217,7 +252,7 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
     const int port = StartAndShow(game, kept);
     ASSERT_NE(port, 0) << "kill " << kill << ": the game did not come up";
     Page page;
-    ASSERT_TRUE(page.Open(port)) << "kill " << kill;
+    ASSERT_TRUE(page.Open(port, kPageTimeoutMs)) << "kill " << kill;
     const std::string target = page.Ask(R"({"op":"target"})");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(target, match, std::regex(R"("id":(\d+))"))) << target;
@@ -229,15 +264,23 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
     ASSERT_TRUE(ScheduleKill(folder_, keep_file_, in_save ? -1 : delay(random), spins(random)))
         << "the system's shell could not be started";
     const std::string header = R"({"op":"put","id":)" + id + R"(,"w":64,"h":64,"keep":1})";
-    // Puts go on until the kill ends the connection; the bound counts this round's puts only.
+    // Puts go on until the kill ends the connection, each read on the page's own deadline, the
+    // round on its own.
+    const DWORD round_start = GetTickCount();
     for (unsigned round_puts = 1;; ++round_puts) {
       const int picture = static_cast<int>(sent++ % kPictures);
       allowed.insert(picture);
+      const Clock::time_point put_start = Clock::now();
       const std::string reply = page.Put(header, pictures_.pixels[picture]);
       if (reply.empty()) break;
-      ASSERT_EQ(folder_.Read(L"killed.txt").find("none"), std::string::npos)
+      put_ms.push_back(MillisecondsSince(put_start));
+      const std::vector<std::string> lines = KillLines(folder_);
+      ASSERT_TRUE(lines.size() < 2 || lines[1] != "none")
           << "kill " << kill << ": the kill found no stand-in process named by " << folder_.Token();
-      ASSERT_LT(round_puts, 1000u) << "kill " << kill << ": the game was never killed";
+      const DWORD spent = GetTickCount() - round_start;
+      ASSERT_LT(spent, kRoundMs) << "kill " << kill << ": the game was never killed (" << round_puts << " puts in "
+                                 << spent << " ms; the kill script " << (lines.empty() ? "never started" : "ran")
+                                 << ")";
       ASSERT_TRUE(std::regex_match(
           reply, std::regex(R"(\{"op":"put","ok":true,"id":\d+,"ms":\d+,"kept":true,"keptTotal":1\})")))
           << "kill " << kill << ": " << reply;
@@ -247,8 +290,12 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
     page.Close();
     for (int i = 0; i < 100 && game.Running(); ++i) Sleep(100);
     ASSERT_FALSE(game.Running()) << "kill " << kill << ": the connection ended but the game still runs";
-    ASSERT_EQ(folder_.Read(L"killed.txt").rfind("killed ", 0), 0u)
+    // The script writes its line after the kill: the game can be gone a moment before it.
+    std::vector<std::string> lines = KillLines(folder_);
+    for (int i = 0; i < 100 && lines.size() < 2; ++i, lines = KillLines(folder_)) Sleep(100);
+    ASSERT_TRUE(lines.size() >= 2 && lines[1].rfind("killed ", 0) == 0)
         << "kill " << kill << ": the game ended, but not by the kill: " << folder_.Read(L"killed.txt");
+    unseen_saves += lines[1].find("after no save") != std::string::npos;
     CollectFailures();
     game.Quit();
 
@@ -264,8 +311,8 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
         if (GetFileAttributesExW(folder_.Path(path).c_str(), GetFileExInfoStandard, &data) &&
             CompareFileTime(&data.ftLastWriteTime, &last_leftover) != 0) {
           ++leftovers;
-          partial_leftovers +=
-              (uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow) < header_.size() + pictures_.contents[0].size();
+          partial_leftovers += (uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow) <
+                               header_.size() + pictures_.contents[0].size() + kKeepTrailerBytes;
           last_leftover = data.ftLastWriteTime;
         }
         continue;
@@ -302,6 +349,10 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
       "[ kill ] %d keep files checked: %d torn; %d kills cut a save short (left its temporary file, %d of"
       " them partly written); %zu distinct pictures found kept\n",
       files_checked, torn, leftovers, partial_leftovers, seen.size());
+  printf("[ kill ] %d kills meant for a save saw none begin within %d s and killed all the same\n", unseen_saves,
+         kSaveWatchSeconds);
+  printf("[ kill ] a put with keep took %.1f ms (median), %.1f ms at the most\n", Median(put_ms),
+         put_ms.empty() ? 0.0 : *std::max_element(put_ms.begin(), put_ms.end()));
   for (const std::string& line : failures_) ADD_FAILURE() << "the log reports a failure: " << line;
 }
 

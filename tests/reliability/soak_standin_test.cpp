@@ -50,7 +50,8 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
   const std::string original = game.Command("digest " + std::to_string(kShown));
   ASSERT_EQ(original.size(), 3u + 16u) << original;
 
-  const std::regex target_reply(R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false\})");
+  const std::regex target_reply(
+      R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false,"drawnMsAgo":(?:\d+|null),"onScreen":(?:true|false)\})");
   std::vector<double> target_ms, put_ms, module_put_ms, next_ms, restore_ms, open_ms;
   ProcessFigures warm, last;
   std::string shown_id, other_id;
@@ -94,7 +95,9 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
     t = Clock::now();
     const std::string next = page.Ask(R"({"op":"next"})");
     ASSERT_TRUE(std::regex_match(
-        next, match, std::regex(R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false\})")))
+        next, match,
+        std::regex(
+            R"(\{"op":"target","id":(\d+),"w":1536,"h":1536,"mips":11,"changed":false,"drawnMsAgo":(?:\d+|null),"onScreen":(?:true|false)\})")))
         << "round " << cycle << ": next got " << next;
     ASSERT_EQ(page.ReadImage().size(), kTopMipImageBytes) << "round " << cycle << ": the image after next";
     next_ms.push_back(MillisecondsSince(t));

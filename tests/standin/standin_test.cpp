@@ -190,7 +190,16 @@ bool Near(COLORREF c, uint32_t rgb) {
          close(GetBValue(c), rgb & 0xFF);
 }
 
-TEST_F(Standin, WindowOf800By600ShowsTheShownPortrait) {
+// The screen is read where the stand-in shows read-back frames with GDI: a runtime that draws no
+// frames (vkd3d 1.6) would present only the background colour.
+class StandinReadbackDisplay : public Standin {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(game.Start(BesideThisProgram(L"standin.exe"), L"--no-module --readback-display"));
+  }
+};
+
+TEST_F(StandinReadbackDisplay, WindowOf800By600ShowsTheShownPortrait) {
   ASSERT_EQ(game.Command("show 1"), "ok");
   ASSERT_EQ(game.Command("wait 300"), "ok");
   HWND hwnd = nullptr;

@@ -29,8 +29,9 @@ TEST_F(ChangedRendersTest, FirstBackupKeepsTheGameContentsAndDumpsThemOnce) {
   EXPECT_EQ(RefCount(t), refs + 1);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"saved the original render to Sabletint_dump_1.dds"});
   const std::string dump = File(L"Sabletint_dump_1.dds");
-  ASSERT_EQ(dump.size(), kDdsHeadBytes + original.size());
-  EXPECT_TRUE(std::memcmp(dump.data() + kDdsHeadBytes, original.data(), original.size()) == 0);
+  const uint32_t head = DdsHeadBytes(DdsNeedsDx10(layout.format));
+  ASSERT_EQ(dump.size(), head + original.size());
+  EXPECT_TRUE(std::memcmp(dump.data() + head, original.data(), original.size()) == 0);
 
   // A later change leaves the first backup alone and reads nothing.
   ASSERT_TRUE(UploadTexture(t, layout, nullptr, true));
@@ -207,6 +208,112 @@ TEST_F(ChangedRendersTest, AFailedBackupLeavesTheListAsItWas) {
   EXPECT_EQ(ChangedCount(), 0);
   EXPECT_EQ(RefCount(t), refs);
   EXPECT_EQ(DumpCounter(), 0);
+  ResetTransfer();
+  ResetRenderRegistryForTest();
+}
+
+// A hand-made resource that asks GameHoldsTexture about itself when the registry's eviction
+// releases it: the moment between the registry's unlock and its release, which no runtime object
+// can be stopped at.
+struct EvictionWatch {
+  void* const* vtbl;
+  LONG refs = 1;  // the game's
+  bool armed = false;
+  bool asked = false;
+  bool held = false;
+
+  EvictionWatch() : vtbl(Table()) {}
+  ID3D12Resource* AsResource() { return reinterpret_cast<ID3D12Resource*>(this); }
+
+  static HRESULT STDMETHODCALLTYPE Query(EvictionWatch* self, REFIID, void** out) {
+    ++self->refs;
+    *out = self;
+    return S_OK;
+  }
+  static ULONG STDMETHODCALLTYPE Add(EvictionWatch* self) { return ++self->refs; }
+  static ULONG STDMETHODCALLTYPE Rel(EvictionWatch* self) {
+    if (self->armed && !self->asked) {
+      self->asked = true;
+      self->held = GameHoldsTexture(self->AsResource(), 0);
+    }
+    return --self->refs;
+  }
+  static void* const* Table() {
+    static void* table[40];
+    static bool filled = [] {
+      for (void*& entry : table) entry = reinterpret_cast<void*>(&UnexpectedCall);
+      table[0] = reinterpret_cast<void*>(&Query);
+      table[1] = reinterpret_cast<void*>(&Add);
+      table[2] = reinterpret_cast<void*>(&Rel);
+      return true;
+    }();
+    (void)filled;
+    return table;
+  }
+};
+
+TEST_F(ChangedRendersTest, AnEvictedRenderCountsTheRegistrysReferenceUntilItsReleaseHasRun) {
+  for (bool game_holds : {false, true}) {
+    SCOPED_TRACE(game_holds ? "the game holds it" : "the game released it");
+    ResetRenderRegistryForTest();
+    EvictionWatch watch;
+    void* out = watch.AsResource();
+    RegisterRender(device_, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+    ASSERT_EQ(watch.refs, 2);
+    if (!game_holds) --watch.refs;
+    watch.armed = true;
+    // The 64 renders after it push it out of the registry.
+    for (int i = 0; i < kMaxRenders; ++i) {
+      ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+      void* next = t;
+      RegisterRender(device_, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &next);
+    }
+    ASSERT_TRUE(watch.asked) << "not evicted";
+    EXPECT_EQ(watch.held, game_holds);
+    EXPECT_EQ(watch.refs, game_holds ? 1 : 0);
+    EXPECT_FALSE(RegistryHoldsReference(watch.AsResource()));
+  }
+  ResetRenderRegistryForTest();
+}
+
+// The game lets the render go while the upload buffer is made and filled: the check right before
+// the upload runs catches it, and nothing is written into memory the game may reuse.
+TEST_F(ChangedRendersTest, ARenderReleasedWhileItsUploadIsPreparedIsNotWritten) {
+  FakeDevice fake(device_);
+  ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  RegisterThrough(fake, t);
+  const RenderId id = RenderIdCounter();
+  const TextureLayout layout = Layout(t);
+  const Bytes original = FilledRender(t, 80);
+  KeepApplyActive = true;  // no dump file: not what this case is about
+  ASSERT_TRUE(BackUpRender(t, id, layout));
+  KeepApplyActive = false;
+  const Bytes picture = RandomContents(layout, 81);
+  ReleaseKeptTransferBuffersForTest();
+  fake.on_upload_buffer = [&] { GameReleases(t); };
+  t->AddRef();  // the writer's own reference
+  EXPECT_FALSE(WriteIntoRender(t, id, layout, picture.data(), false));
+  fake.on_upload_buffer = nullptr;
+  EXPECT_EQ(CountLines(LogLines(), "render #" + std::to_string(id) + " was released by the game, not written"), 1);
+  EXPECT_EQ(Contents(t), original);
+  t->Release();
+
+  // A restore's write-back is checked the same way: the backup is dropped, nothing written.
+  ID3D12Resource* u = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
+  RegisterThrough(fake, u);
+  const RenderId u_id = RenderIdCounter();
+  FilledRender(u, 82);
+  KeepApplyActive = true;
+  ASSERT_TRUE(BackUpRender(u, u_id, layout));
+  KeepApplyActive = false;
+  ASSERT_TRUE(UploadTexture(u, layout, picture.data(), false));
+  ReleaseKeptTransferBuffersForTest();
+  fake.on_upload_buffer = [&] { GameReleases(u); };
+  EXPECT_FALSE(RestoreChanged(FindChangedIndexOfId(u_id)));
+  fake.on_upload_buffer = nullptr;
+  EXPECT_EQ(CountLines(LogLines(), "render #" + std::to_string(u_id) + " was released by the game, its backup dropped"),
+            1);
+  EXPECT_EQ(FindChangedEntry(u), nullptr);
   ResetTransfer();
   ResetRenderRegistryForTest();
 }

@@ -160,10 +160,10 @@ TEST_F(CopyChannelTest, AStalledChannelCostsRestoreAllOneWaitNotOnePerRender) {
   const Bytes contents = RandomContents(layout, 21);
   EXPECT_FALSE(UploadTexture(renders[0], layout, contents.data(), false));
 
-  // Waiting again for every render would take four times the wait.
-  const DWORD start = GetTickCount();
+  // The upload's wait ran out; the restore, within one wait time of it, waits for no render.
+  EXPECT_EQ(CopyWaitsRunOutForTest(), 1u);
   RestoreAllChanged();
-  EXPECT_LT(GetTickCount() - start, 1500u);
+  EXPECT_EQ(CopyWaitsRunOutForTest(), 1u);
   EXPECT_EQ(LogLines().back(), "F7: restored 0 of 4 changed render(s)");
 
   // Once the wait time has passed, the next action waits for the GPU again, and it has caught up.

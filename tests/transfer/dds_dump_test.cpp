@@ -93,9 +93,27 @@ TEST_F(DdsDumpTest, AFileThatCannotBeOpenedUsesUpItsNumberSilently) {
   EXPECT_EQ(LogLines(), std::vector<std::string>{"saved the original render to Sabletint_dump_2.dds"});
   EXPECT_FALSE(FileExists(L"Sabletint_dump_1.dds"));
   const std::string file = File(L"Sabletint_dump_2.dds");
-  ASSERT_EQ(file.size(), kDdsHeadBytes + 1024u * 1024u);
+  ASSERT_EQ(file.size(), DdsHeadBytes(false) + 1024u * 1024u);
   EXPECT_EQ(Word(file, 28), 1u);
-  EXPECT_EQ(Word(file, 128), 77u);
+}
+
+// Format 77 is what the legacy header's "DXT5" stands for, which every DDS reader knows (Debian
+// 12's ImageMagick opens no DX10 file): the dump uses it, as sabletint-encode's output does.
+TEST_F(DdsDumpTest, AFormat77DumpHasTheLegacyHeadEveryReaderKnows) {
+  TextureLayout layout;
+  ASSERT_TRUE(ComputeBc3Layout(1024, 1024, 11, kFormatBc3Unorm, &layout));
+  const Bytes contents = RandomContents(layout, 24);
+  WriteDumpFile(contents.data(), layout);
+  const std::string file = File(L"Sabletint_dump_1.dds");
+  const Bytes packed = Packed(contents.data(), layout);
+  ASSERT_EQ(file.size(), DdsHeadBytes(false) + packed.size());
+  EXPECT_EQ(Word(file, 84), 0x35545844u);  // "DXT5"
+  DdsInfo info;
+  ASSERT_TRUE(ParseDds(reinterpret_cast<const uint8_t*>(file.data()), file.size(), &info));
+  EXPECT_EQ(info.format, kFormatBc3Unorm);
+  EXPECT_EQ(info.mip_levels, 11u);
+  EXPECT_EQ(info.data_offset, DdsHeadBytes(false));
+  EXPECT_TRUE(std::memcmp(file.data() + info.data_offset, packed.data(), packed.size()) == 0);
 }
 
 // Whether the name opens (Wine answers no attributes for a device behind a link).

@@ -143,7 +143,8 @@ TEST_F(SwapTestTest, QuickPressesStepThroughTheOrderAndPutTheLastTestRenderBack)
   // 6001 ms after the last press: a fresh pick, whose head is #3 again.
   Press(112001);
   lines = NewLines();
-  ASSERT_EQ(lines.size(), 5u);
+  // No second dump of #3: its original was dumped at the first press.
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(IsPick(lines[0])) << lines[0];
   EXPECT_EQ(lines[1], "restored render #2");
   EXPECT_EQ(lines[2], "F8 press 1: changing render #3 (1536x1536, 11 mips), choice 1 of 3");
@@ -167,7 +168,8 @@ TEST_F(SwapTestTest, QuickPressesStepThroughTheOrderAndPutTheLastTestRenderBack)
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Contents(renders[i]), originals[i]);
   Press(113500);
   lines = NewLines();
-  ASSERT_EQ(lines.size(), 4u);
+  // #4's original was dumped at its first press.
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(IsPick(lines[0])) << lines[0];
   EXPECT_EQ(lines[1], "F8 press 1: changing render #4 (1536x1536, 11 mips), choice 1 of 4");
 }

@@ -42,13 +42,12 @@ TEST(SwapStandin, PaintsTheShownPortraitAndRestoresIt) {
   EXPECT_NE(game.Command("digest 3"), original3);
 
   const std::string dump = folder.Read(L"Sabletint_dump_1.dds");
-  ASSERT_EQ(dump.size(), 3145924u);
+  ASSERT_EQ(dump.size(), 3145904u);
   EXPECT_EQ(dump.substr(0, 4), "DDS ");
   EXPECT_EQ(Word(dump, 12), 1536u);
   EXPECT_EQ(Word(dump, 16), 1536u);
   EXPECT_EQ(Word(dump, 28), 11u);
-  EXPECT_EQ(dump.substr(84, 4), "DX10");
-  EXPECT_EQ(Word(dump, 128), 77u);
+  EXPECT_EQ(dump.substr(84, 4), "DXT5");  // format 77, in the head every DDS reader knows
 
   EXPECT_EQ(game.Command("export restore"), "ok 0");
   ASSERT_TRUE(folder.WaitForLog("F7: restored 1 of 1 changed render(s)"));
@@ -69,8 +68,10 @@ TEST(SwapStandin, PaintsTheShownPortraitAndRestoresIt) {
   EXPECT_TRUE(folder.WaitForLog("restored render #2"));
   EXPECT_EQ(game.Command("digest 5"), original5);
   EXPECT_NE(game.Command("digest 3"), original3);
-  // The first backup of render #1 was restored and removed, so its second backup dumps again.
-  EXPECT_EQ(folder.Read(L"Sabletint_dump_3.dds").size(), 3145924u);
+  // The first backup of render #1 was restored and removed; its second backup holds the same
+  // original, which was dumped already.
+  EXPECT_EQ(folder.Read(L"Sabletint_dump_2.dds").size(), 3145904u);
+  EXPECT_TRUE(folder.Read(L"Sabletint_dump_3.dds").empty());
 
   EXPECT_EQ(game.Command("export restore"), "ok 0");
   ASSERT_TRUE(WaitForCount(folder, "F7: restored 1 of 1 changed render(s)", 2));

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -189,6 +190,8 @@ struct FakeDevice {
   int readback_buffers_left = 1 << 30;  // likewise for readback heaps
   int fence_failures = 0;               // CreateFence calls that fail before one works
   HRESULT removed_reason = S_OK;
+  std::function<void()> on_upload_buffer;  // called before an upload-heap buffer is made
+  std::function<void()> on_footprints;     // called before the footprints of a texture are given
 
   explicit FakeDevice(ID3D12Device* device) : vtbl(Table()), real(device) {}
   ID3D12Device* AsDevice() { return reinterpret_cast<ID3D12Device*>(this); }
@@ -219,6 +222,7 @@ struct FakeDevice {
     int* left = heap->Type == D3D12_HEAP_TYPE_UPLOAD     ? &self->upload_buffers_left
                 : heap->Type == D3D12_HEAP_TYPE_READBACK ? &self->readback_buffers_left
                                                          : nullptr;
+    if (heap->Type == D3D12_HEAP_TYPE_UPLOAD && self->on_upload_buffer) self->on_upload_buffer();
     if (left && (*left)-- <= 0) return E_OUTOFMEMORY;
     return self->real->CreateCommittedResource(heap, flags, desc, state, clear, iid, out);
   }
@@ -236,6 +240,7 @@ struct FakeDevice {
   static void STDMETHODCALLTYPE Footprints(FakeDevice* self, const D3D12_RESOURCE_DESC* desc, UINT first, UINT count,
                                            UINT64 base, D3D12_PLACED_SUBRESOURCE_FOOTPRINT* layouts, UINT* rows,
                                            UINT64* row_sizes, UINT64* total) {
+    if (self->on_footprints && desc->Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE2D) self->on_footprints();
     self->real->GetCopyableFootprints(desc, first, count, base, layouts, rows, row_sizes, total);
   }
   static void* const* Table() {

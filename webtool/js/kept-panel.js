@@ -48,7 +48,9 @@ function canvasOfBlocks(blocks, width, height) {
   return c;
 }
 
-export function mountKeptPanel(section, link, { isBusy = () => false, onChanged = () => {} } = {}) {
+// The panel opens over the page (`dialog`, from `opener`), so that the page stays one screen, and it
+// asks the module only while it is open.
+export function mountKeptPanel(section, link, { dialog = null, opener = null, isBusy = () => false, onChanged = () => {} } = {}) {
   const panel = {
     hello: null,
     list: null,          // the module's last "kept" reply
@@ -97,8 +99,11 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
     return queue;
   }
 
+  const open = () => !dialog || dialog.open;
+
   async function refresh(hello = panel.hello) {
     panel.hello = hello;
+    if (!open()) return;
     if (!link.connected) {
       panel.list = null;
       say('none', 'Connect to the game to see the renders you keep.');
@@ -285,7 +290,8 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
   const controls = {};
   function build() {
     section.replaceChildren(
-      el('h2', { id: 'kept-title', text: 'Kept renders' }),
+      el('h2', { id: 'kept-title' }, 'Kept renders and packs',
+        dialog ? el('button', { id: 'kept-close', type: 'button', class: 'compact', text: 'Close', onclick: () => dialog.close() }) : null),
       el('p', { class: 'hint', text: 'Every picture the game puts back by itself when it loads the render again. Share them as a pack, or take in a friend\'s pack.' }),
       controls.status = el('p', { id: ids.status, class: 'status', role: 'status', 'aria-live': 'polite' }),
       el('div', { class: 'row' }, controls.refresh = el('button', { id: 'kept-refresh', type: 'button', text: 'Look again',
@@ -393,6 +399,11 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
 
   build();
   draw();
+  opener?.addEventListener('click', () => show());
+  function show() {
+    if (dialog && !dialog.open) dialog.showModal();
+    act(() => refresh());
+  }
   link.addEventListener('closed', () => {
     // Render ids name renders of that game only.
     panel.list = null;
@@ -410,13 +421,12 @@ export function mountKeptPanel(section, link, { isBusy = () => false, onChanged 
       const list = [...(files || [])];
       if (!list.length) return false;
       if (list.some((f) => /\.(zip|bin)$/i.test(f.name))) {
+        if (dialog && !dialog.open) dialog.showModal();
         act(() => openFiles(list));
-        section.scrollIntoView({ block: 'start' });
         return true;
       }
       if (target && controls.picturesZone.contains(target) && list.every((f) => f.type.startsWith('image/'))) {
         act(() => usePictures(list));
-        section.scrollIntoView({ block: 'start' });
         return true;
       }
       return false;

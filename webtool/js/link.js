@@ -11,11 +11,34 @@ export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 // A module busy with another page leaves a new connection waiting unanswered, so every try and
 // every request has a bound.
 const CONNECT_TIMEOUT_MS = 4000;
+const PROBE_TIMEOUT_MS = 2500;
 const REQUEST_TIMEOUT_MS = 30000;
 const IMAGE_TIMEOUT_MS = 60000;
 const PUT_TIMEOUT_MS = 300000;
+// The module closes a connection that has sent nothing for a minute; a hello this often keeps it.
+export const KEEPALIVE_MS = 20000;
 
-export function buildPutHeader({ id, width, height, keep }) {
+// Whether anything answers plain HTTP on the port: the module answers every request there, also
+// one that is no WebSocket handshake; a HEAD, so that its own page is not sent for nothing. A
+// browser counts WebSockets that fail and then holds every new one back for seconds (Chromium:
+// one to five seconds once failures outnumber successes sixteen times), so the page asks this way
+// first and opens a socket only where it was answered.
+export async function probePort(port, timeoutMs = PROBE_TIMEOUT_MS) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), timeoutMs);
+  try {
+    await fetch(`http://127.0.0.1:${port}/`, { method: 'HEAD', mode: 'no-cors', cache: 'no-store', credentials: 'omit', signal: abort.signal });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// quality 'best' asks the module for its slower, finer encoder; without it the module encodes as
+// it always has.
+export function buildPutHeader({ id, width, height, keep, quality }) {
   if (!Number.isInteger(id) || id < 1 || id > 0xFFFFFFFF) throw new Error('Pick a render first.');
   for (const [name, v] of [['width', width], ['height', height]]) {
     if (!Number.isInteger(v) || v < 1 || v > MAX_SIDE) {
@@ -25,7 +48,9 @@ export function buildPutHeader({ id, width, height, keep }) {
   if (width * height * 4 > MAX_MESSAGE_BYTES) {
     throw new Error(`A picture of ${width} x ${height} is too large to send; at most 16777216 pixels fit.`);
   }
-  return JSON.stringify({ op: 'put', id, w: width, h: height, keep: keep ? 1 : 0 });
+  const header = { op: 'put', id, w: width, h: height, keep: keep ? 1 : 0 };
+  if (quality === 'best') header.quality = 'best';
+  return JSON.stringify(header);
 }
 
 // Parses a reply of the module; anything that is not a JSON object becomes an error reply.
@@ -41,7 +66,9 @@ export function parseReply(text) {
 export function failureText(reply) {
   if (reply.op === 'error') return reply.msg || 'The module reported an error without a message.';
   if (reply.op === 'put' && reply.ok !== true) {
-    return reply.msg || 'The module could not write the picture into the render. Its log, Sabletint_probe.log beside the module, says why.';
+    if (reply.msg) return reply.msg;
+    if (reply.reason) return `The module could not write the picture: ${reply.reason}.`;
+    return 'The module could not write the picture into the render. Its log, Sabletint_probe.log beside the module, says why.';
   }
   return null;
 }
@@ -54,12 +81,17 @@ export class LinkError extends Error {
 }
 
 export class Link extends EventTarget {
-  constructor(WebSocketImpl = globalThis.WebSocket) {
+  constructor(WebSocketImpl = globalThis.WebSocket, { probe = probePort, keepaliveMs = KEEPALIVE_MS } = {}) {
     super();
     this.WebSocketImpl = WebSocketImpl;
+    this.probe = probe;
+    this.keepaliveMs = keepaliveMs;
     this.socket = null;
     this.port = null;
     this.waiting = null;
+    this.idleWaiters = [];
+    this.lastSent = 0;
+    this.keepalive = 0;
   }
 
   get connected() {
@@ -70,12 +102,15 @@ export class Link extends EventTarget {
     return this.waiting !== null;
   }
 
-  // Tries the ports in order and keeps the first that completes the WebSocket handshake.
-  // onTry(port) is told of each try. Resolves with the port; rejects when none answered.
+  // Asks every port at once and opens a socket to those that answered, in the order given; keeps
+  // the first that completes the WebSocket handshake. onTry(ports) is told of each round.
+  // Resolves with the port; rejects when none answered.
   async connect(ports = DEFAULT_PORTS, onTry = () => {}) {
     this.close();
-    for (const port of ports) {
-      onTry(port);
+    onTry(ports);
+    const answered = await Promise.all(ports.map((port) => this.probe(port)));
+    for (const [i, port] of ports.entries()) {
+      if (!answered[i]) continue;
       const socket = await this.#open(port);
       if (socket) {
         this.#adopt(socket, port);
@@ -117,9 +152,16 @@ export class Link extends EventTarget {
   #adopt(socket, port) {
     this.socket = socket;
     this.port = port;
+    this.lastSent = Date.now();
+    clearInterval(this.keepalive);
+    this.keepalive = setInterval(() => {
+      if (this.connected && !this.waiting && Date.now() - this.lastSent >= this.keepaliveMs) this.request('hello').catch(() => {});
+    }, Math.min(this.keepaliveMs / 4, 5000));
+    this.keepalive.unref?.();
     socket.onmessage = (event) => this.#onMessage(event.data);
     socket.onclose = () => {
       if (this.socket !== socket) return;
+      clearInterval(this.keepalive);
       this.socket = null;
       this.#fail(new LinkError('The connection to the module was closed.'));
       this.dispatchEvent(new Event('closed'));
@@ -127,7 +169,24 @@ export class Link extends EventTarget {
     socket.onerror = () => {};
   }
 
+  // Resolves once no request is in flight: an action of the player waits for a hello of the
+  // page's own rather than being refused.
+  idle() {
+    if (!this.waiting) return Promise.resolve();
+    return new Promise((resolve) => this.idleWaiters.push(resolve));
+  }
+
+  #wake() {
+    for (const resolve of this.idleWaiters.splice(0)) resolve();
+  }
+
+  #send(data) {
+    this.lastSent = Date.now();
+    this.socket.send(data);
+  }
+
   close() {
+    clearInterval(this.keepalive);
     const socket = this.socket;
     this.socket = null;
     this.port = null;
@@ -144,6 +203,7 @@ export class Link extends EventTarget {
       clearTimeout(w.timer);
       w.reject(error);
     }
+    this.#wake();
   }
 
   #onMessage(data) {
@@ -166,6 +226,7 @@ export class Link extends EventTarget {
     clearTimeout(w.timer);
     this.waiting = null;
     w.resolve(result);
+    this.#wake();
   }
 
   // Throws when no request can start now; else returns the promise of its answer.
@@ -188,7 +249,8 @@ export class Link extends EventTarget {
 
   // Sends one JSON request and resolves with {reply} or, for target and next, {reply, image}
   // where image holds the DDS bytes that follow a target reply.
-  request(op) {
+  // fields: further fields of the request, besides its op.
+  request(op, fields = {}) {
     const wantImage = op === 'target' || op === 'next';
     let pending;
     try {
@@ -196,16 +258,16 @@ export class Link extends EventTarget {
     } catch (e) {
       return Promise.reject(e);
     }
-    this.socket.send(JSON.stringify({ op }));
+    this.#send(JSON.stringify({ op, ...fields }));
     return pending;
   }
 
   // Sends the put header and then the pixels (RGBA rows from the top) as one binary message.
   // The header gets no reply of its own; the reply comes after the pixels.
-  put({ id, width, height, keep, pixels }) {
+  put({ id, width, height, keep, quality, pixels }) {
     let pending, header;
     try {
-      header = buildPutHeader({ id, width, height, keep });
+      header = buildPutHeader({ id, width, height, keep, quality });
       if (pixels.byteLength !== width * height * 4) {
         throw new LinkError(`The picture has ${pixels.byteLength} bytes where ${width * height * 4} are needed.`);
       }
@@ -213,8 +275,8 @@ export class Link extends EventTarget {
     } catch (e) {
       return Promise.reject(e);
     }
-    this.socket.send(header);
-    this.socket.send(pixels);
+    this.#send(header);
+    this.#send(pixels);
     return pending;
   }
 

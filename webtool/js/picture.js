@@ -45,14 +45,38 @@ export function sendSize(w, h, maxPixels = 4096 * 4096) {
   return { width: Math.max(1, Math.floor(w * s)), height: Math.max(1, Math.floor(h * s)) };
 }
 
-// Decodes a picture file (PNG, JPEG, WebP, GIF, BMP, whatever this browser reads) to an
-// ImageBitmap-like object with width and height.
-export async function decodePictureFile(file) {
-  if (file.type && !file.type.startsWith('image/')) {
-    throw new Error(`"${file.name}" is not a picture (its type is ${file.type}).`);
-  }
+// Why a file is not taken as a picture before it is read, or null: its type says it is no picture.
+export function pictureRefusal(file) {
+  if (file.type && !file.type.startsWith('image/')) return `"${file.name}" is not a picture (its type is ${file.type}).`;
+  return null;
+}
+
+const VECTOR_TYPES = new Set(['image/svg+xml']);
+
+// Decodes a picture file (PNG, JPEG, WebP, GIF, BMP, SVG, whatever this browser reads) to an
+// ImageBitmap-like object with width and height. A vector picture has no pixels of its own: it
+// is drawn through an image element, its longer side vectorSide pixels.
+export async function decodePictureFile(file, vectorSide = 2048) {
+  const refusal = pictureRefusal(file);
+  if (refusal) throw new Error(refusal);
+  const vector = VECTOR_TYPES.has(file.type) || /\.svgz?$/i.test(file.name || '');
   try {
-    return await createImageBitmap(file);
+    if (!vector) return await createImageBitmap(file);
+    const url = URL.createObjectURL(file);
+    try {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      const w0 = img.naturalWidth || vectorSide, h0 = img.naturalHeight || vectorSide;
+      const k = vectorSide / Math.max(w0, h0);
+      const canvas = document.createElement('canvas');
+      canvas.width = Math.max(1, Math.round(w0 * k));
+      canvas.height = Math.max(1, Math.round(h0 * k));
+      canvas.getContext('2d').drawImage(img, 0, 0, canvas.width, canvas.height);
+      return await createImageBitmap(canvas);
+    } finally {
+      URL.revokeObjectURL(url);
+    }
   } catch {
     throw new Error(`"${file.name}" could not be read as a picture. Try a PNG or JPEG file.`);
   }
@@ -70,6 +94,50 @@ export function drawFitted(canvas, picture, width, height, mode, crop) {
   const r = fitRect(picture.width, picture.height, width, height, mode, crop);
   ctx.drawImage(picture, r.sx, r.sy, r.sw, r.sh, r.dx, r.dy, r.dw, r.dh);
   return canvas;
+}
+
+let worker = null;
+let jobs = 0;
+const waiting = new Map();
+
+function fitWorker() {
+  if (worker === null) {
+    worker = false;
+    try {
+      if (typeof OffscreenCanvas === 'function' && typeof Worker === 'function') {
+        worker = new Worker(new URL('./fit-worker.js', import.meta.url));
+        worker.onmessage = ({ data }) => {
+          const w = waiting.get(data.job);
+          waiting.delete(data.job);
+          if (w) (data.error ? w.reject(new Error(data.error)) : w.resolve(new Uint8Array(data.pixels)));
+        };
+        worker.onerror = () => {
+          for (const w of waiting.values()) w.reject(new Error('the fitting worker stopped'));
+          waiting.clear();
+          worker = false;
+        };
+      }
+    } catch {
+      worker = false;
+    }
+  }
+  return worker || null;
+}
+
+// The pixels to send, RGBA rows from the top: the picture drawn at width x height as drawFitted
+// draws it, in a worker where the browser has one with OffscreenCanvas, else on this thread.
+export async function fittedPixels(picture, width, height, mode, crop) {
+  const w = fitWorker();
+  if (w) {
+    try {
+      const copy = await createImageBitmap(picture);
+      const job = ++jobs;
+      const done = new Promise((resolve, reject) => waiting.set(job, { resolve, reject }));
+      w.postMessage({ job, bitmap: copy, width, height, r: fitRect(picture.width, picture.height, width, height, mode, crop) }, [copy]);
+      return await done;
+    } catch { /* drawn here below */ }
+  }
+  return canvasPixels(drawFitted(document.createElement('canvas'), picture, width, height, mode, crop));
 }
 
 // The pixels of a canvas, RGBA rows from the top, as they are sent.

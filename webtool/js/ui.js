@@ -6,17 +6,31 @@ import { Link, DEFAULT_PORTS, failureText } from './link.js';
 import { parseDds } from './dds.js';
 import { decodeBc3 } from './bc3.js';
 import { mountKeptPanel } from './kept-panel.js';
-import { FIT_MODES, MAX_ZOOM, canvasPixels, decodePictureFile, drawFitted, enlargement, fitRect, paintRgba, sendSize } from './picture.js';
+import { FIT_MODES, MAX_ZOOM, decodePictureFile, drawFitted, enlargement, fitRect, fittedPixels, paintRgba, pictureRefusal, sendSize } from './picture.js';
 
 const $ = (id) => document.getElementById(id);
 
 // The module keeps at most 64 candidates in its pick order.
 const MAX_GALLERY = 64;
-const RETRY_MS = 2000;
+// Asking the ports costs the game nothing (no socket is opened where nothing answers), so the
+// page asks often and connects soon after the game starts listening.
+const RETRY_MS = 1000;
+// While connected the page asks the module this often whether the renders it knows changed.
+const FOLLOW_MS = 1500;
+// Without a byte drained for this long while sending, or without a reply this long after the
+// last byte, the player is told that the game is not answering.
+const STALL_SENDING_MS = 4000;
+const STALL_REPLY_MS = 20000;
+// A picture without a size of its own (an SVG without width and height) is drawn this large.
+const VECTOR_SIDE = 2048;
+// The picture as it will be sent is previewed at most this large; the put draws it at full size.
+const PREVIEW_SIDE = 512;
+// The module's own ports, where it serves this page too.
+const LINK_PORTS = new Set(DEFAULT_PORTS);
 // Enlarged more than this many times, a picture looks blurred in the render.
 const BLUR_ENLARGEMENT = 2;
 const THUMB_SIDE = 96;
-const STORE = { fit: 'sabletint.fit', keep: 'sabletint.keep' };
+const STORE = { fit: 'sabletint.fit', keep: 'sabletint.keep', quality: 'sabletint.quality' };
 
 const state = {
   link: new Link(),
@@ -25,13 +39,18 @@ const state = {
   connection: 0,      // counts the connections made; picks belong to one of them
   hello: null,
   port: null,
-  gallery: [],        // [{id, w, h, mips, changed, onScreen, dds, sent}] of this connection
+  gallery: [],        // [{id, w, h, mips, changed, onScreen, kept, dds, sent}] of this connection
   chosen: null,       // id of a gallery entry of this connection
+  chosenBy: null,     // 'player' once the player clicked a render; null while the page follows the screen
+  scene: undefined,   // the module's scene number when the gallery was last filled
+  following: null,    // the promise of a refresh the page started by itself
+  followTimer: 0,
   picture: null,      // {bitmap, name} of a picture that decoded completely
   pictureLoad: 0,     // counts the pictures asked for; a late decode of an older one is dropped
   fit: 'fill',
   crop: { zoom: 1, cx: 0.5, cy: 0.5 },
   keep: false,
+  quality: '',        // 'best' for the module's slower, finer encoder
   busy: null,         // the action under way: 'connect', 'pick', 'put', 'restore'
   sections: {
     link: { state: 'idle', text: 'Not connected.' },
@@ -41,6 +60,7 @@ const state = {
     restore: { state: 'none', text: '' },
   },
   progress: null,     // {sent, total} while a put is under way
+  cancelled: false,   // the player cancelled the put under way
   error: null,
   retryTimer: 0,
 };
@@ -62,8 +82,12 @@ function seconds(ms) {
 }
 
 // ?ports=47822 or ?ports=47820,47821 narrows the ports tried, for a module on an unusual port.
+// A page the module served itself tries the module's port alone: the module's policy for its
+// page lets it reach no other port.
 function portsToTry() {
   const param = new URLSearchParams(location.search).get('ports');
+  const own = Number(location.port);
+  if (!param && ['127.0.0.1', 'localhost'].includes(location.hostname) && LINK_PORTS.has(own)) return [own];
   if (!param) return DEFAULT_PORTS;
   const ports = param.split(',').map((p) => Number(p.trim())).filter((p) => Number.isInteger(p) && p > 0 && p < 65536);
   return ports.length ? ports.slice(0, 16) : DEFAULT_PORTS;
@@ -112,6 +136,7 @@ function view() {
   setAvailable('pick', idle);
   setAvailable('restore', idle);
   setAvailable('put', canPut());
+  $('cancel').hidden = state.busy !== 'put' || !state.progress;
   if (s.put.state === 'hint') s.put.text = putHint();
   for (const [section, id] of [['link', 'link-status'], ['render', 'render-status'], ['picture', 'picture-status'], ['put', 'put-status'], ['restore', 'restore-status']]) {
     drawStatus(id, s[section]);
@@ -142,12 +167,13 @@ function view() {
 
   $('fit-mode').value = state.fit;
   $('keep').checked = state.keep;
+  $('best-quality').checked = state.quality === 'best';
   $('error').hidden = !state.error;
   $('error-text').textContent = state.error || '';
 }
 
 function drawGallery() {
-  const key = JSON.stringify([state.connection, state.chosen, state.gallery.map((e) => [e.id, e.changed, !!e.sent, e.kept])]);
+  const key = JSON.stringify([state.connection, state.chosen, state.gallery.map((e) => [e.id, e.changed, !!e.sent, e.kept, e.onScreen])]);
   if (key === drawn.thumbs) return;
   drawn.thumbs = key;
   const list = $('gallery');
@@ -174,10 +200,17 @@ function drawGallery() {
     label.className = 'thumb-label';
     label.textContent = `#${e.id}${e.onScreen ? ' · on screen' : ''}`;
     const mark = document.createElement('span');
-    mark.className = `mark ${e.changed ? 'changed' : 'kept'}`;
+    mark.className = `mark ${e.changed ? 'changed' : 'own'}`;
     mark.textContent = e.changed ? 'changed' : 'game\'s own';
     b.append(c, label, mark);
-    b.setAttribute('aria-label', `Render #${e.id}, ${e.w} × ${e.h}${e.onScreen ? ', on screen' : ''}, ${e.changed ? 'changed by you' : 'the game\'s own picture'}`);
+    if (e.kept) {
+      const kept = document.createElement('span');
+      kept.className = 'mark kept';
+      kept.textContent = 'kept';
+      b.append(kept);
+    }
+    b.setAttribute('aria-label', `Render #${e.id}, ${e.w} × ${e.h}${e.onScreen ? ', on screen' : ''}, ${e.changed ? 'changed by you' : 'the game\'s own picture'}` +
+      (e.kept ? ', kept for next time' : ''));
     b.addEventListener('click', () => choose(e.id));
     li.append(b);
     return li;
@@ -231,7 +264,9 @@ function drawPicture(entry) {
   const target = targetSize(entry);
   const key = pic ? JSON.stringify([state.pictureLoad, target, state.fit, state.crop]) : 'none';
   $('crop-frame').hidden = !pic || state.fit !== 'fill';
+  $('picture-canvas').closest('figure').hidden = !pic;
   $('zoom').value = String(state.crop.zoom);
+  $('zoom-value').textContent = `${state.crop.zoom.toFixed(2)}×`;
   const warning = $('picture-warning');
   warning.hidden = true;
   if (!pic) {
@@ -246,12 +281,19 @@ function drawPicture(entry) {
   }
   const grow = enlargement(pic.bitmap.width, pic.bitmap.height, target.width, target.height, state.fit, state.crop);
   if (entry && grow > BLUR_ENLARGEMENT) {
+    const r = fitRect(pic.bitmap.width, pic.bitmap.height, target.width, target.height, state.fit, state.crop);
+    const used = `${Math.round(r.sw)} × ${Math.round(r.sh)}`;
     warning.hidden = false;
-    warning.textContent = `Your picture is much smaller than the render: the part used is enlarged ${grow.toFixed(1)} times to ${target.width} × ${target.height}, so it will look blurred. A larger picture looks better.`;
+    warning.textContent = `The part of your picture that is used (${used} pixels) is much smaller than the render: it is enlarged ${grow.toFixed(1)} times to ${target.width} × ${target.height}, so it will look blurred.` +
+      (state.fit === 'fill' && state.crop.zoom > 1 ? ' Zoom out, or use a larger picture.' : ' A larger picture looks better.');
   }
   if (key === drawn.picture) return;
   drawn.picture = key;
-  drawFitted($('picture-canvas'), pic.bitmap, target.width, target.height, state.fit, state.crop);
+  // Drawn at display size, which keeps dragging the square quick; the put draws it at full size.
+  const k = Math.min(1, PREVIEW_SIDE / Math.max(target.width, target.height));
+  const preview = $('picture-canvas');
+  drawFitted(preview, pic.bitmap, Math.max(1, Math.round(target.width * k)), Math.max(1, Math.round(target.height * k)), state.fit, state.crop);
+  preview.classList.toggle('small', target.width < 256 && target.height < 256);
   if (state.fit === 'fill') drawCrop(pic, target);
 }
 
@@ -261,7 +303,8 @@ function drawCrop(pic, target) {
   const ctx = c.getContext('2d');
   const box = cropLayout(pic, target);
   ctx.clearRect(0, 0, c.width, c.height);
-  ctx.drawImage(pic.bitmap, box.x, box.y, box.w, box.h);
+  const v = box.source;
+  ctx.drawImage(pic.bitmap, v.x, v.y, v.w, v.h, box.x, box.y, box.w, box.h);
   ctx.fillStyle = 'rgba(0, 0, 0, 0.55)';
   const r = box.rect;
   ctx.beginPath();
@@ -274,27 +317,50 @@ function drawCrop(pic, target) {
   ctx.lineWidth = 1;
   ctx.strokeStyle = '#1d1f24';
   ctx.strokeRect(r.x + 0.5, r.y + 0.5, r.w - 1, r.h - 1);
+  // Handles at the corners: dragging one zooms.
+  for (const [hx, hy] of cropCorners(r)) {
+    ctx.fillStyle = '#ffffff';
+    ctx.fillRect(hx - HANDLE / 2, hy - HANDLE / 2, HANDLE, HANDLE);
+    ctx.strokeRect(hx - HANDLE / 2 + 0.5, hy - HANDLE / 2 + 0.5, HANDLE - 1, HANDLE - 1);
+  }
 }
+
+const HANDLE = 12;
+
+function cropCorners(r) {
+  return [[r.x, r.y], [r.x + r.w, r.y], [r.x, r.y + r.h], [r.x + r.w, r.y + r.h]];
+}
+
+// The view shows the picture around the square, at most CROP_CONTEXT times the square's size
+// each way, so that the square of a long strip is large enough to grab.
+const CROP_CONTEXT = 3;
 
 function cropLayout(pic, target) {
   const c = $('crop-canvas');
   const bw = pic.bitmap.width, bh = pic.bitmap.height;
-  const s = Math.min(c.width / bw, c.height / bh);
-  const w = bw * s, h = bh * s, x = (c.width - w) / 2, y = (c.height - h) / 2;
   const f = fitRect(bw, bh, target.width, target.height, 'fill', state.crop);
-  return { x, y, w, h, scale: s, rect: { x: x + f.sx * s, y: y + f.sy * s, w: f.sw * s, h: f.sh * s } };
+  const vw = Math.min(bw, f.sw * CROP_CONTEXT), vh = Math.min(bh, f.sh * CROP_CONTEXT);
+  const vx = Math.min(bw - vw, Math.max(0, f.sx + f.sw / 2 - vw / 2));
+  const vy = Math.min(bh - vh, Math.max(0, f.sy + f.sh / 2 - vh / 2));
+  const s = Math.min(c.width / vw, c.height / vh);
+  const w = vw * s, h = vh * s, x = (c.width - w) / 2, y = (c.height - h) / 2;
+  return { x, y, w, h, scale: s, source: { x: vx, y: vy, w: vw, h: vh },
+    rect: { x: x + (f.sx - vx) * s, y: y + (f.sy - vy) * s, w: f.sw * s, h: f.sh * s } };
 }
 
 // ---- actions -------------------------------------------------------------------------------
 
 // Runs one action with the others held off. The control that started it keeps the focus: its
 // button is never disabled, only marked unavailable, and gets the focus back if the view moved it.
+// A refresh the page started by itself is let finish first.
 async function run(name, action, control) {
   if (state.busy) return;
   state.busy = name;
   const focused = control || document.activeElement;
   view();
   try {
+    if (state.following) await state.following;
+    await state.link.idle();
     await action();
   } finally {
     state.busy = null;
@@ -306,21 +372,22 @@ async function run(name, action, control) {
   }
 }
 
+// The banner is for what belongs to no section; a section's failure is shown in the section.
 function showError(text) {
   state.error = text || null;
 }
 
-// One try at the ports. A game that is not there yet is the ordinary case: it is said in the
-// link section, without an error, and tried again in a moment.
+// One round of asking the ports. A game that is not there yet is the ordinary case: it is said in
+// the link section, without an error, and asked again in a moment.
 async function connect(byPlayer) {
   clearTimeout(state.retryTimer);
   if (state.conn === 'connected') return;
+  if (state.conn !== 'waiting') say('link', 'busy', 'Connecting…');
   state.conn = 'connecting';
-  say('link', 'busy', 'Connecting…');
   view();
   let port;
   try {
-    port = await state.link.connect(portsToTry(), (p) => { say('link', 'busy', `Connecting… trying port ${p}.`); view(); });
+    port = await state.link.connect(portsToTry());
   } catch {
     if (state.conn !== 'connecting') return;
     waitForGame();
@@ -344,24 +411,28 @@ async function connect(byPlayer) {
   if (failure || reply.op !== 'hello') {
     state.link.close();
     state.conn = 'off';
-    say('link', 'failed', 'Not connected.');
-    showError(failure || `Port ${port} answered, but not as Sabletint does.`);
+    say('link', 'failed', `Not connected: ${failure || `port ${port} answered, but not as Sabletint does.`}`);
     return;
   }
   state.conn = 'connected';
   state.connection++;
   state.hello = reply;
+  state.scene = reply.scene;
   state.port = port;
+  state.chosenBy = null;
   if (byPlayer) showError(null);
+  // What was said about the last connection's put and restore is over.
+  if (state.sections.put.state !== 'busy') say('put', 'hint', '');
+  say('restore', 'none', '');
   say('link', 'connected', `Connected to Sabletint ${reply.plugin} on port ${port}.`);
   await pickAll(false);
+  follow();
   setTimeout(() => kept.refresh(reply));
 }
 
 function waitForGame() {
   state.conn = 'waiting';
-  const at = new Date().toLocaleTimeString();
-  say('link', 'waiting', `Waiting for the game… Start it with Sabletint and this page connects by itself (last try ${at}). ` +
+  say('link', 'waiting', 'Waiting for the game… Start it with Sabletint and this page connects by itself. ' +
     'If the game is running already, another tab or window of this page may be holding its link: close that one.');
   clearTimeout(state.retryTimer);
   state.retryTimer = setTimeout(() => {
@@ -370,16 +441,46 @@ function waitForGame() {
   }, RETRY_MS);
 }
 
+// While connected, a hello now and then says whether the game loaded, released, showed or hid a
+// render (the module's scene number changes); then the gallery is asked for again. A module
+// without that number is asked again only while the gallery is empty.
+function follow() {
+  clearTimeout(state.followTimer);
+  state.followTimer = setTimeout(async () => {
+    if (state.conn !== 'connected') return;
+    if (!state.busy && !state.link.busy && !state.following) {
+      const connection = state.connection;
+      const work = (async () => {
+        const { reply } = await state.link.request('hello');
+        if (state.connection !== connection || reply.op !== 'hello') return;
+        if (state.hello) state.hello.kept = reply.kept ?? state.hello.kept;
+        const stale = reply.scene !== undefined ? reply.scene !== state.scene : state.gallery.length === 0;
+        state.scene = reply.scene;
+        if (stale && !state.busy) await pickAll('follow');
+        else view();
+      })().catch(() => {});
+      state.following = work;
+      await work;
+      state.following = null;
+    }
+    follow();
+  }, FOLLOW_MS);
+}
+
 // A connection that ends takes with it every pick made on it: render ids start again at 1 in
 // every game process, so an old id could name another wrestler's render.
 function forgetConnection() {
+  clearTimeout(state.followTimer);
   state.hello = null;
   state.port = null;
   state.gallery = [];
   state.chosen = null;
+  state.chosenBy = null;
+  state.scene = undefined;
   if (state.sections.render.state !== 'none') say('render', 'none', 'No render picked yet.');
   describePicture();
   if (state.sections.put.state === 'done' || state.sections.put.state === 'ready') say('put', 'hint', '');
+  say('restore', 'none', '');
 }
 
 function disconnect() {
@@ -387,15 +488,24 @@ function disconnect() {
   state.conn = 'off';
   state.link.close();
   forgetConnection();
+  if (state.sections.put.state !== 'busy') say('put', 'hint', '');
   say('link', 'idle', 'Not connected.');
   view();
   $('connect').focus();
 }
 
-// The render on screen, then "next" until an id comes round again: the module's pick order.
-async function pickAll(byPlayer) {
-  say('render', 'busy', 'Asking the game which render is on screen…');
-  view();
+// The renders in the module's pick order: "target", then "next" until an id comes round again.
+// Only the module's word marks a render on screen; with none on screen, nothing is chosen for the
+// player. A render the player chose stays chosen while it is listed. `how` is true for the
+// player's "Look again", false on connecting, 'refresh' after a restore, 'follow' when the page
+// saw the game change (quietly: the section is not marked busy).
+async function pickAll(how) {
+  const quiet = how === 'follow';
+  if (!quiet) {
+    say('render', 'busy', 'Asking the game which render is on screen…');
+    view();
+  }
+  if (how === true) state.chosenBy = null;
   const connection = state.connection;
   const found = [];
   let problem = null;
@@ -412,49 +522,79 @@ async function pickAll(byPlayer) {
       if (reply.op !== 'target') throw new Error(`The module answered "${reply.op}" where a render was expected.`);
       if (found.some((e) => e.id === reply.id)) break;
       if (!image) throw new Error('The module described the render but sent no image of it.');
-      found.push({ id: reply.id, w: reply.w, h: reply.h, mips: reply.mips, changed: reply.changed === true, onScreen: op === 'target', dds: image });
-      say('render', 'busy', `Looking through the renders the game has loaded… ${plural(found.length, 'render', 'renders')} so far.`);
-      view();
+      const before = state.gallery.find((e) => e.id === reply.id);
+      found.push({ id: reply.id, w: reply.w, h: reply.h, mips: reply.mips, changed: reply.changed === true,
+        onScreen: reply.onScreen === true, drawnMsAgo: reply.drawnMsAgo, kept: !!before?.kept && reply.changed === true, dds: image });
+      if (!quiet) {
+        say('render', 'busy', `Looking through the renders the game has loaded… ${plural(found.length, 'render', 'renders')} so far.`);
+        view();
+      }
     }
   } catch (e) {
     if (state.connection !== connection) return;
     state.gallery = [];
     state.chosen = null;
     say('render', 'failed', e.message);
-    if (byPlayer) showError(e.message);
+    describePicture();
+    view();
     return;
   }
-  // On the same connection an id still names the same render, so a choice made before stays.
-  const keepChoice = byPlayer === 'refresh' && found.some((e) => e.id === state.chosen);
+  const keepChoice = state.chosenBy === 'player' && found.some((e) => e.id === state.chosen);
+  const lost = state.chosenBy === 'player' && !keepChoice ? state.chosen : null;
   state.gallery = found;
-  if (!keepChoice) state.chosen = found[0].id;
+  if (!keepChoice) {
+    state.chosenBy = null;
+    state.chosen = found.find((e) => e.onScreen)?.id ?? null;
+  }
   for (const e of found) if (!renderCanvas(e) && !problem) problem = e.problem;
-  describeChoice(problem);
+  describeChoice(problem, lost);
   describePicture();
-  // A put's success belongs to the renders shown before; its failure stays in view to be read.
-  if (['hint', 'done'].includes(state.sections.put.state)) say('put', 'hint', '');
+  // A put's success belongs to the renders shown before a pick of the player's; the page's own
+  // refresh leaves it standing.
+  if (state.sections.put.state === 'done' && !quiet) say('put', 'hint', '');
+  view();
 }
 
-function describeChoice(note) {
+function describeChoice(note, lost = null) {
   const e = chosenEntry();
-  if (!e) return;
-  say('render', 'shown', `Render #${e.id} is picked: ${e.w} × ${e.h}.` + (e.changed ? ' You have changed it already.' : '') +
-    ` ${plural(state.gallery.length, 'render is', 'renders are')} loaded.` + (note ? ` (${note})` : ''));
+  const count = plural(state.gallery.length, 'render is', 'renders are');
+  const gone = lost ? `Render #${lost} is no longer loaded by the game. ` : '';
+  if (!e) {
+    say('render', 'listed', `${gone}No render is on screen in the game right now. ${count} loaded: click the one to change, or highlight a wrestler in the game.` +
+      (note ? ` (${note})` : ''));
+    return;
+  }
+  const where = e.onScreen ? ' It is on screen.' : '';
+  say('render', 'shown', `${gone}Render #${e.id} is picked: ${e.w} × ${e.h}.${where}` + (e.changed ? ' You have changed it already.' : '') +
+    ` ${count} loaded.` + (note ? ` (${note})` : ''));
 }
 
 function choose(id) {
   if (state.busy || !state.gallery.some((e) => e.id === id)) return;
   state.chosen = id;
+  state.chosenBy = 'player';
   describeChoice(null);
   describePicture();
   if (state.sections.put.state !== 'busy') say('put', 'hint', '');
   view();
 }
 
+// Something that is no picture at all (two files, text, a file of another type): said in the
+// picture's section, and the picture chosen before stays chosen with its placement.
+function notAPicture(text) {
+  if (state.picture) {
+    say('picture', 'warn', `${text} Your picture "${state.picture.name}" stays chosen.`);
+  } else {
+    say('picture', 'failed', text);
+  }
+  view();
+}
+
+// A picture file that could not be read: the one chosen before is gone already (the player meant
+// to replace it), so nothing can be put until another one is read.
 function pictureProblem(text) {
   state.picture = null;
   say('picture', 'failed', text);
-  showError(text);
   if (state.sections.put.state !== 'busy') say('put', 'hint', '');
   view();
 }
@@ -465,20 +605,25 @@ async function usePicture(files, where) {
   const list = Array.from(files || []);
   if (list.length === 0) return;
   if (list.length > 1) {
-    pictureProblem(`${list.length} files were ${where}. Use one picture at a time.`);
+    notAPicture(`${list.length} files were ${where}. Use one picture at a time.`);
     return;
   }
   const file = list[0];
+  const refusal = pictureRefusal(file);
+  if (refusal) {
+    notAPicture(refusal);
+    return;
+  }
   const load = ++state.pictureLoad;
   state.picture = null;
-  showError(null);
   say('picture', 'busy', `Reading "${file.name}"…`);
   if (state.sections.put.state !== 'busy') say('put', 'hint', '');
   view();
   try {
-    const bitmap = await decodePictureFile(file);
+    const started = performance.now();
+    const bitmap = await decodePictureFile(file, VECTOR_SIDE);
     if (load !== state.pictureLoad) return;
-    state.picture = { bitmap, name: file.name };
+    state.picture = { bitmap, name: file.name, decodeMs: performance.now() - started };
     state.crop = { zoom: 1, cx: 0.5, cy: 0.5 };
     say('picture', 'ready', '');
     describePicture();
@@ -494,8 +639,9 @@ function describePicture() {
   if (!pic) return;
   const entry = chosenEntry();
   const t = targetSize(entry);
-  say('picture', 'ready', `"${pic.name}" (${pic.bitmap.width} × ${pic.bitmap.height}) will be sent as ${t.width} × ${t.height}` +
-    (entry ? ` for render #${entry.id}.` : '. Pick a render to fit it to.'));
+  const size = `"${pic.name}" (${pic.bitmap.width} × ${pic.bitmap.height})`;
+  say('picture', 'ready', entry ? `${size} will be sent as ${t.width} × ${t.height} for render #${entry.id}.`
+    : `${size} is ready. It is fitted to the render you choose.`);
 }
 
 // What was dragged in: files, or else a link, which only works where the browser may read it.
@@ -504,7 +650,7 @@ async function takeDropped(dt) {
   const link = [...(dt.getData('text/uri-list') || '').split('\n'), dt.getData('text/plain') || '']
     .map((l) => l.trim()).find((l) => /^(https?|data|blob|file):/i.test(l));
   if (!link) {
-    pictureProblem('What was dropped is not a picture file. Drop a picture file, or choose one.');
+    notAPicture('What was dropped is not a picture file. Drop a picture file, or choose one.');
     return;
   }
   let file;
@@ -516,7 +662,7 @@ async function takeDropped(dt) {
     const name = url.protocol === 'data:' || url.protocol === 'blob:' ? '' : decodeURIComponent(url.pathname.split('/').pop());
     file = new File([blob], name || 'dropped picture', { type: blob.type });
   } catch {
-    pictureProblem('The browser gave this page only a link to that picture, and the page may not fetch it. ' +
+    notAPicture('The browser gave this page only a link to that picture, and the page may not fetch it. ' +
       'Save the picture to a file and choose or drop the file, or copy the picture and paste it here with Ctrl+V.');
     return;
   }
@@ -527,7 +673,7 @@ function takePasted(event) {
   const items = Array.from(event.clipboardData?.items || []);
   const files = items.filter((i) => i.kind === 'file').map((i) => i.getAsFile()).filter(Boolean);
   if (!files.length) {
-    pictureProblem('The clipboard holds no picture. Copy a picture (not its address) and paste it again.');
+    notAPicture('The clipboard holds no picture. Copy a picture (not its address) and paste it again.');
     return;
   }
   event.preventDefault();
@@ -540,58 +686,121 @@ async function put() {
   const pic = state.picture;
   if (!entry || !pic) return;
   const started = performance.now();
-  const t = targetSize(entry);
-  const canvas = document.createElement('canvas');
-  drawFitted(canvas, pic.bitmap, t.width, t.height, state.fit, state.crop);
-  const pixels = canvasPixels(canvas);
-  const keep = state.keep;
   const connection = state.connection;
+  const t = targetSize(entry);
+  say('put', 'busy', `Fitting your picture to ${t.width} × ${t.height}…`);
+  view();
+  const pixels = await fittedPixels(pic.bitmap, t.width, t.height, state.fit, state.crop);
+  const fitMs = performance.now() - started;
+  // Render ids mean nothing on another connection: the game may have restarted meanwhile.
+  if (state.connection !== connection || !state.link.connected) {
+    say('put', 'failed', 'Not done: the connection to the game was lost while your picture was fitted. Choose the render again.');
+    return;
+  }
+  const keep = state.keep;
   const total = pixels.byteLength;
   state.progress = { sent: 0, total };
+  state.cancelled = false;
   say('put', 'busy', `Sending the picture (${megabytes(total)} MB) into render #${entry.id}…`);
   say('restore', 'none', '');
   view();
-  const pending = state.link.put({ id: entry.id, width: t.width, height: t.height, keep, pixels });
+  const sendStart = performance.now();
+  const pending = state.link.put({ id: entry.id, width: t.width, height: t.height, keep, quality: state.quality, pixels });
+  // Bytes count as sent when the socket has handed them on, as bufferedAmount falls.
+  let lastSent = -1, lastChange = performance.now(), sentAt = 0;
   const tick = setInterval(() => {
+    const now = performance.now();
     const sent = Math.max(0, total - state.link.bufferedAmount);
+    if (sent !== lastSent) {
+      lastSent = sent;
+      lastChange = now;
+    }
+    if (sent >= total && !sentAt) sentAt = now;
     state.progress = { sent, total };
-    say('put', 'busy', sent < total
-      ? `Sending the picture… ${megabytes(sent)} of ${megabytes(total)} MB (${Math.floor(100 * sent / total)}%) sent.`
-      : 'Sent. The module is fitting and encoding the picture for the game…');
+    const share = `${megabytes(sent)} of ${megabytes(total)} MB (${Math.floor(100 * sent / total)}%) sent`;
+    const still = seconds(now - lastChange);
+    let text;
+    if (sent < total) {
+      text = now - lastChange >= STALL_SENDING_MS
+        ? `The game is not answering: ${share}, nothing more for ${still}. Wait, or Cancel.`
+        : `Sending the picture… ${share}.`;
+    } else {
+      text = now - sentAt >= STALL_REPLY_MS
+        ? `The game is not answering: the whole picture was sent ${still} ago and the module has not replied. Wait, or Cancel.`
+        : 'Sent. The module is fitting and encoding the picture for the game…';
+    }
+    say('put', 'busy', text);
     view();
   }, 100);
   let reply;
   try {
     ({ reply } = await pending);
   } catch (e) {
+    if (state.cancelled) {
+      say('put', 'hint', '');
+      // A browser closes a WebSocket only after the bytes it had queued: a game that comes back
+      // may still get the whole picture and write it.
+      say('put', 'none', 'Cancelled: the page stopped waiting. If the game comes back it may still write what it had ' +
+        'received; "Restore everything" undoes that. The page connects to the game again by itself.');
+      return;
+    }
     // The socket is gone with what it still held, so the share sent is the last one seen.
     const sent = state.progress ? state.progress.sent : 0;
     const text = `Not done: ${e.message}` + (state.link.connected ? '' : ` About ${Math.floor(100 * sent / total)}% of the picture had been sent; the game may have closed. The page connects again by itself; then choose the render again.`);
     say('put', 'failed', text);
-    showError(text);
     return;
   } finally {
     clearInterval(tick);
     state.progress = null;
   }
-  const waited = performance.now() - started;
+  const done = performance.now();
+  const waited = done - started;
   const failure = failureText(reply);
   if (failure) {
-    say('put', 'failed', `Not done: ${failure}`);
-    showError(failure);
+    if (reply.released === true && state.connection === connection) {
+      // The game no longer uses that render: it leaves the list, and nothing is chosen for the player.
+      state.gallery = state.gallery.filter((e) => e.id !== entry.id);
+      if (state.chosen === entry.id) state.chosen = null;
+      state.chosenBy = null;
+      describeChoice(null);
+      say('put', 'failed', `Not done: ${failure} The game no longer uses render #${entry.id}, so it is gone from the list.`);
+    } else {
+      say('put', 'failed', `Not done: ${failure}`);
+    }
     return;
   }
   if (state.connection === connection) {
+    const canvas = document.createElement('canvas');
+    paintRgba(canvas, pixels, t.width, t.height);
     entry.changed = true;
     entry.sent = canvas;
     entry.kept = reply.kept === true;
   }
   if (state.hello) state.hello.kept = reply.keptTotal ?? state.hello.kept;
-  say('put', 'done', `Done in ${seconds(waited)}: the picture is in render #${reply.id}. ` +
-    (reply.kept ? 'It is kept for next time. ' : keep ? 'It could not be kept for next time. ' : '') +
-    `${plural(reply.keptTotal ?? 0, 'render is', 'renders are')} kept in all. (Sending took ${seconds(waited - (reply.ms || 0))}, the module ${seconds(reply.ms || 0)}.)`);
+  const moduleMs = reply.ms || 0;
+  // Without a tick that saw the last byte go, the sending ends where the module's own work began.
+  const sendMs = Math.max(0, (sentAt || done - moduleMs) - sendStart);
+  const parts = [`reading your picture ${seconds(pic.decodeMs || 0)}`, `fitting it ${seconds(fitMs)}`,
+    `sending ${seconds(sendMs)}`, `the module's work ${seconds(moduleMs)}`];
+  // The module says why a keep failed where it knows (a full store, say); older modules do not.
+  const keptWords = (reply.kept ? 'It is kept for next time. '
+    : keep ? `${reply.keepError ?? 'It could not be kept for next time.'} ` : '') +
+    (reply.kept || keep ? `${plural(reply.keptTotal ?? 0, 'render is', 'renders are')} kept in all. ` : '');
+  say('put', 'done', `Done in ${seconds(waited)}: the picture is in render #${reply.id}. ${keptWords}(Earlier, ${parts[0]}; now ${parts.slice(1).join(', ')}.)`);
   describeChoice(null);
   if (reply.kept) setTimeout(() => kept.refresh());
+}
+
+function cancelPut() {
+  if (state.busy !== 'put') return;
+  state.cancelled = true;
+  // A put cut short: the module reads no whole picture and writes nothing.
+  state.link.close();
+  forgetConnection();
+  state.conn = 'waiting';
+  say('link', 'waiting', 'Connecting again after the cancelled put…');
+  const again = () => (state.busy ? setTimeout(again, 50) : waitForGame());
+  setTimeout(again, 50);
 }
 
 async function restore() {
@@ -604,20 +813,23 @@ async function restore() {
   view();
   let reply;
   try {
-    ({ reply } = await state.link.request('restore'));
+    // Every kept picture, as the button says: also those of earlier runs that a store fuller than
+    // its list holds (without "all" the module forgets only this run's then).
+    ({ reply } = await state.link.request('restore', { all: 1 }));
   } catch (e) {
     say('restore', 'failed', `Not done: ${e.message}`);
-    showError(e.message);
     return;
   }
   const failure = failureText(reply);
   if (failure) {
     say('restore', 'failed', failure);
-    showError(failure);
     return;
   }
-  if (state.hello) state.hello.kept = 0;
-  say('restore', 'done', `Restored ${plural(reply.count, 'render', 'renders')} and forgot ${plural(reply.forgot, 'kept picture', 'kept pictures')}.`);
+  // Kept pictures whose files the module could not delete are still kept.
+  if (state.hello) state.hello.kept = reply.notForgotten ?? 0;
+  if (!reply.notForgotten) for (const e of state.gallery) e.kept = false;
+  say('restore', 'done', `Restored ${plural(reply.count, 'render', 'renders')} and forgot ${plural(reply.forgot, 'kept picture', 'kept pictures')}.` +
+    (reply.notForgotten ? ` ${plural(reply.notForgotten, 'kept picture', 'kept pictures')} could not be forgotten (another program may have the file open): restore again to try once more.` : ''));
   // What the game shows now comes from the game again.
   await pickAll('refresh');
   setTimeout(() => kept.refresh());
@@ -660,15 +872,44 @@ function dragCrop() {
     state.crop = { ...state.crop, cx: Math.min(1, Math.max(0, cx)), cy: Math.min(1, Math.max(0, cy)) };
     view();
   };
+  // A corner handle zooms: the square's half side follows the pointer's distance from its centre.
+  const zoomTo = (px, py) => {
+    const pic = state.picture;
+    if (!pic) return;
+    const target = targetSize(chosenEntry());
+    const box = cropLayout(pic, target);
+    const r = box.rect;
+    const half = Math.max(Math.abs(px - (r.x + r.w / 2)), Math.abs(py - (r.y + r.h / 2)), 4);
+    const whole = fitRect(pic.bitmap.width, pic.bitmap.height, target.width, target.height, 'fill', { zoom: 1 });
+    const side = (2 * half) / box.scale;
+    const zoom = Math.min(MAX_ZOOM, Math.max(1, Math.max(whole.sw, whole.sh) / side));
+    state.crop = { ...state.crop, zoom };
+    view();
+  };
+  const at = (e) => {
+    const b = c.getBoundingClientRect();
+    const k = c.width / b.width;
+    return { x: (e.clientX - b.left) * k, y: (e.clientY - b.top) * k, k };
+  };
   c.addEventListener('pointerdown', (e) => {
-    from = { x: e.clientX, y: e.clientY };
+    const pic = state.picture;
+    if (!pic) return;
+    const p = at(e);
+    const r = cropLayout(pic, targetSize(chosenEntry())).rect;
+    const corner = cropCorners(r).some(([hx, hy]) => Math.abs(p.x - hx) <= HANDLE && Math.abs(p.y - hy) <= HANDLE);
+    from = { x: e.clientX, y: e.clientY, zoom: corner };
     c.setPointerCapture(e.pointerId);
   });
   c.addEventListener('pointermove', (e) => {
     if (!from) return;
+    if (from.zoom) {
+      const p = at(e);
+      zoomTo(p.x, p.y);
+      return;
+    }
     const k = c.width / c.getBoundingClientRect().width;
     moveBy((e.clientX - from.x) * k, (e.clientY - from.y) * k);
-    from = { x: e.clientX, y: e.clientY };
+    from = { ...from, x: e.clientX, y: e.clientY };
   });
   const end = () => { from = null; };
   c.addEventListener('pointerup', end);
@@ -715,7 +956,7 @@ function dropAnywhere() {
 let kept = null;
 
 function init() {
-  kept = mountKeptPanel($('kept'), state.link, { isBusy: () => state.busy !== null, onChanged: (count) => {
+  kept = mountKeptPanel($('kept'), state.link, { dialog: $('kept-dialog'), opener: $('kept-open'), isBusy: () => state.busy !== null, onChanged: (count) => {
     if (state.hello && count !== undefined) state.hello.kept = count;
     run('pick', () => pickAll('refresh'));
   } });
@@ -728,12 +969,18 @@ function init() {
   const fit = remembered(STORE.fit, 'fill');
   state.fit = FIT_MODES[fit] ? fit : 'fill';
   state.keep = remembered(STORE.keep, '0') === '1';
+  state.quality = remembered(STORE.quality, '') === 'best' ? 'best' : '';
 
   onButton('connect', (b) => run('connect', () => connect(true), b));
   onButton('disconnect', () => disconnect());
   onButton('pick', (b) => run('pick', () => pickAll(true), b));
   onButton('put', (b) => run('put', put, b));
   onButton('restore', (b) => run('restore', restore, b));
+  onButton('cancel', () => cancelPut());
+  $('zoom-reset').addEventListener('click', () => {
+    state.crop = { zoom: 1, cx: 0.5, cy: 0.5 };
+    view();
+  });
   $('error-close').addEventListener('click', () => { showError(null); view(); });
   $('choose').addEventListener('click', () => $('picture-file').click());
   $('picture-file').addEventListener('change', (e) => {
@@ -751,6 +998,11 @@ function init() {
   $('keep').addEventListener('change', (e) => {
     state.keep = e.target.checked;
     remember(STORE.keep, state.keep ? '1' : '0');
+    view();
+  });
+  $('best-quality').addEventListener('change', (e) => {
+    state.quality = e.target.checked ? 'best' : '';
+    remember(STORE.quality, state.quality);
     view();
   });
   document.addEventListener('paste', takePasted);

@@ -1,7 +1,11 @@
 // A stand-in for the module's end of the link, in node: the handshake's origin rule, one reply
 // per request in order, the DDS image after a target reply, and the put header held until the
 // pixels arrive. What it received is recorded for the test to look at.
+import fs from 'node:fs';
 import { WebSocketServer } from 'ws';
+
+// The module's version is the web tool's.
+const VERSION = JSON.parse(fs.readFileSync(new URL('../package.json', import.meta.url), 'utf8')).version;
 
 const NO_DEVICE = 'The game has not loaded any render yet. Open the roster first.';
 const NO_RENDER = 'No render on screen. Highlight a wrestler in the game first.';
@@ -18,10 +22,17 @@ export class FakeModule {
     // 'no-device' before the game made a render, 'no-render' when nothing is on screen,
     // 'silent' to answer nothing at all.
     this.mode = 'ready';
-    this.renders = [];   // [{id, w, h, mips, dds}]; "target" gives the first, "next" the following
+    // [{id, w, h, mips, dds, onScreen}]; "target" gives the first, "next" the following. A render
+    // is on screen when its onScreen is true, or by default the first one only.
+    this.renders = [];
+    this.released = new Set();  // ids the game let go of: a put into one fails with the reason
     this.changed = new Set();
     this.kept = 2;
     this.putRefusal = null;
+    // A full store: puts with keep go in but are not kept, with this reason.
+    this.keepError = null;
+    // Kept pictures whose files a restore could not delete.
+    this.notForgotten = 0;
     this.received = [];  // {kind: 'text', text} or {kind: 'binary', bytes}
     this.puts = [];      // {header, bytes}
     this.refusedOrigins = [];
@@ -32,6 +43,19 @@ export class FakeModule {
     this.stallPutMs = 0;
     this.putReplyDelayMs = 0;
     this.connections = 0;
+    this.maxConnections = 0;  // above 0: later connections are refused, as by a game gone
+  }
+
+  onScreen(r) {
+    return r.onScreen ?? r === this.renders[0];
+  }
+
+  // Changes when a render comes, goes, or comes on or off screen, as the module's does.
+  get scene() {
+    if (this.mode === 'no-device') return 0;
+    let h = 2166136261;
+    for (const c of JSON.stringify(this.renders.map((r) => [r.id, this.onScreen(r)]))) h = Math.imul(h ^ c.charCodeAt(0), 16777619) >>> 0;
+    return h;
   }
 
   // Whether every put so far went into a render that a target or next reply had named on the
@@ -45,6 +69,7 @@ export class FakeModule {
       host: '127.0.0.1',
       port,
       verifyClient: ({ origin }) => {
+        if (this.maxConnections && this.connections >= this.maxConnections) return false;
         if (originAllowed(origin)) return true;
         this.refusedOrigins.push(origin);
         return false;
@@ -85,9 +110,14 @@ export class FakeModule {
           return send({ op: 'put', ok: false, msg: 'bad image size' });
         }
         if (this.putRefusal) return send({ op: 'put', ok: false, msg: this.putRefusal });
+        if (this.released.has(h.id)) {
+          return send({ op: 'put', ok: false, id: h.id, ms: 3, kept: false, keptTotal: this.kept, reason: `render #${h.id} was released by the game, not written`, released: true });
+        }
         this.changed.add(h.id);
-        if (h.keep) this.kept++;
-        const reply = { op: 'put', ok: true, id: h.id, ms: 12, kept: !!h.keep, keptTotal: this.kept };
+        const kept = !!h.keep && !this.keepError;
+        if (kept) this.kept++;
+        const reply = { op: 'put', ok: true, id: h.id, ms: 12, kept, keptTotal: this.kept };
+        if (h.keep && this.keepError) reply.keepError = this.keepError;
         if (this.putReplyDelayMs) return setTimeout(() => send(reply), this.putReplyDelayMs);
         return send(reply);
       }
@@ -101,26 +131,29 @@ export class FakeModule {
         if (this.dropOnPutHeader) ws.terminate();
         if (this.stallPutMs) {
           ws._socket.pause();
-          setTimeout(() => ws._socket.resume(), this.stallPutMs);
+          setTimeout(() => ws._socket.resume(), this.stallPutMs).unref();
         }
         return;
       }
-      if (op === 'hello') return send({ op: 'hello', plugin: '0.6.2', game: 'WWE 2K26', port: this.port, kept: this.kept });
+      if (op === 'hello') return send({ op: 'hello', plugin: VERSION, game: 'WWE 2K26', port: this.port, kept: this.kept, scene: this.scene });
       if (this.mode === 'no-device') return send({ op: 'error', msg: NO_DEVICE });
       if (op === 'target' || op === 'next') {
         if (this.mode === 'no-render' || !this.renders.length) return send({ op: 'error', msg: NO_RENDER });
         this.nextIndex = op === 'target' ? 0 : (this.nextIndex + 1) % this.renders.length;
         const r = this.renders[this.nextIndex];
         served.add(r.id);
-        send({ op: 'target', id: r.id, w: r.w, h: r.h, mips: r.mips, changed: this.changed.has(r.id) });
+        const on = this.onScreen(r);
+        send({ op: 'target', id: r.id, w: r.w, h: r.h, mips: r.mips, changed: this.changed.has(r.id), drawnMsAgo: on ? 16 : null, onScreen: on });
         ws.send(r.dds);
         return;
       }
       if (op === 'restore') {
-        const count = this.changed.size, forgot = this.kept;
+        const count = this.changed.size, forgot = this.kept - this.notForgotten;
         this.changed.clear();
-        this.kept = 0;
-        return send({ op: 'restore', count, forgot });
+        this.kept = this.notForgotten;
+        const reply = { op: 'restore', count, forgot };
+        if (this.notForgotten) reply.notForgotten = this.notForgotten;
+        return send(reply);
       }
       send({ op: 'error', msg: 'unknown request' });
     });

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { zipSync, unzipSync } from '../js/lib/fflate.js';
 import { keepFile } from './keep-files.mjs';
-import { COMMAND_WAIT_MS, LINK_WAIT_MS, Standin, inOwnNetwork, ownWine, readLog, sleep } from './standin.mjs';
+import { COMMAND_WAIT_MS, LINK_WAIT_MS, Standin, enterOwnNetworkNamespace, ownWine, readLog, sleep } from './wine-game.mjs';
 import { browserOrSkip, makePng, outputDir, servePage } from './support.mjs';
 
 const [exe, module] = process.argv.slice(2);
@@ -21,7 +21,7 @@ if (!exe || !module) {
   console.error('usage: node test/packs-real.mjs STANDIN.EXE SABLETINT.DLP');
   process.exit(2);
 }
-inOwnNetwork([exe, module]);
+enterOwnNetworkNamespace([exe, module]);
 
 const PORTRAITS = [3, 5, 7]; // 1536 x 1536 with 11 levels each
 const browser = await browserOrSkip();
@@ -31,13 +31,14 @@ const wine = ownWine();
 let server, page, game, failed = false;
 
 const text = (sel) => page.textContent(sel);
-const shot = (name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });
+// The panel opens over the page; the window is tall enough for it to show whole.
+const shot = (name) => page.locator('#kept-dialog').screenshot({ path: path.join(out, `${name}.png`) });
 async function waitState(sel, wanted, timeout = COMMAND_WAIT_MS) {
   await page.waitForSelector(`${sel}[data-state="${wanted}"], ${sel}[data-state="failed"], ${sel}[data-state="warn"]`, { timeout });
   assert.equal(await page.$eval(sel, (e) => e.dataset.state), wanted, `${sel}: ${await text(sel)}`);
 }
 async function startGame(name) {
-  game = new Standin(path.join(root, name), { exe, module });
+  game = new Standin(path.join(root, name), exe, module);
   await waitState('#link-status', 'connected', LINK_WAIT_MS);
   for (const p of PORTRAITS) await game.ok(`show ${p}`);
   await game.ok('wait 1000');
@@ -58,12 +59,14 @@ async function dropFiles(selector, files) {
 before(async () => {
   let port;
   ({ server, port } = await servePage());
-  const context = await browser.newContext({ viewport: { width: 1100, height: 900 }, acceptDownloads: true });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 2200 }, acceptDownloads: true });
   page = await context.newPage();
   page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
   page.on('dialog', (d) => d.accept());
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.waitForSelector('body[data-ready="true"]');
+  await page.click('#kept-open');
+  await page.waitForSelector('#kept-dialog[open]');
 });
 
 after(async () => {
@@ -111,7 +114,6 @@ describe('a pack of kept renders from one game to another', () => {
     // Each thumbnail is the kept picture's top level: its middle is no longer the portrait's.
     await page.waitForFunction(() => [...document.querySelectorAll('#kept-list .kept-thumb')].every((c) => c.getContext('2d').getImageData(48, 48, 1, 1).data[3] > 0))
       .catch(async (e) => { throw new Error(`${e.message}: ${await text('#kept')} ${JSON.stringify(await page.$$eval('#kept-list .kept-thumb', (cs) => cs.map((c) => Array.from(c.getContext('2d').getImageData(48, 48, 1, 1).data))))}`); });
-    await page.locator('#kept').scrollIntoViewIfNeeded();
     await shot('kept-panel');
   });
 
@@ -147,7 +149,6 @@ describe('a pack of kept renders from one game to another', () => {
     await page.waitForSelector('#pack-entries li:nth-child(3)');
     assert.match(await text('#pack-import'), /Pack "Three colours"/);
     for (const fp of fps) assert.match(await text(`#pack-entries [data-fp="${fp}"]`), /Matches render #\d+ loaded now\./);
-    await page.locator('#pack-import').scrollIntoViewIfNeeded();
     await shot('kept-import');
     await page.click('#pack-add');
     await waitState('#kept-status', 'done');
@@ -186,8 +187,8 @@ describe('a pack of kept renders from one game to another', () => {
       if (name(i, 20) === '00000000000000AF.bin') zip.set(Buffer.from('00000000000000AE.bin'), i);
     }
     const before = await digests();
-    // Dropped anywhere on the page, here on its heading.
-    await dropFiles('h1', [{ name: 'hostile.zip', type: 'application/zip', bytes: zip }]);
+    // Dropped on the open panel, away from its import box.
+    await dropFiles('#kept-dialog', [{ name: 'hostile.zip', type: 'application/zip', bytes: zip }]);
     await page.waitForSelector('#pack-refused');
     const refused = await text('#pack-refused');
     assert.match(refused, /hostile\.zip: \.\.\/\.\.\/Sabletint\.dlp: refused\. Its name climbs out/);

@@ -153,6 +153,36 @@ async function paste(page, files) {
   }, [files, MAKE_TRANSFER]);
 }
 
+// Every text the element shows from now on, each change recorded as it happens in the page.
+async function recordTexts(page, sel) {
+  await page.evaluate((s) => {
+    const el = document.querySelector(s);
+    window.recordedTexts = window.recordedTexts || {};
+    const log = (window.recordedTexts[s] = [el.textContent]);
+    new MutationObserver(() => { if (log.at(-1) !== el.textContent) log.push(el.textContent); })
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  }, sel);
+}
+const recorded = (page, sel) => page.evaluate((s) => window.recordedTexts[s], sel);
+
+// Counts the WebSockets the page makes and the ports it asks, before any script of the page runs.
+const COUNT_SOCKETS = () => {
+  window.socketsMade = [];
+  window.portsAsked = [];
+  const RealSocket = window.WebSocket;
+  window.WebSocket = class extends RealSocket {
+    constructor(url, ...rest) {
+      window.socketsMade.push(String(url));
+      super(url, ...rest);
+    }
+  };
+  const realFetch = window.fetch;
+  window.fetch = (url, ...rest) => {
+    window.portsAsked.push(Number(new URL(String(url), location.href).port));
+    return realFetch(url, ...rest);
+  };
+};
+
 describe('connecting', () => {
   it('opened from a file, it says how to open it instead', async () => {
     const page = await browser.newPage();
@@ -214,7 +244,7 @@ describe('connecting', () => {
         await page.click('#pick');
         await waitState(page, '#render-status', 'failed');
         assert.equal(await text(page, '#render-status'), msg, mode);
-        assert.match(await text(page, '#error'), new RegExp(msg.replace(/\./g, '\\.')), mode);
+        assert.equal(await page.isVisible('#error'), false, `${mode}: the banner does not repeat the section`);
         assert.equal(await page.isVisible('#render-info'), false, `${mode}: the old render's details are gone`);
         assert.equal(await usable(page, '#put'), false, `${mode}: nothing to put into`);
         fake.mode = 'ready';
@@ -222,6 +252,99 @@ describe('connecting', () => {
         await waitState(page, '#render-status', 'shown');
       }
     });
+  });
+});
+
+describe('following the game', () => {
+  it('the page opens no socket where nothing listens, asks every port at once, and connects where the game appears', async () => {
+    const ports = [await freePort(), await freePort(), await freePort()];
+    const page = await browser.newPage();
+    await page.addInitScript(COUNT_SOCKETS);
+    await page.goto(`http://127.0.0.1:${webPort}/?ports=${ports.join(',')}`);
+    await waitForText(page, '#link-status', /Waiting for the game/, WAIT_MS);
+    // Several rounds of asking, each of every port.
+    await page.waitForFunction((n) => window.portsAsked.length >= n, ports.length * 3, { timeout: WAIT_MS });
+    assert.deepEqual(await page.evaluate(() => window.socketsMade), [], 'no socket was opened where nothing listens');
+    const rounds = await page.evaluate(() => window.portsAsked);
+    assert.deepEqual(rounds.slice(0, ports.length).sort(), [...ports].sort(), 'the first round asks every port');
+    const fake = await fakeWith([render(4, 8)], ports[2]);
+    try {
+      await waitState(page, '#link-status', 'connected', WAIT_MS);
+      assert.deepEqual(await page.evaluate(() => window.socketsMade), [`ws://127.0.0.1:${ports[2]}/`]);
+    } finally {
+      await page.close();
+      await fake.stop();
+    }
+  });
+
+  it('"on screen" only where the module says so; with none on screen nothing is chosen, and the gallery follows the game', async () => {
+    const renders = [{ ...render(3, 8), onScreen: false }, { ...render(4, 8, 0x07E0), onScreen: false }];
+    await onPage(renders, async (page, fake) => {
+      await connected(page);
+      await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 2, null, { timeout: WAIT_MS });
+      assert.doesNotMatch(await text(page, '#gallery'), /on screen/);
+      assert.equal(await page.$$eval('#gallery .thumb[aria-pressed="true"]', (b) => b.length), 0, 'nothing chosen by the page');
+      assert.equal(await state(page, '#render-status'), 'listed');
+      assert.match(await text(page, '#render-status'), /No render is on screen/);
+      assert.equal(await usable(page, '#put'), false);
+      // The game shows #4, then loads #5: the gallery follows by itself, #4 chosen and on screen.
+      renders[1].onScreen = true;
+      await page.waitForFunction(() => /on screen/.test(document.querySelector('#gallery .thumb[data-id="4"]')?.textContent || ''), null, { timeout: WAIT_MS });
+      assert.equal(await text(page, '#render-id'), '#4');
+      await page.click('#gallery .thumb[data-id="3"]');
+      fake.renders = [...renders, render(5, 8, 0x001F)];
+      await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 3, null, { timeout: WAIT_MS });
+      assert.equal(await text(page, '#render-id'), '#3', 'the player\'s choice stays');
+      await shot(page, 'followed');
+    });
+  });
+
+  it('the gallery fills by itself when the game loads its first renders after the page connected', async () => {
+    await onPage([render(9, 8), render(11, 8)], async (page, fake) => {
+      await connected(page);
+      await waitState(page, '#render-status', 'failed');
+      assert.equal(await text(page, '#render-status'), 'The game has not loaded any render yet. Open the roster first.');
+      fake.mode = 'ready';
+      await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 2, null, { timeout: WAIT_MS });
+      assert.equal(await text(page, '#render-id'), '#9');
+    }, { setup: (fake) => { fake.mode = 'no-device'; } });
+  });
+
+  it('a put into a render the game released says why and drops it from the gallery', async () => {
+    await onPage([render(7, 8), render(8, 8)], async (page, fake) => {
+      await readyToPut(page);
+      fake.released.add(7);
+      await putAndWait(page);
+      assert.equal(await state(page, '#put-status'), 'failed');
+      assert.match(await text(page, '#put-status'), /^Not done: The module could not write the picture: render #7 was released by the game, not written\./);
+      assert.deepEqual(await page.$$eval('#gallery .thumb', (bs) => bs.map((b) => b.dataset.id)), ['8']);
+      assert.equal(await usable(page, '#put'), false, 'nothing chosen in its place');
+    });
+  });
+
+  it('old messages go with their action: a failed put after the reconnect, a restore after Disconnect', async () => {
+    const port = await freePort();
+    let fake = await fakeWith([render(3, 64)], port);
+    fake.dropOnPutHeader = true;
+    const page = await openPage([port]);
+    try {
+      await readyToPut(page);
+      await page.click('#put');
+      await waitState(page, '#put-status', 'failed');
+      await fake.stop();
+      fake = await fakeWith([render(3, 64)], port);
+      await waitState(page, '#link-status', 'connected');
+      await waitState(page, '#render-status', 'shown');
+      assert.doesNotMatch(await text(page, '#put-status'), /Not done/);
+      await page.click('#restore');
+      await waitState(page, '#restore-status', 'done');
+      await page.click('#disconnect');
+      assert.equal(await text(page, '#restore-status'), '');
+      assert.equal(await page.isVisible('#error'), false);
+    } finally {
+      await page.close();
+      await fake.stop();
+    }
   });
 });
 
@@ -241,9 +364,8 @@ describe('the renders', () => {
       assert.deepEqual(thumbs.map((t) => /changed/.test(t.text)), [false, false, true, false, false]);
       assert.deepEqual(thumbs[1].px, [0, 255, 0, 255]);
       // target, then next until an id came round again.
-      // The kept renders' panel lists them too, which changes nothing in the game.
-      const picks = fake.received.map((m) => m.text).filter((t) => t !== '{"op":"kept"}');
-      assert.deepEqual(picks, ['{"op":"hello"}', '{"op":"target"}', ...Array(5).fill('{"op":"next"}')]);
+      assert.deepEqual(fake.received.map((m) => m.text).filter((t, i) => i === 0 || t !== '{"op":"hello"}'),
+        ['{"op":"hello"}', '{"op":"target"}', ...Array(5).fill('{"op":"next"}')]);
       await page.click('#gallery .thumb[data-id="14"]');
       assert.equal(await text(page, '#render-id'), '#14');
       assert.match(await text(page, '#render-status'), /Render #14 is picked/);
@@ -271,12 +393,13 @@ describe('the renders', () => {
 });
 
 describe('the picture', () => {
-  it('pictures come from the chooser, a drop anywhere on the page, a dragged link and a paste; other things are named plainly', async () => {
-    await onPage([render(7, 8)], async (page) => {
+  it('pictures come from the chooser, a drop anywhere on the page, a dragged link, a paste and an SVG; other things are named plainly and keep the picture', async () => {
+    await onPage([render(7, 8)], async (page, fake) => {
       const table = [
         ['a drop beside the box, on the heading', () => dropOn(page, 'h1', [{ colour: '#00ff00', w: 8, h: 4, name: 'dropped.png' }]), /"dropped\.png" \(8 × 4\)/],
         ['a paste', () => paste(page, [{ colour: '#ff00ff', w: 6, h: 6, name: 'image.png' }]), /"pasted picture\.png" \(6 × 6\)/],
         ['a link dragged from another page', () => dropOn(page, '#render-title', [{ colour: '#0000ff', w: 5, h: 5, asLink: true }]), /"dropped picture" \(5 × 5\)/],
+        ['an SVG picture', () => setPicture(page, 'logo.svg', Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="200" height="100"><rect width="200" height="100" fill="#f0f"/></svg>'), 'image/svg+xml'), /"logo\.svg" \(2048 × 1024\)/],
         ['two files dropped', () => dropOn(page, 'main', [{ colour: '#00ff00', w: 8, h: 4, name: 'a.png' }, { colour: '#00ff00', w: 8, h: 4, name: 'b.png' }]), /2 files were dropped\. Use one picture at a time\./],
         ['a text file dropped', () => dropOn(page, 'main', [{ text: 'hello', name: 'notes.txt' }]), /"notes\.txt" is not a picture/],
         ['a piece of text dropped', () => dropOn(page, 'main', [{ text: 'just words' }]), /not a picture/],
@@ -288,9 +411,14 @@ describe('the picture', () => {
         await act();
         await waitForText(page, '#picture-status', want, WAIT_MS).catch(() => {});
         assert.match(await text(page, '#picture-status'), want, name);
-        assert.equal(await state(page, '#picture-status'), good ? 'ready' : 'failed', name);
-        assert.equal(await usable(page, '#put'), good, name);
+        // Something that is no picture is said, and the picture chosen before stays, ready to put.
+        assert.equal(await state(page, '#picture-status'), good ? 'ready' : 'warn', name);
+        if (!good) assert.match(await text(page, '#picture-status'), /Your picture "logo\.svg" stays chosen\./, name);
+        assert.equal(await usable(page, '#put'), true, name);
+        assert.equal(await page.isVisible('#error'), false, `${name}: the banner does not repeat the section`);
       }
+      await putAndWait(page);
+      assert.deepEqual(fake.puts.at(-1).bytes.subarray(0, 4), Buffer.from([255, 0, 255, 255]), 'the kept picture is the one put');
       await shot(page, 'picture-problem');
     });
   });
@@ -386,6 +514,42 @@ describe('the picture', () => {
       assert.equal(await page.isVisible('#picture-warning'), false);
     });
   });
+
+  it('a long strip: the crop view shows the part around the square, large enough to grab, and the warning names the small part', async () => {
+    await onPage([render(9, 1024)], async (page) => {
+      await picked(page);
+      await page.selectOption('#fit-mode', 'fill');
+      await pictureReady(page, 'strip.png', makePng(20000, 300, () => [9, 9, 120, 255]));
+      // The square is drawn white, with white handles, over the darkened strip.
+      const square = await page.$eval('#crop-canvas', (c) => {
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let left = c.width, right = -1;
+        for (let i = 0; i < d.length; i += 4) {
+          if (d[i] === 255 && d[i + 1] === 255 && d[i + 2] === 255) {
+            const x = (i / 4) % c.width;
+            left = Math.min(left, x);
+            right = Math.max(right, x);
+          }
+        }
+        return { width: right - left + 1, view: c.width };
+      });
+      assert.ok(square.width >= square.view / 4, `the square is ${square.width} px wide in a view of ${square.view}`);
+      assert.match(await text(page, '#picture-warning'), /^The part of your picture that is used \(300 × 300 pixels\) is much smaller than the render: it is enlarged 3\.4 times to 1024 × 1024/);
+    });
+  });
+
+  it('before a render is chosen, nothing is promised of a size, and no empty picture is shown', async () => {
+    const page = await openPage([await freePort()]);
+    try {
+      await waitForText(page, '#link-status', /Waiting for the game/, WAIT_MS);
+      assert.equal(await page.isVisible('#picture-canvas'), false, 'no empty picture before one is chosen');
+      await pictureReady(page, 'halves.png', PNG_HALVES);
+      assert.equal(await text(page, '#picture-status'), '"halves.png" (16 × 8) is ready. It is fitted to the render you choose.');
+      assert.equal(await page.isVisible('#picture-canvas'), true);
+    } finally {
+      await page.close();
+    }
+  });
 });
 
 describe('the put', () => {
@@ -400,8 +564,7 @@ describe('the put', () => {
       const before = fake.received.length;
       await putAndWait(page);
       assert.equal(await state(page, '#put-status'), 'done', await text(page, '#put-status'));
-      // After a put with keep the kept renders' panel lists them again, which changes nothing.
-      const sent = fake.received.slice(before).filter((m) => m.text !== '{"op":"kept"}');
+      const sent = fake.received.slice(before);
       assert.deepEqual(sent.map((m) => m.kind), ['text', 'binary']);
       assert.deepEqual(JSON.parse(sent[0].text), { op: 'put', id: 8, w: 8, h: 8, keep: 1 });
       const at = (x, y) => Array.from(sent[1].bytes.subarray((y * 8 + x) * 4, (y * 8 + x) * 4 + 4));
@@ -409,33 +572,62 @@ describe('the put', () => {
       assert.deepEqual(at(7, 0), [0, 0, 255, 255]);
       assert.match(await text(page, '#put-status'), /^Done in \d+ ms: the picture is in render #8\. It is kept for next time\. 3 renders are kept in all\./);
       assert.equal(await text(page, '#render-changed'), 'yes');
-      assert.match(await text(page, '#gallery .thumb[data-id="8"]'), /changed/);
-      assert.doesNotMatch(await text(page, '#gallery .thumb[data-id="7"]'), /changed/);
+      assert.match(await text(page, '#gallery .thumb[data-id="8"]'), /changed.*kept/);
+      assert.doesNotMatch(await text(page, '#gallery .thumb[data-id="7"]'), /changed|kept/);
       // What is shown as in the game now is what was sent.
       const shown = await page.$eval('#render-canvas', (c) => [Array.from(c.getContext('2d').getImageData(0, 0, 1, 1).data), Array.from(c.getContext('2d').getImageData(7, 0, 1, 1).data)]);
       assert.deepEqual(shown, [[255, 0, 0, 255], [0, 0, 255, 255]]);
       assert.equal(await text(page, '#info-kept'), '3');
       await shot(page, 'put-done');
+      // The game loads another render: the gallery follows, and the put's outcome stays, still true.
+      fake.renders = [...fake.renders, render(9, 8, 0x001F)];
+      await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 3, null, { timeout: WAIT_MS });
+      assert.equal(await state(page, '#put-status'), 'done');
+      assert.match(await text(page, '#put-status'), /the picture is in render #8\./);
+      // Best quality asks the module for its finer encoder in the put; off, the header is as before.
+      await page.check('#best-quality');
+      await putAndWait(page);
+      assert.deepEqual(fake.puts.at(-1).header, { op: 'put', id: 8, w: 8, h: 8, keep: 1, quality: 'best' });
+      await page.uncheck('#best-quality');
+      await putAndWait(page);
+      assert.deepEqual(fake.puts.at(-1).header, { op: 'put', id: 8, w: 8, h: 8, keep: 1 });
     });
   });
 
   it('progress: bytes and percent while sending, then done with the whole time the player waited', async () => {
     await onPage([render(3, 2048)], async (page, fake) => {
       await readyToPut(page);
-      const seen = new Set();
+      await recordTexts(page, '#put-status');
       await page.click('#put');
-      for (let t = 0; t < 200 && (await state(page, '#put-status')) === 'busy'; t++) {
-        seen.add(await text(page, '#put-status'));
-        await sleep(25);
-      }
       await waitState(page, '#put-status', 'done');
-      const texts = [...seen];
+      const texts = await recorded(page, '#put-status');
       assert.ok(texts.some((s) => /^Sending the picture… [\d.]+ of 16\.0 MB \(\d+%\) sent\.$/.test(s)), texts.join(' | '));
       assert.ok(texts.some((s) => /module is fitting and encoding/.test(s)), texts.join(' | '));
-      const m = /^Done in ([\d.]+) s: the picture is in render #3\./.exec(await text(page, '#put-status'));
-      assert.ok(m && Number(m[1]) >= 1.7, await text(page, '#put-status'));
+      const done = await text(page, '#put-status');
+      const m = /^Done in ([\d.]+) s: the picture is in render #3\./.exec(done);
+      assert.ok(m && Number(m[1]) >= 1.7, done);
+      // Each part named for what it is, and nothing said of keeping when Keep was not asked for.
+      assert.match(done, /reading your picture [\d.]+ m?s; now fitting it [\d.]+ m?s, sending [\d.]+ m?s, the module's work 12 ms\.\)$/);
+      assert.doesNotMatch(done, /kept/);
       assert.equal(await page.isVisible('#put-progress'), false);
     }, { setup: (fake) => { fake.stallPutMs = 1500; fake.putReplyDelayMs = 300; } });
+  });
+
+  it('a game that stops reading: "not answering", then Cancel stops the put without claiming nothing was written, and the page connects again', async () => {
+    await onPage([render(3, 2048)], async (page, fake) => {
+      await readyToPut(page);
+      await page.click('#put');
+      await waitForText(page, '#put-status', /The game is not answering: [\d.]+ of 16\.0 MB \(\d+%\) sent/, WAIT_MS);
+      assert.equal(await usable(page, '#cancel'), true);
+      await shot(page, 'not-answering');
+      const connections = fake.connections;
+      await page.click('#cancel');
+      await waitForText(page, '#put-status', /^Cancelled: the page stopped waiting\. If the game comes back it may still write/, WAIT_MS);
+      await page.waitForFunction(() => document.querySelector('#link-status').dataset.state === 'connected', null, { timeout: WAIT_MS });
+      assert.equal(fake.connections, connections + 1, 'connected again');
+      assert.equal(fake.puts.length, 0, 'the module got no whole picture');
+      assert.equal(await page.isVisible('#cancel'), false);
+    }, { setup: (fake) => { fake.stallPutMs = 600000; } });
   });
 
   it('a game restart between pick and put never puts into a render of the old game', async () => {
@@ -474,7 +666,7 @@ describe('the put', () => {
       assert.equal(await usable(page, '#put'), false);
       assert.match(await text(page, '#put-status'), /^Not done: /);
       await shot(page, 'gone-mid-put');
-    }, { setup: (fake) => { fake.dropOnPutHeader = true; } });
+    }, { setup: (fake) => { fake.dropOnPutHeader = true; fake.maxConnections = 1; } });
   });
 
   it('a refused put is said plainly; restore asks first, then shows the game\'s own renders again', async () => {
@@ -483,17 +675,18 @@ describe('the put', () => {
       fake.putRefusal = 'That render is no longer loaded. Pick the wrestler again.';
       await putAndWait(page);
       assert.equal(await text(page, '#put-status'), 'Not done: That render is no longer loaded. Pick the wrestler again.');
-      assert.match(await text(page, '#error'), /That render is no longer loaded\. Pick the wrestler again\./);
+      assert.equal(await page.isVisible('#error'), false, 'the banner does not repeat the section');
       fake.putRefusal = null;
       await putAndWait(page);
       assert.match(await text(page, '#gallery .thumb[data-id="7"]'), /changed/);
       let answer = false;
       page.removeAllListeners('dialog');
       page.on('dialog', (d) => (answer ? d.accept() : d.dismiss()));
-      const before = fake.received.length;
+      const asked = () => fake.received.filter((m) => m.text !== '{"op":"hello"}').length;
+      const before = asked();
       await page.click('#restore');
       await page.waitForFunction(() => document.querySelector('#restore-status').textContent === 'Nothing was restored.');
-      assert.equal(fake.received.length, before);
+      assert.equal(asked(), before);
       answer = true;
       await page.click('#restore');
       await waitState(page, '#restore-status', 'done');
@@ -503,6 +696,29 @@ describe('the put', () => {
       await page.waitForFunction(() => !/changed/.test(document.querySelector('#gallery').textContent), null, { timeout: WAIT_MS });
       assert.equal(await text(page, '#render-changed'), 'no');
       assert.equal(fake.received.filter((m) => m.text === '{"op":"target"}').length, 2);
+    });
+  });
+  it('a keep the module refuses says why; restore asks for every kept picture and says which stay', async () => {
+    await onPage([render(7, 8)], async (page, fake) => {
+      await readyToPut(page);
+      await page.check('#keep');
+      fake.keepError = '1024 renders are kept already. Restore everything to forget them, then send this picture again.';
+      await putAndWait(page);
+      assert.match(await text(page, '#put-status'),
+        /^Done in \d+ ms: the picture is in render #7\. 1024 renders are kept already\. Restore everything to forget them, then send this picture again\. 2 renders are kept in all\./);
+      fake.kept = 1024;
+      fake.notForgotten = 1;
+      page.removeAllListeners('dialog');
+      page.on('dialog', (d) => d.accept());
+      await page.click('#restore');
+      await waitState(page, '#restore-status', 'done');
+      // Also the kept pictures of earlier runs that the module's list does not hold.
+      const asked = fake.received.filter((m) => m.kind === 'text' && JSON.parse(m.text).op === 'restore');
+      assert.deepEqual(asked.map((m) => JSON.parse(m.text)), [{ op: 'restore', all: 1 }]);
+      assert.equal(await text(page, '#restore-status'),
+        'Restored 1 render and forgot 1023 kept pictures. 1 kept picture could not be forgotten (another program may have the file open): ' +
+        'restore again to try once more.');
+      assert.equal(await text(page, '#info-kept'), '1');
     });
   });
 });
@@ -559,12 +775,11 @@ describe('keyboard and layout', () => {
   });
 
   for (const [name, viewport] of [['400 px wide', { width: 400, height: 800 }], ['200% zoom of a 1280 px window', { width: 640, height: 450 }]]) {
-    it(`${name}: no sideways scrolling, Keep beside its text, a small error that can be dismissed`, async () => {
+    it(`${name}: no sideways scrolling, Keep beside its text, a failure said in its section only`, async () => {
       await onPage([render(7, 8), render(8, 8)], async (page) => {
         await picked(page);
         await choosePicture(page, 'no.png', Buffer.from('not a picture'));
         await waitState(page, '#picture-status', 'failed');
-        await page.waitForSelector('#error:not([hidden])');
         const wide = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
         assert.ok(wide[0] <= wide[1], `the page is ${wide[0]} px wide in ${wide[1]}`);
         const [box, words] = await page.evaluate(() => {
@@ -577,24 +792,74 @@ describe('keyboard and layout', () => {
           return [{ x: k.x, y: k.y, bottom: k.bottom }, { x: r.x, y: r.y, bottom: r.bottom }];
         });
         assert.ok(words.x > box.x && words.y < box.bottom && words.bottom > box.y, `Keep's text starts beside its box: ${JSON.stringify([box, words])}`);
-        const errorHeight = await page.$eval('#error', (e) => e.getBoundingClientRect().height);
-        assert.ok(errorHeight <= viewport.height * 0.25, `the error is ${errorHeight} px high`);
+        const failureHeight = await page.$eval('#picture-status', (e) => e.getBoundingClientRect().height);
+        assert.ok(failureHeight <= viewport.height * 0.25, `the failure is ${failureHeight} px high`);
+        assert.equal(await page.isVisible('#error'), false, 'the banner does not repeat the section');
         await shot(page, `small-${viewport.width}`);
-        await page.click('#error-close');
-        assert.equal(await page.isVisible('#error'), false);
       }, { viewport });
     });
   }
 
-  it('the fit mode and the Keep choice are remembered', async () => {
+  it('1280 × 800: the gallery, the picture with its square and zoom, and Put fit one screen, in the light and the dark look', async () => {
+    const shots = outputDir('shots');
+    const portrait = makePng(1200, 1600, (x, y) => [(x * 255 / 1200) | 0, (y * 255 / 1600) | 0, 160, 255]);
+    for (const colorScheme of ['light', 'dark']) {
+      for (const viewport of [{ width: 1280, height: 800 }, { width: 400, height: 800 }]) {
+        // The one on screen as large as a portrait gets, for the longest size in its facts.
+        const renders = [1, 2, 3, 4, 5, 6, 7, 8].map((i) => render(i, i === 1 ? 2048 : 64, [0xF800, 0x07E0, 0x001F, 0xFFE0][i % 4]));
+        const fake = await fakeWith(renders);
+        fake.changed.add(2);
+        const page = await browser.newPage({ viewport, colorScheme });
+        try {
+          await page.goto(`http://127.0.0.1:${webPort}/?ports=${fake.port}`);
+          await picked(page);
+          await page.selectOption('#fit-mode', 'fill');
+          await pictureReady(page, 'portrait.png', portrait);
+          const look = await page.evaluate(() => {
+            const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return { top: r.top, bottom: r.bottom, h: r.height }; };
+            const cs = (sel, p) => getComputedStyle(document.querySelector(sel))[p];
+            return {
+              height: document.documentElement.scrollHeight,
+              wide: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+              parts: Object.fromEntries(['#gallery', '#crop-canvas', '#zoom', '#zoom-value', '#zoom-reset', '#put'].map((s) => [s, box(s)])),
+              paper: cs('html', 'backgroundColor'), ink: cs('#put-section', 'color'), card: cs('#put-section', 'backgroundColor'),
+              muted: cs('#render-section .hint', 'color'),
+              // How far any of the render's facts reaches past the inside of its section.
+              spill: Math.max(...Array.from(document.querySelectorAll('#render-info > *'), (e) => e.getBoundingClientRect().right)) -
+                (document.querySelector('#render-section').getBoundingClientRect().right - parseFloat(cs('#render-section', 'paddingRight'))),
+            };
+          });
+          const name = `${viewport.width}x${viewport.height}-${colorScheme}`;
+          await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: viewport.width < 1000 });
+          if (viewport.width === 1280) {
+            assert.ok(look.height <= viewport.height, `${name}: the page is ${look.height} px high`);
+            for (const [sel, r] of Object.entries(look.parts)) assert.ok(r.h > 0 && r.bottom <= viewport.height, `${name}: ${sel} ends at ${r.bottom}`);
+            assert.ok(look.parts['#crop-canvas'].h >= 300, `${name}: the square's view is ${look.parts['#crop-canvas'].h} px`);
+          }
+          assert.ok(look.wide <= 0, `${name}: the page is ${look.wide} px wider than the window`);
+          assert.ok(look.spill <= 0, `${name}: the render's facts reach ${look.spill} px past their section`);
+          assert.equal(contrast(look.paper, 'rgb(0, 0, 0)') < 3, colorScheme === 'dark', `${name}: paper ${look.paper}`);
+          assert.ok(contrast(look.ink, look.card) >= 7, `${name}: text ${look.ink} on ${look.card}`);
+          assert.ok(contrast(look.muted, look.card) >= 4.5, `${name}: hints ${look.muted} on ${look.card}`);
+        } finally {
+          await page.close();
+          await fake.stop();
+        }
+      }
+    }
+  });
+
+  it('the fit mode, the Keep choice and best quality are remembered', async () => {
     await onPage([render(7, 8)], async (page) => {
-      for (const [mode, keep] of [['fit', true], ['stretch', false]]) {
+      for (const [mode, keep, best] of [['fit', true, true], ['stretch', false, false]]) {
         await page.selectOption('#fit-mode', mode);
         await page.setChecked('#keep', keep);
+        await page.setChecked('#best-quality', best);
         await page.reload();
         await page.waitForSelector('body[data-ready="true"]');
         assert.equal(await page.$eval('#fit-mode', (s) => s.value), mode);
         assert.equal(await page.$eval('#keep', (k) => k.checked), keep);
+        assert.equal(await page.$eval('#best-quality', (k) => k.checked), best);
       }
     });
   });

@@ -6,13 +6,13 @@
 // network namespace of its own (script/test does that).
 //   node test/real.mjs STANDIN.EXE SABLETINT.DLP
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { dragCrop, setPicture, waitForText } from './steps.mjs';
 import { WEBTOOL, browserOrSkip, makePng, outputDir, servePage } from './support.mjs';
+import { COMMAND_WAIT_MS, DEFAULT_PORTS, LINK_WAIT_MS, Standin, enterOwnNetworkNamespace, ownWine, readLog, sleep } from './wine-game.mjs';
 
 const [exeArg, moduleArg] = process.argv.slice(2);
 if (!exeArg || !moduleArg) {
@@ -20,139 +20,7 @@ if (!exeArg || !moduleArg) {
   process.exit(2);
 }
 
-// The page is opened before the game and tries the module's four ports, so no other module may
-// listen on them: tests that run beside this one start stand-ins too. This test therefore runs in
-// a network namespace of its own, with a Wine server of its own (Wine's sockets are made by the
-// server, so they live in the server's namespace); the X display is reached through its file.
-if (!process.env.SABLETINT_WEBTOOL_NETNS) {
-  const flags = [['-n'], ['-rn']].find((f) => spawnSync('unshare', [...f, 'true'], { stdio: 'ignore' }).status === 0);
-  if (!flags) {
-    console.log('SKIPPED: no network namespace of its own could be made (unshare -n)');
-    process.exit(77);
-  }
-  const inner = `ip link set lo up && exec "${process.execPath}" "${process.argv[1]}" "${exeArg}" "${moduleArg}"`;
-  const r = spawnSync('unshare', [...flags, 'sh', '-c', inner], { stdio: 'inherit', env: { ...process.env, SABLETINT_WEBTOOL_NETNS: '1' } });
-  process.exit(r.status ?? 1);
-}
-const WINE_RUN = path.resolve(WEBTOOL, '..', 'script', 'wine-run');
-const WINESERVER = path.join(path.dirname(process.env.SABLETINT_WINE || '/usr/lib/wine/wine64'), 'wineserver');
-
-// A prefix of our own, hard-linked from the shared one (the registry files copied, since the
-// server writes them), so that the first Wine program here starts a server in this namespace.
-// That first program is an idle one with no output, which the prefix's system processes inherit.
-function ownWine() {
-  const shared = process.env.SABLETINT_WINEPREFIX || process.env.WINEPREFIX || path.resolve(WEBTOOL, '..', 'build', 'wineprefix');
-  // Beside the shared one: hard links cannot cross file systems, and /tmp may be another one.
-  fs.mkdirSync(path.dirname(shared), { recursive: true });
-  const prefix = fs.mkdtempSync(path.join(path.dirname(shared), 'wineprefix-webtool-'));
-  fs.rmdirSync(prefix);
-  if (fs.existsSync(path.join(shared, '.sabletint-ready'))) {
-    spawnSync('cp', ['-al', shared, prefix]);
-    for (const reg of ['system.reg', 'user.reg', 'userdef.reg']) {
-      const f = path.join(prefix, reg);
-      if (fs.existsSync(f)) fs.writeFileSync(f + '.copy', fs.readFileSync(f)), fs.renameSync(f + '.copy', f);
-    }
-  }
-  process.env.SABLETINT_WINEPREFIX = prefix;
-  process.env.WINEPREFIX = prefix;
-  const idle = spawn(WINE_RUN, ['cmd'], { stdio: ['pipe', 'ignore', 'ignore'] });
-  return {
-    end() {
-      idle.stdin.end();
-      spawnSync(WINESERVER, ['-k'], { env: process.env, stdio: 'ignore' });
-      fs.rmSync(prefix, { recursive: true, force: true });
-    },
-  };
-}
-
-const DEFAULT_PORTS = [47820, 47821, 47822, 47823];
-// Bounds for waiting on the game, not timings under test: Wine's first start and the module's
-// wait for the game window come before the link listens.
-const LINK_WAIT_MS = 180000;
-const COMMAND_WAIT_MS = 120000;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The stand-in with a pipe on its standard input; one reply line per command line.
-class Standin {
-  constructor(dir) {
-    this.dir = dir;
-    fs.mkdirSync(dir, { recursive: true });
-    fs.copyFileSync(exeArg, path.join(dir, 'standin.exe'));
-    fs.copyFileSync(moduleArg, path.join(dir, 'Sabletint.dlp'));
-    this.lines = [];
-    this.waiters = [];
-    this.exited = null;
-    this.child = spawn(WINE_RUN, [path.join(dir, 'standin.exe')], { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'] });
-    let rest = '';
-    this.child.stdout.on('data', (d) => {
-      rest += d.toString('latin1');
-      let nl;
-      while ((nl = rest.indexOf('\n')) >= 0) {
-        const line = rest.slice(0, nl).replace(/\r$/, '');
-        rest = rest.slice(nl + 1);
-        // Only the game's replies count; anything else Wine prints is not one.
-        if (/^(ok\b|error: )/.test(line)) this.#deliver(line);
-      }
-    });
-    this.stderr = '';
-    this.child.stderr.on('data', (d) => { this.stderr = (this.stderr + d.toString('latin1')).slice(-4000); });
-    this.child.stdin.on('error', () => {});
-    this.child.on('exit', (code) => {
-      this.exited = code ?? -1;
-      for (const w of this.waiters.splice(0)) w(null);
-    });
-  }
-
-  #deliver(line) {
-    const w = this.waiters.shift();
-    if (w) w(line);
-    else this.lines.push(line);
-  }
-
-  async command(line) {
-    if (this.exited !== null) throw new Error(`the stand-in has ended (exit ${this.exited}) before "${line}"; stderr: ${this.stderr}`);
-    this.child.stdin.write(line + '\n');
-    const reply = this.lines.length ? this.lines.shift() : await new Promise((resolve) => {
-      const timer = setTimeout(() => resolve(null), COMMAND_WAIT_MS);
-      this.waiters.push((l) => { clearTimeout(timer); resolve(l); });
-    });
-    if (reply === null) throw new Error(`no reply to "${line}"; stderr: ${this.stderr}`);
-    return reply;
-  }
-
-  async ok(line) {
-    const reply = await this.command(line);
-    assert.match(reply, /^ok\b/, `${line}: ${reply}`);
-    return reply.slice(2).trim();
-  }
-
-  async quit() {
-    if (this.exited !== null) return;
-    try {
-      await Promise.race([this.command('quit'), sleep(15000)]);
-    } catch { /* ended meanwhile */ }
-    for (let i = 0; i < 100 && this.exited === null; i++) await sleep(100);
-    await this.kill();
-  }
-
-  // The game gone at once, as when it crashes: the Wine process is the Windows process.
-  async kill() {
-    if (this.exited === null) this.child.kill('SIGKILL');
-    for (let i = 0; i < 100 && this.exited === null; i++) await sleep(100);
-    this.child.stdout.destroy();
-    this.child.stderr.destroy();
-  }
-}
-
-
-function readLog(dir) {
-  try {
-    return fs.readFileSync(path.join(dir, 'Sabletint_probe.log'), 'latin1');
-  } catch {
-    return '';
-  }
-}
+enterOwnNetworkNamespace([exeArg, moduleArg]);
 
 // Every put the module logged went into a render that a target or next had named before it in the
 // same game: an id from another game would name another wrestler's portrait.
@@ -251,9 +119,9 @@ describe('the page and the module in the stand-in game', () => {
   step('the page, opened before the game, waits for it and connects by itself when it comes up', async () => {
     await page.goto(`http://127.0.0.1:${webPort}/`);
     await page.waitForSelector('body[data-ready="true"]');
-    await waitForText(page, '#link-status', /Waiting for the game/, 20000);
+    await waitForText(page, '#link-status', /Waiting for the game/, COMMAND_WAIT_MS);
     await shot('1-waiting');
-    game = new Standin(path.join(root, 'first'));
+    game = new Standin(path.join(root, 'first'), exeArg, moduleArg);
     await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
     const version = JSON.parse(fs.readFileSync(path.join(WEBTOOL, 'package.json'), 'utf8')).version.replaceAll('.', '\\.');
     assert.match(await text('#link-status'), new RegExp(`^Connected to Sabletint ${version} on port 4782\\d\\.$`));
@@ -267,15 +135,20 @@ describe('the page and the module in the stand-in game', () => {
     await shot('2-connected');
   });
 
-  step('the gallery lists every loaded portrait, the one on screen first', async () => {
+  step('the gallery lists every loaded portrait by itself, the one on screen first and chosen', async () => {
     await showPortraits(3, 5);
     original3 = await game.ok('digest 3');
     original5 = await game.ok('digest 5');
     const loaded = /loaded=([\d,]*)/.exec(await game.ok('state'))[1].split(',').filter(Boolean);
     assert.deepEqual(loaded, ['3', '5']);
-    await lookAgain();
+    // No "Look again": the page follows the game.
+    await page.waitForFunction((n) => document.querySelectorAll('#gallery .thumb').length === n &&
+      document.querySelector('#render-status').dataset.state === 'shown', loaded.length, { timeout: COMMAND_WAIT_MS });
     const ids = await thumbIds();
     assert.equal(ids.length, loaded.length, `gallery ${ids}, loaded ${loaded}`);
+    // Both were drawn a moment ago; the one shown last stays on screen, and the page follows that.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#gallery .thumb')).filter((b) => /on screen/.test(b.textContent)).length === 1,
+      null, { timeout: COMMAND_WAIT_MS });
     assert.match(await text('#gallery .thumb[aria-pressed="true"]'), /on screen/);
     assert.equal(await text('#render-size'), '1536 × 1536');
     assert.equal(await text('#render-mips'), '11');
@@ -286,6 +159,16 @@ describe('the page and the module in the stand-in game', () => {
     });
     assert.deepEqual(look, { w: 1536, corner: 0, centre: 255 });
     await shot('3-gallery');
+  });
+
+  step('with nothing on screen, nothing is marked on screen and nothing chosen; shown again, it is', async () => {
+    await game.ok('hide');
+    await page.waitForFunction(() => document.querySelector('#render-status').dataset.state === 'listed', null, { timeout: COMMAND_WAIT_MS });
+    assert.doesNotMatch(await text('#gallery'), /on screen/);
+    assert.equal(await usable('#put'), false);
+    await shot('3-nothing-on-screen');
+    await game.ok('show 5');
+    await page.waitForFunction(() => /on screen/.test(document.querySelector('#gallery .thumb[aria-pressed="true"]')?.textContent || ''), null, { timeout: COMMAND_WAIT_MS });
   });
 
   step('a cropped picture put into the portrait not on screen changes that one only', async () => {
@@ -319,9 +202,9 @@ describe('the page and the module in the stand-in game', () => {
     await choosePicture('squares.png', makePng(64, 64, () => [200, 30, 30, 255]));
     await page.uncheck('#keep');
     await game.quit();
-    await waitForText(page, '#link-status', /lost|Waiting/, 30000);
+    await waitForText(page, '#link-status', /lost|Waiting/, COMMAND_WAIT_MS);
     assert.equal(await usable('#put'), false, 'nothing to put into while the game is away');
-    game = new Standin(path.join(root, 'second'));
+    game = new Standin(path.join(root, 'second'), exeArg, moduleArg);
     await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
     await showPortraits(7);
     const before7 = await game.ok('digest 7');
@@ -333,19 +216,25 @@ describe('the page and the module in the stand-in game', () => {
     await shot('5-after-restart');
   });
 
-  step('the game killed in the middle of a put: the put fails in its section, the page waits for the game', async () => {
+  step('a portrait the game releases leaves the gallery by itself', async () => {
     await showPortraits(11);
+    await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 2, null, { timeout: COMMAND_WAIT_MS });
+    await game.ok('release 7');
+    await page.waitForFunction(() => document.querySelectorAll('#gallery .thumb').length === 1, null, { timeout: COMMAND_WAIT_MS });
+  });
+
+  step('the game killed in the middle of a put: the put fails in its section, the page waits for the game', async () => {
     await lookAgain();
     assert.equal(await text('#render-size'), '2048 × 2048');
     // The module takes a put in well under a second, so the game is frozen first: the page's bytes
     // wait in the socket, and the kill lands while the put is still being sent.
     game.child.kill('SIGSTOP');
     await page.click('#put');
-    await waitForText(page, '#put-status', /\(\d+%\) sent/, 20000);
+    await waitForText(page, '#put-status', /\(\d+%\) sent/, COMMAND_WAIT_MS);
     await game.kill();
-    await waitState('#put-status', 'failed', ['done'], 30000);
+    await waitState('#put-status', 'failed', ['done'], COMMAND_WAIT_MS);
     assert.match(await text('#put-status'), /^Not done: /);
-    await waitForText(page, '#link-status', /Waiting for the game/, 30000);
+    await waitForText(page, '#link-status', /Waiting for the game/, COMMAND_WAIT_MS);
     assert.equal(await usable('#put'), false);
     await shot('6-killed-mid-put');
   });

@@ -5,117 +5,28 @@
 // Runs in a network namespace of its own, as real.mjs does.
 //   node test/served.mjs STANDIN.EXE SABLETINT.DLP
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setPicture } from './steps.mjs';
 import { WEBTOOL, browserOrSkip, makePng, servePage } from './support.mjs';
+import { COMMAND_WAIT_MS, LINK_WAIT_MS, Standin, enterOwnNetworkNamespace, ownWine, readLog, sleep } from './wine-game.mjs';
 
 const [exeArg, moduleArg] = process.argv.slice(2);
 if (!exeArg || !moduleArg) {
   console.error('usage: node test/served.mjs STANDIN.EXE SABLETINT.DLP');
   process.exit(2);
 }
-// The module listens on fixed ports and Wine's sockets live in the Wine server's namespace: a
-// namespace of our own and a Wine server started in it.
-if (!process.env.SABLETINT_WEBTOOL_NETNS) {
-  const flags = [['-n'], ['-rn']].find((f) => spawnSync('unshare', [...f, 'true'], { stdio: 'ignore' }).status === 0);
-  if (!flags) {
-    console.log('SKIPPED: no network namespace of its own could be made (unshare -n)');
-    process.exit(77);
-  }
-  const inner = `ip link set lo up && exec "${process.execPath}" "${process.argv[1]}" "${exeArg}" "${moduleArg}"`;
-  const r = spawnSync('unshare', [...flags, 'sh', '-c', inner], { stdio: 'inherit', env: { ...process.env, SABLETINT_WEBTOOL_NETNS: '1' } });
-  process.exit(r.status ?? 1);
-}
-const WINE_RUN = path.resolve(WEBTOOL, '..', 'script', 'wine-run');
-const WINESERVER = path.join(path.dirname(process.env.SABLETINT_WINE || '/usr/lib/wine/wine64'), 'wineserver');
-// Bounds for waiting on the game (Wine's first start, the module's wait for the game window), not
-// timings under test.
-const START_WAIT_MS = 180000;
-const COMMAND_WAIT_MS = 120000;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+enterOwnNetworkNamespace([exeArg, moduleArg]);
 
-// A prefix of our own, hard-linked from the shared one, whose first program is an idle one.
-function ownWine() {
-  const shared = process.env.SABLETINT_WINEPREFIX || process.env.WINEPREFIX || path.resolve(WEBTOOL, '..', 'build', 'wineprefix');
-  fs.mkdirSync(path.dirname(shared), { recursive: true });
-  const prefix = fs.mkdtempSync(path.join(path.dirname(shared), 'wineprefix-served-'));
-  fs.rmdirSync(prefix);
-  if (fs.existsSync(path.join(shared, '.sabletint-ready'))) {
-    spawnSync('cp', ['-al', shared, prefix]);
-    for (const reg of ['system.reg', 'user.reg', 'userdef.reg']) {
-      const f = path.join(prefix, reg);
-      if (fs.existsSync(f)) fs.writeFileSync(f + '.copy', fs.readFileSync(f)), fs.renameSync(f + '.copy', f);
-    }
+// The address the module's log names for the page.
+async function pageAddress(game) {
+  for (const start = Date.now(); Date.now() - start < LINK_WAIT_MS && game.exited === null; await sleep(100)) {
+    const m = /link: the page is at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(readLog(game.dir));
+    if (m) return m[1];
   }
-  process.env.SABLETINT_WINEPREFIX = prefix;
-  process.env.WINEPREFIX = prefix;
-  const idle = spawn(WINE_RUN, ['cmd'], { stdio: ['pipe', 'ignore', 'ignore'] });
-  return {
-    end() {
-      idle.stdin.end();
-      spawnSync(WINESERVER, ['-k'], { env: process.env, stdio: 'ignore' });
-      fs.rmSync(prefix, { recursive: true, force: true });
-    },
-  };
-}
-
-// The stand-in, one reply line per command line.
-function startGame(dir) {
-  fs.mkdirSync(dir, { recursive: true });
-  fs.copyFileSync(exeArg, path.join(dir, 'standin.exe'));
-  fs.copyFileSync(moduleArg, path.join(dir, 'Sabletint.dlp'));
-  const child = spawn(WINE_RUN, [path.join(dir, 'standin.exe')], { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'] });
-  const replies = [];
-  const waiters = [];
-  let rest = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => {
-    rest += d.toString('latin1');
-    for (let nl; (nl = rest.indexOf('\n')) >= 0;) {
-      const line = rest.slice(0, nl).replace(/\r$/, '');
-      rest = rest.slice(nl + 1);
-      if (!/^(ok\b|error: )/.test(line)) continue;
-      const w = waiters.shift();
-      if (w) w(line); else replies.push(line);
-    }
-  });
-  child.stderr.on('data', (d) => { stderr = (stderr + d.toString('latin1')).slice(-4000); });
-  child.stdin.on('error', () => {});
-  let exited = false;
-  child.on('exit', () => { exited = true; for (const w of waiters.splice(0)) w(null); });
-  const log = () => { try { return fs.readFileSync(path.join(dir, 'Sabletint_probe.log'), 'latin1'); } catch { return ''; } };
-  return {
-    log,
-    async ok(line) {
-      child.stdin.write(line + '\n');
-      const reply = replies.length ? replies.shift() : await new Promise((resolve) => {
-        const timer = setTimeout(() => resolve(null), COMMAND_WAIT_MS);
-        waiters.push((l) => { clearTimeout(timer); resolve(l); });
-      });
-      assert.match(reply ?? '', /^ok\b/, `${line}: ${reply}; stderr: ${stderr}`);
-      return reply.slice(2).trim();
-    },
-    // The address the module's log names for the page.
-    async pageAddress() {
-      for (const start = Date.now(); Date.now() - start < START_WAIT_MS && !exited; await sleep(100)) {
-        const m = /link: the page is at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(log());
-        if (m) return m[1];
-      }
-      throw new Error(`the module named no address; stderr: ${stderr}\n${log()}`);
-    },
-    async quit() {
-      if (exited) return;
-      child.stdin.write('quit\n');
-      for (let i = 0; i < 150 && !exited; i++) await sleep(100);
-      if (!exited) child.kill('SIGKILL');
-      child.stdout.destroy();
-      child.stderr.destroy();
-    },
-  };
+  throw new Error(`the module named no address; stderr: ${game.stderr}\n${readLog(game.dir)}`);
 }
 
 // The files of webtool/ that make the page, walked as the build chooses them: what serve.mjs
@@ -149,11 +60,11 @@ const waitState = async (sel, wanted, others = ['failed'], timeout = COMMAND_WAI
 };
 
 before(async () => {
-  game = startGame(path.join(root, 'game'));
-  address = await game.pageAddress();
+  game = new Standin(path.join(root, 'game'), exeArg, moduleArg);
+  address = await pageAddress(game);
   page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
   // The bodies are taken as they arrive: a reload drops the browser's copies.
-  page.on('response', (r) => responses.push({ url: r.url(), status: r.status(), body: r.body().catch(() => null), at: Date.now() }));
+  page.on('response', (r) => responses.push({ url: r.url(), method: r.request().method(), status: r.status(), body: r.body().catch(() => null), at: Date.now() }));
   // A 404 is the browser asking for an icon the page does not have (checked below by its address).
   page.on('console', (m) => {
     if (m.type() === 'error' && !/status of 404/.test(m.text())) complaints.push(m.text());
@@ -172,7 +83,7 @@ before(async () => {
 after(async () => {
   await browser.close();
   await game?.quit();
-  if (failed) console.log(`module log:\n${game?.log()}`);
+  if (failed && game) console.log(`module log:\n${readLog(game.dir)}`);
   fs.rmSync(root, { recursive: true, force: true });
   wine.end();
 });
@@ -189,7 +100,7 @@ describe('the page the module serves', () => {
 
   step('opened from the module\'s own address, it connects, shows the gallery and puts a picture', async () => {
     await page.goto(address);
-    await waitState('#link-status', 'connected', [], START_WAIT_MS);
+    await waitState('#link-status', 'connected', [], LINK_WAIT_MS);
     await game.ok('show 3');
     await game.ok('show 5');
     await game.ok('wait 1000');
@@ -217,7 +128,7 @@ describe('the page the module serves', () => {
     await waitState('#link-status', 'connected', [], COMMAND_WAIT_MS);
     // Figures for the note, not judged: the whole reload as the test sees it, and the module's part
     // of it by its log (the page served, the old connection ended, the new one in).
-    const at = (re) => [...game.log().matchAll(re)].map((m) => Number(m[1]) * 1000).pop();
+    const at = (re) => [...readLog(game.dir).matchAll(re)].map((m) => Number(m[1]) * 1000).pop();
     const served = at(/\[ *([\d.]+)\] link: page served/g);
     const connectedAt = await page.evaluate(() => window.connectedAt);
     console.log(`reload to connected: ${connectedAt - started} ms (the page's first file after ` +
@@ -233,8 +144,10 @@ describe('the page the module serves', () => {
   step('every file served is the one in webtool/, with serve.mjs\'s content type', async () => {
     const { server, port } = await servePage();
     try {
-      // What the page itself asked for came from the module, whole.
-      const asked = responses.filter((r) => r.url.startsWith(address) && new URL(r.url).pathname !== '/favicon.ico');
+      // What the page itself asked for came from the module, whole. Its HEADs only ask whether the
+      // module listens.
+      const asked = responses.filter((r) => r.url.startsWith(address) && r.method === 'GET' && new URL(r.url).pathname !== '/favicon.ico');
+      assert.ok(responses.some((r) => r.method === 'HEAD' && r.status === 200), 'the page asked whether the module listens');
       assert.ok(asked.length >= 6, asked.map((r) => r.url).join(' '));
       for (const r of asked) {
         const rel = new URL(r.url).pathname.slice(1) || 'index.html';

@@ -105,11 +105,14 @@ test('DDS headers are read, and what cannot be shown is refused plainly', () => 
   }
 });
 
-test('put headers carry id, size and keep, and bad sizes never leave the page', () => {
+test('put headers carry id, size, keep and the quality asked for, and bad sizes never leave the page', () => {
   const good = [
     [{ id: 7, width: 1536, height: 1536, keep: true }, '{"op":"put","id":7,"w":1536,"h":1536,"keep":1}'],
     [{ id: 4294967295, width: 1, height: 8192, keep: false }, '{"op":"put","id":4294967295,"w":1,"h":8192,"keep":0}'],
     [{ id: 3, width: 4096, height: 4096 }, '{"op":"put","id":3,"w":4096,"h":4096,"keep":0}'],
+    // The best-quality switch adds its field; anything else leaves the header as it always was.
+    [{ id: 3, width: 8, height: 8, quality: 'best' }, '{"op":"put","id":3,"w":8,"h":8,"keep":0,"quality":"best"}'],
+    [{ id: 3, width: 8, height: 8, quality: '' }, '{"op":"put","id":3,"w":8,"h":8,"keep":0}'],
   ];
   for (const [args, want] of good) assert.equal(buildPutHeader(args), want);
   const bad = [
@@ -128,6 +131,8 @@ test('replies: errors and refused puts become the text shown to the player', () 
     ['{"op":"error","msg":"No render on screen. Highlight a wrestler in the game first."}', 'No render on screen. Highlight a wrestler in the game first.'],
     ['{"op":"put","ok":false,"msg":"bad image size"}', 'bad image size'],
     ['{"op":"put","ok":false,"id":3,"ms":5,"kept":false,"keptTotal":0}', /could not write the picture/],
+    ['{"op":"put","ok":false,"id":3,"ms":5,"kept":false,"keptTotal":0,"reason":"render #3 was released by the game, not written","released":true}',
+      'The module could not write the picture: render #3 was released by the game, not written.'],
     ['{"op":"put","ok":true,"id":3,"ms":5,"kept":false,"keptTotal":0}', null],
     ['{"op":"hello","plugin":"0.6.2","game":"WWE 2K26","port":47820,"kept":0}', null],
     ['not json', /cannot read/],
@@ -185,6 +190,30 @@ test('the static server serves the page and nothing outside it', async () => {
   }
 });
 
+test('link: a connection that has sent nothing for a while sends a hello, so the module keeps it', { skip: missingTools() || false }, async () => {
+  const { WebSocket } = await import('ws');
+  const { FakeModule } = await import('./fake-module.mjs');
+  const fake = new FakeModule();
+  await fake.start(0);
+  class PageSocket extends WebSocket {
+    constructor(url) { super(url, { origin: 'http://127.0.0.1:8000' }); }
+  }
+  const link = new Link(PageSocket, { keepaliveMs: 300 });
+  try {
+    await link.connect([fake.port]);
+    await link.request('target');
+    // Bounded wait for the hello the link sends of itself.
+    for (let i = 0; i < 100 && !fake.received.some((m) => m.text === '{"op":"hello"}'); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(fake.received.map((m) => m.text).slice(0, 2), ['{"op":"target"}', '{"op":"hello"}']);
+    // A request of the player's waits for that hello's reply rather than being refused.
+    await link.idle();
+    assert.equal((await link.request('hello')).reply.op, 'hello');
+  } finally {
+    link.close();
+    await fake.stop();
+  }
+});
+
 // The link against the fake module needs the npm packages; the pieces above run without them.
 test('link: ports in order, one request in flight, the image after a target reply', { skip: missingTools() || false }, async () => {
   const { WebSocket } = await import('ws');
@@ -202,7 +231,9 @@ test('link: ports in order, one request in flight, the image after a target repl
     const tried = [];
     const closed = await freePort();
     assert.equal(await link.connect([closed, fake.port], (p) => tried.push(p)), fake.port);
-    assert.deepEqual(tried, [closed, fake.port]);
+    // Both ports asked in one round; a socket only to the one that answered.
+    assert.deepEqual(tried, [[closed, fake.port]]);
+    assert.equal(fake.connections, 1);
     const first = link.request('hello');
     await assert.rejects(link.request('hello'), /still answering/);
     await assert.rejects(link.put({ id: 5, width: 2, height: 2, keep: false, pixels: new Uint8Array(15) }), /still answering|15 bytes/);

@@ -14,7 +14,8 @@ _ACRTIMP float __cdecl nexttowardf(float, long double);
 
 // long double is double under the Microsoft ABI. The runtime has every "l" form (some inline on
 // top of the double ones, some exported); here all of them are the double ones, which is all a
-// compilation needs.
+// compilation needs. Wine 10's copy has atan2l itself: script/check-msvc looks and then defines
+// SABLETINT_MSVC_CRT_HAS_ATAN2L.
 #define SABLETINT_MSVC_LONG_DOUBLE_1(name) \
   inline long double name##l(long double x) { return name(static_cast<double>(x)); }
 #define SABLETINT_MSVC_LONG_DOUBLE_2(name)                       \
@@ -51,7 +52,9 @@ SABLETINT_MSVC_LONG_DOUBLE_1(sqrt)
 SABLETINT_MSVC_LONG_DOUBLE_1(tan)
 SABLETINT_MSVC_LONG_DOUBLE_1(tanh)
 SABLETINT_MSVC_LONG_DOUBLE_1(tgamma)
+#ifndef SABLETINT_MSVC_CRT_HAS_ATAN2L
 SABLETINT_MSVC_LONG_DOUBLE_2(atan2)
+#endif
 SABLETINT_MSVC_LONG_DOUBLE_2(fdim)
 SABLETINT_MSVC_LONG_DOUBLE_2(fmax)
 SABLETINT_MSVC_LONG_DOUBLE_2(fmin)

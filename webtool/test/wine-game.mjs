@@ -1,11 +1,27 @@
-// The stand-in game under Wine for the browser tests that drive the real module: a Wine prefix and
-// server of the test's own, the stand-in in a game folder of its own with Sabletint.dlp beside it,
-// one reply line per command line, and the module's log.
+// The stand-in game under Wine for the browser tests and measurements that talk to the real
+// module: a network namespace of its own, a Wine server of its own, and the game's command pipe.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { WEBTOOL } from './support.mjs';
+
+// The page is opened before the game and tries the module's four ports, so no other module may
+// listen on them: tests that run beside this one start stand-ins too. So these run in a network
+// namespace of their own, with a Wine server of their own (Wine's sockets are made by the server,
+// so they live in the server's namespace); the X display is reached through its file. This runs
+// the script again inside such a namespace (and exits with its status) unless it is in one.
+export function enterOwnNetworkNamespace(args) {
+  if (process.env.SABLETINT_WEBTOOL_NETNS) return;
+  const flags = [['-n'], ['-rn']].find((f) => spawnSync('unshare', [...f, 'true'], { stdio: 'ignore' }).status === 0);
+  if (!flags) {
+    console.log('SKIPPED: no network namespace of its own could be made (unshare -n)');
+    process.exit(77);
+  }
+  const inner = `ip link set lo up && exec "${process.execPath}" "${process.argv[1]}" ${args.map((a) => `"${a}"`).join(' ')}`;
+  const r = spawnSync('unshare', [...flags, 'sh', '-c', inner], { stdio: 'inherit', env: { ...process.env, SABLETINT_WEBTOOL_NETNS: '1' } });
+  process.exit(r.status ?? 1);
+}
 
 const WINE_RUN = path.resolve(WEBTOOL, '..', 'script', 'wine-run');
 const WINESERVER = path.join(path.dirname(process.env.SABLETINT_WINE || '/usr/lib/wine/wine64'), 'wineserver');
@@ -38,6 +54,7 @@ export function ownWine() {
   };
 }
 
+export const DEFAULT_PORTS = [47820, 47821, 47822, 47823];
 // Bounds for waiting on the game, not timings under test: Wine's first start and the module's
 // wait for the game window come before the link listens.
 export const LINK_WAIT_MS = 180000;
@@ -47,11 +64,11 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The stand-in with a pipe on its standard input; one reply line per command line.
 export class Standin {
-  constructor(dir, { exe, module }) {
+  constructor(dir, exeArg, moduleArg) {
     this.dir = dir;
     fs.mkdirSync(dir, { recursive: true });
-    fs.copyFileSync(exe, path.join(dir, 'standin.exe'));
-    fs.copyFileSync(module, path.join(dir, 'Sabletint.dlp'));
+    fs.copyFileSync(exeArg, path.join(dir, 'standin.exe'));
+    fs.copyFileSync(moduleArg, path.join(dir, 'Sabletint.dlp'));
     this.lines = [];
     this.waiters = [];
     this.exited = null;
@@ -117,40 +134,10 @@ export class Standin {
   }
 }
 
-
 export function readLog(dir) {
   try {
     return fs.readFileSync(path.join(dir, 'Sabletint_probe.log'), 'latin1');
   } catch {
     return '';
   }
-}
-
-// Every put the module logged went into a render that a target or next had named before it in the
-// same game: an id from another game would name another wrestler's portrait.
-export function putsIntoServedRenders(log) {
-  const served = new Set();
-  const wrong = [];
-  for (const line of log.split('\n')) {
-    let m = /link: (?:target|next) -> render #(\d+)/.exec(line);
-    if (m) served.add(m[1]);
-    m = /link: put \d+x\d+ into render #(\d+)/.exec(line);
-    if (m && !served.has(m[1])) wrong.push(m[1]);
-  }
-  return wrong;
-}
-
-// Runs this script again inside a network namespace of its own (the module listens on fixed ports,
-// and Wine's sockets live in the namespace of the Wine server, which ownWine starts inside it).
-// Returns in the inner run; exits with the inner run's status in the outer one, 77 when none can be made.
-export function inOwnNetwork(args) {
-  if (process.env.SABLETINT_WEBTOOL_NETNS) return;
-  const flags = [['-n'], ['-rn']].find((f) => spawnSync('unshare', [...f, 'true'], { stdio: 'ignore' }).status === 0);
-  if (!flags) {
-    console.log('SKIPPED: no network namespace of its own could be made (unshare -n)');
-    process.exit(77);
-  }
-  const inner = `ip link set lo up && exec "${process.execPath}" "${process.argv[1]}" ${args.map((a) => `"${a}"`).join(' ')}`;
-  const r = spawnSync('unshare', [...flags, 'sh', '-c', inner], { stdio: 'inherit', env: { ...process.env, SABLETINT_WEBTOOL_NETNS: '1' } });
-  process.exit(r.status ?? 1);
 }
