@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (head.opcode != (data[0] & 0x0F) || head.masked != ((data[1] & 0x80) != 0)) __builtin_trap();
     }
   }
+  // The look for a close behind a message: what a prefix of the bytes shows, the whole shows too.
+  if (HeldFramesClose(data, size / 2) && !HeldFramesClose(data, size)) __builtin_trap();
   const std::vector<Expected> expected = ReadByRules(data, size);
   fuzz_socket::Feed(data, size, seed);
   StartConnectionSends();

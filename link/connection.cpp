@@ -119,7 +119,7 @@ void ServeConnection(LinkSocket socket) {
       if (IsKeepFileUpload(put_header))
         HandleKeepFileUpload(socket, put_header, data, length);
       else
-        HandlePut(socket, put_header, data, length);
+        HandlePut(socket, &block, put_header, data, length);
       put_header[0] = '\0';
     } else {
       // The page waits for a reply to every binary it sends.

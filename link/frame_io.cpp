@@ -185,6 +185,23 @@ void FreeReceiveBlock(ReceiveBlock* block) {
   *block = ReceiveBlock{};
 }
 
+bool PeerLeftAfterMessage(LinkSocket socket, ReceiveBlock* block) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  if (!block->ahead) return false;
+  if (block->ahead_start > 0) {
+    std::memmove(block->ahead, block->ahead + block->ahead_start, block->ahead_end - block->ahead_start);
+    block->ahead_end -= block->ahead_start;
+    block->ahead_start = 0;
+  }
+  while (block->ahead_end < kReceiveAheadBytes && SelectReadable(s, GetTickCount(), 1)) {
+    const int received = recv(s, reinterpret_cast<char*>(block->ahead + block->ahead_end),
+                              static_cast<int>(kReceiveAheadBytes - block->ahead_end), 0);
+    if (received <= 0) return true;
+    block->ahead_end += static_cast<size_t>(received);
+  }
+  return HeldFramesClose(block->ahead + block->ahead_start, block->ahead_end - block->ahead_start);
+}
+
 bool ReadableWithin(LinkSocket socket, uint32_t ms) {
   return SelectReadable(static_cast<SOCKET>(socket), GetTickCount(), ms);
 }

@@ -30,6 +30,21 @@ void ParseFrameHead(const uint8_t* bytes, FrameHead* out) {
   for (int i = 0; i < 4; ++i) out->mask[i] = out->masked ? bytes[at + i] : 0;
 }
 
+bool HeldFramesClose(const uint8_t* bytes, size_t n) {
+  size_t at = 0;
+  while (n - at >= 2) {
+    const uint8_t first[2] = {bytes[at], bytes[at + 1]};
+    const size_t head = 2 + FrameHeadRestBytes(first);
+    if (n - at < head) return false;
+    FrameHead frame;
+    ParseFrameHead(bytes + at, &frame);
+    if (frame.opcode == kOpcodeClose) return true;
+    if (frame.length > n - at - head) return false;
+    at += head + static_cast<size_t>(frame.length);
+  }
+  return false;
+}
+
 size_t BuildFrameHead(int opcode, uint64_t length, uint8_t (&head)[10]) {
   head[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
   if (length < 126) {

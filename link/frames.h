@@ -56,6 +56,9 @@ struct FrameHead {
 size_t FrameHeadRestBytes(const uint8_t (&first)[2]);
 // Parses a head whose first two bytes and FrameHeadRestBytes further bytes lie in bytes.
 void ParseFrameHead(const uint8_t* bytes, FrameHead* out);
+// Whether the frames held in bytes (received but not yet read) include a close frame: each whole
+// frame is passed over by its head, and the walk ends at the first that is not all there.
+bool HeldFramesClose(const uint8_t* bytes, size_t n);
 // XORs length payload bytes with the masking key, payload[0] being byte number phase of the frame's
 // payload (so a frame can be unmasked piece by piece as it arrives).
 void UnmaskPayload(uint8_t* payload, uint64_t length, const uint8_t (&mask)[4], uint64_t phase);
@@ -82,6 +85,11 @@ void FreeReceiveBlock(ReceiveBlock* block);
 // bytes received ahead; the rest of a large payload is received straight into its place in the
 // block and unmasked there as it arrives.
 int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length);
+// Whether the peer has left after the message just read: the connection ended, or a close frame
+// is among the bytes already there (taken in without waiting, and left for the next ReadMessage).
+// A browser asked to close a socket still sends what it had queued, then its close frame: this
+// tells a put whose page gave up (Cancel, the tab closed) from one that is still wanted.
+bool PeerLeftAfterMessage(LinkSocket socket, ReceiveBlock* block);
 // Whether bytes (or the end of the connection) arrive within ms, by select and the clock, never by a
 // receive timeout (Wine 10's recv was seen ignoring SO_RCVTIMEO on a connection the peer closed).
 bool ReadableWithin(LinkSocket socket, uint32_t ms);

@@ -38,6 +38,12 @@ ID3D12Resource* FindPutRender(RenderId id) {
   return entry->resource;
 }
 
+// A put whose page gave up before its picture went in: nothing of it is written, and no reply
+// goes to a page that is not there.
+void LogPageLeft(RenderId id) {
+  ProbeLog("link: the page left before its put into render #%u was written: nothing written", id);
+}
+
 }  // namespace
 
 void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
@@ -91,7 +97,8 @@ void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
   std::free(block);
 }
 
-void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uint64_t pixel_bytes) {
+void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* pixels,
+               uint64_t pixel_bytes) {
   const uint32_t start = GetTickCount();
   const int64_t id_field = ReadIntField(header, "id", 0);
   const int64_t w = ReadIntField(header, "w", 0);
@@ -99,6 +106,10 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   const RenderId id = static_cast<RenderId>(static_cast<uint64_t>(id_field));
   if (!PutSizeValid(w, h, pixel_bytes)) {
     SendText(socket, "{\"op\":\"put\",\"ok\":false,\"msg\":\"%s\"}", "bad image size");
+    return;
+  }
+  if (PeerLeftAfterMessage(socket, block)) {
+    LogPageLeft(id);
     return;
   }
 
@@ -119,6 +130,7 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   const char* reason = "could not set up the GPU copy queue";
   bool released = false;
   bool index_full = false;
+  bool left = false;  // the page went away while its picture was encoded
   if (EnsureCopyChannel()) {
     TextureLayout layout;
     DescribeTexture(resource, &layout);
@@ -129,7 +141,9 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
       uint8_t* contents =
           EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout, DefaultImageThreads(),
                                 std::strcmp(quality, "best") == 0 ? Bc3Quality::kBest : Bc3Quality::kExact);
-      if (contents) {
+      // The encode takes long enough for a page to give up meanwhile.
+      left = contents && PeerLeftAfterMessage(socket, block);
+      if (contents && !left) {
         ok = WriteIntoRender(resource, id, layout, contents, false);
         released = !ok && !GameHoldsTexture(resource, 1);
         reason = "could not write into the render";
@@ -138,8 +152,8 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
           kept = SaveKeepFile(entry->fingerprint, layout, contents);
           index_full = !kept && KeepIndexFull() && !KeepIndexHas(entry->fingerprint);
         }
-        std::free(contents);
       }
+      std::free(contents);
       WritePendingDump(resource);
     }
   }
@@ -147,6 +161,10 @@ void HandlePut(LinkSocket socket, const char* header, const uint8_t* pixels, uin
   const int32_t kept_total = LinkKeepCount();
   LeaveCriticalSection(&ActionLock);
 
+  if (left) {
+    LogPageLeft(id);
+    return;
+  }
   const unsigned long ms = static_cast<uint32_t>(GetTickCount() - start);
   ProbeLog("link: put %lldx%lld into render #%u: %s (%lums)%s", static_cast<long long>(w), static_cast<long long>(h),
            id, ok ? "ok" : "FAILED", ms, kept ? ", kept for next time" : "");

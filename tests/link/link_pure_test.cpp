@@ -228,6 +228,36 @@ TEST(Frames, RepliesGetTheShortestLengthForm) {
   }
 }
 
+// What a page that gave up leaves behind its last message: the close frame may follow other frames,
+// and a payload's own bytes must never be taken for a head.
+TEST(Frames, AHeldCloseFrameIsFoundBehindWholeFramesOnly) {
+  const auto frame = [](int opcode, size_t length, uint8_t fill = 0x88) {
+    uint8_t head[10];
+    const size_t size = BuildFrameHead(opcode, length, head);
+    std::string bytes(reinterpret_cast<const char*>(head), size);
+    return bytes + std::string(length, static_cast<char>(fill));
+  };
+  // A client's close: masked, with its two-byte code.
+  const std::string masked_close("\x88\x82\x01\x02\x03\x04\x02\xEA", 8);
+  const struct {
+    std::string held;
+    bool close;
+    const char* what;
+  } cases[] = {
+      {"", false, "nothing held"},
+      {masked_close, true, "a masked close"},
+      {frame(kOpcodeClose, 0), true, "an empty close"},
+      {frame(kOpcodePing, 125) + masked_close, true, "a close behind a ping"},
+      {frame(kOpcodeText, 300) + frame(kOpcodeBinary, 70000) + masked_close, true, "behind both longer length forms"},
+      {frame(kOpcodeBinary, 200), false, "a payload full of close heads' bytes"},
+      {frame(kOpcodeText, 300).substr(0, 100) + masked_close, false, "behind a frame not all there"},
+      {masked_close.substr(0, 1), false, "half a head"},
+      {frame(kOpcodeBinary, 70000).substr(0, 3), false, "a long form's length not all there"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HeldFramesClose(reinterpret_cast<const uint8_t*>(c.held.data()), c.held.size()), c.close) << c.what;
+}
+
 TEST(Fields, IntegersAreReadAsTheRequestsNeed) {
   const struct {
     const char* text;

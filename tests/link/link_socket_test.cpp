@@ -593,6 +593,27 @@ TEST_F(LinkTest, PutWritesThePictureAndRestoreUndoesIt) {
   EXPECT_EQ(Count("link: restored 0 render(s), forgot 0 kept render(s)"), 1);
 }
 
+// A page that gives up on a put (Cancel, a closed tab) closes its socket, and the browser still
+// sends what it had queued first: the module then finds the close behind the pixels and writes
+// nothing. One send of it all lands in one read, as it would behind a game that was not answering.
+TEST_F(LinkTest, APutWhosePageLeftBehindItsPixelsWritesNothing) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id);
+  const transfer_test::Bytes original = FilledRender(render, 12);
+  ASSERT_TRUE(Open());
+  const std::string ids = std::to_string(id);
+  client_.SendRaw(LinkClient::FrameBytes(1, R"({"op":"put","id":)" + ids + R"(,"w":16,"h":16,"keep":1})") +
+                  LinkClient::FrameBytes(2, Picture(16, 16)) + LinkClient::FrameBytes(8, std::string("\x03\xE8", 2)));
+  // The next frame from the module is the echo of the close, no put reply before it.
+  EXPECT_EQ(client_.ReadFrame().opcode, 8);
+  EXPECT_TRUE(ServerClosed());
+  EXPECT_EQ(Count("link: the page left before its put into render #" + ids + " was written: nothing written"), 1);
+  EXPECT_EQ(CountStarting("link: put "), 0);
+  EXPECT_TRUE(Contents(render) == original);
+  EXPECT_EQ(ChangedCount(), 0);
+  EXPECT_EQ(KeepIndexCount(), 0);
+}
+
 // The put's quality field picks the encoder: "best" the best-quality one, anything else (or none)
 // the exact one, byte for byte as without the field.
 TEST_F(LinkTest, PutEncodesWithTheQualityAskedFor) {

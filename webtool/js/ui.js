@@ -739,9 +739,10 @@ async function put() {
     if (state.cancelled) {
       say('put', 'hint', '');
       // A browser closes a WebSocket only after the bytes it had queued: a game that comes back
-      // may still get the whole picture and write it.
-      say('put', 'none', 'Cancelled: the page stopped waiting. If the game comes back it may still write what it had ' +
-        'received; "Restore everything" undoes that. The page connects to the game again by itself.');
+      // gets the whole picture, then the close, and writes nothing; only a write it had begun
+      // before the close arrived goes on.
+      say('put', 'none', 'Cancelled: the game writes nothing of it, unless it was writing it already; ' +
+        '"Restore everything" undoes that. The page connects to the game again by itself.');
       return;
     }
     // The socket is gone with what it still held, so the share sent is the last one seen.
@@ -794,7 +795,7 @@ async function put() {
 function cancelPut() {
   if (state.busy !== 'put') return;
   state.cancelled = true;
-  // A put cut short: the module reads no whole picture and writes nothing.
+  // The module finds the close behind the pixels and writes nothing.
   state.link.close();
   forgetConnection();
   state.conn = 'waiting';

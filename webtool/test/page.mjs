@@ -622,7 +622,7 @@ describe('the put', () => {
       await shot(page, 'not-answering');
       const connections = fake.connections;
       await page.click('#cancel');
-      await waitForText(page, '#put-status', /^Cancelled: the page stopped waiting\. If the game comes back it may still write/, WAIT_MS);
+      await waitForText(page, '#put-status', /^Cancelled: the game writes nothing of it, unless it was writing it already/, WAIT_MS);
       await page.waitForFunction(() => document.querySelector('#link-status').dataset.state === 'connected', null, { timeout: WAIT_MS });
       assert.equal(fake.connections, connections + 1, 'connected again');
       assert.equal(fake.puts.length, 0, 'the module got no whole picture');
