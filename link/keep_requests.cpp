@@ -222,9 +222,9 @@ void SendKeptFile(LinkSocket socket, const char* text) {
       refusal = "The kept file is damaged: its header is not that of a keep file.";
     } else {
       const SubresourceFootprint& level0 = layout.footprints[0];
-      const uint64_t wanted = top ? level0.offset + uint64_t{layout.row_counts[0] - 1} * level0.row_pitch +
-                                        layout.row_sizes[0]
-                                  : kKeepHeaderBytes + layout.total_size + kKeepTrailerBytes;
+      const uint64_t wanted =
+          top ? level0.offset + uint64_t{layout.row_counts[0] - 1} * level0.row_pitch + layout.row_sizes[0]
+              : kKeepHeaderBytes + layout.total_size + kKeepTrailerBytes;
       block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(wanted)));
       if (!block) {
         refusal = "out of memory";
@@ -313,7 +313,10 @@ void RestoreOne(LinkSocket socket, const char* text) {
     if (restored && LastSwapId == id) LastSwapId = 0;
     const bool forgot = was_kept && !KeepIndexHas(fingerprint);
     ProbeLog("link: restored render #%u%s", id,
-             !restored ? " FAILED" : forgot ? ", forgot its kept render" : was_kept ? ", still kept" : "");
+             !restored  ? " FAILED"
+             : forgot   ? ", forgot its kept render"
+             : was_kept ? ", still kept"
+                        : "");
     SendText(socket, "{\"op\":\"restoreOne\",\"ok\":%s,\"id\":%u,\"forgot\":%s,\"keptTotal\":%d}",
              restored ? "true" : "false", id, forgot ? "true" : "false", static_cast<int>(LinkKeepCount()));
   }

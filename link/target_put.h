@@ -18,5 +18,4 @@ void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id);
 // Carries out one put and replies. Called with no lock held: it takes the ActionLock for the work
 // and lets it go before the reply goes out. block is the connection's, the pixels' own: a page that
 // left after sending them (PeerLeftAfterMessage) gets nothing written, up to the write itself.
-void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* pixels,
-               uint64_t pixel_bytes);
+void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* pixels, uint64_t pixel_bytes);

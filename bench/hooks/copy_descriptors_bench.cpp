@@ -251,8 +251,9 @@ int main() {
   printf("copies counted in the hit case: %d\n", hit_copies);
   // One line a figure, "row: name | now | floor | ratio", which script/bench gathers into one table.
   for (int s : {2, 3})
-    printf("row: hook, %s | %+.2f ns per descriptor (alone %.2f) | %.1f ns per descriptor = the runtime's call | %.2f\n",
-           scenarios[s].name, added_at_largest[s], alone[s][2] / kLargest, floor_at_largest[s], ratio_at_largest[s]);
+    printf(
+        "row: hook, %s | %+.2f ns per descriptor (alone %.2f) | %.1f ns per descriptor = the runtime's call | %.2f\n",
+        scenarios[s].name, added_at_largest[s], alone[s][2] / kLargest, floor_at_largest[s], ratio_at_largest[s]);
 
   // A nearly full table: views at random handles, one then pointed away from its render. The sweep
   // that empties its slot and puts the rest back, the sweep after it with nothing new to empty,

@@ -316,9 +316,10 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
                   Median(row.trip), Median(row.module), Median(row.native) + Median(row.encode),
                   Median(row.trip) / (Median(row.native) + Median(row.encode)));
     medians.push_back(text);
-    std::snprintf(text, sizeof text, "row: put %s | %.1f ms | %.1f ms = native loopback %.1f + native encode %.1f | %.2f",
-                  name.c_str(), Median(row.trip), Median(row.native) + Median(row.encode), Median(row.native),
-                  Median(row.encode), Median(row.trip) / (Median(row.native) + Median(row.encode)));
+    std::snprintf(text, sizeof text,
+                  "row: put %s | %.1f ms | %.1f ms = native loopback %.1f + native encode %.1f | %.2f", name.c_str(),
+                  Median(row.trip), Median(row.native) + Median(row.encode), Median(row.native), Median(row.encode),
+                  Median(row.trip) / (Median(row.native) + Median(row.encode)));
     rows.push_back(text);
   }
   std::printf("\nmedians\n");
@@ -354,8 +355,8 @@ std::string PutInFragments(const std::string& id, int side, bool one_byte) {
 // A put of the picture in pings + 1 fragments with a ping of 100 bytes after each but the last.
 std::string PutWithPings(const std::string& id, int w, int h, int pings) {
   const std::string picture = Picture(w, h);
-  std::string bytes = LinkClient::FrameBytes(
-      1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) + "}");
+  std::string bytes = LinkClient::FrameBytes(1, R"({"op":"put","id":)" + id + ",\"w\":" + std::to_string(w) +
+                                                    ",\"h\":" + std::to_string(h) + "}");
   const size_t piece = picture.size() / static_cast<size_t>(pings);
   for (int i = 0; i < pings; ++i) {
     bytes += LinkClient::FrameBytes(i == 0 ? 2 : 0, picture.substr(i * piece, piece), false);

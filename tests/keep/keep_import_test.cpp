@@ -67,8 +67,7 @@ TEST(KeepImport, RefusesEveryOtherFileWithItsReason) {
       {"width 0", [](std::vector<uint8_t>& f) { PutLe32(&f[8], 0); }, KeepImportVerdict::kNotARender},
       {"height 16385", [](std::vector<uint8_t>& f) { PutLe32(&f[12], 16385); }, KeepImportVerdict::kNotARender},
       {"0 levels", [](std::vector<uint8_t>& f) { PutLe32(&f[16], 0); }, KeepImportVerdict::kNotARender},
-      {"10 levels on a 256 side", [](std::vector<uint8_t>& f) { PutLe32(&f[16], 10); },
-       KeepImportVerdict::kNotARender},
+      {"10 levels on a 256 side", [](std::vector<uint8_t>& f) { PutLe32(&f[16], 10); }, KeepImportVerdict::kNotARender},
       {"17 levels", [](std::vector<uint8_t>& f) { PutLe32(&f[16], 17); }, KeepImportVerdict::kNotARender},
       {"contents size one more", [](std::vector<uint8_t>& f) { PutLe64(&f[size_at], GetLe64(&f[size_at]) + 1); },
        KeepImportVerdict::kSizeDiffers},
@@ -121,9 +120,9 @@ TEST(FingerprintText, ExactlySixteenHexDigitsAndNothingElse) {
   char text[17];
   FormatFingerprint(0xABCull, text);
   EXPECT_STREQ(text, "0000000000000ABC");
-  for (const char* bad : {"", "ABC", "0000000000000000", "0123456789ABCDE", "0123456789ABCDEF0", "0123456789ABCDEG",
-                          "..\\..\\evil.binxx", "0123456789ABCDE/", " 123456789ABCDEF", "0x23456789ABCDEF",
-                          "+123456789ABCDEF"}) {
+  for (const char* bad :
+       {"", "ABC", "0000000000000000", "0123456789ABCDE", "0123456789ABCDEF0", "0123456789ABCDEG", "..\\..\\evil.binxx",
+        "0123456789ABCDE/", " 123456789ABCDEF", "0x23456789ABCDEF", "+123456789ABCDEF"}) {
     f = 7;
     EXPECT_FALSE(ParseFingerprintText(bad, &f)) << bad;
     EXPECT_EQ(f, 7u) << bad;

@@ -97,11 +97,15 @@ TEST(KeepRequestsStandin, AKeptPictureGoesFromGameAToGameBAndIsUndoneThere) {
     const std::string list = a.Request(R"({"op":"kept"})");
     fp = Match(list, R"re("fp":"([0-9A-F]{16})")re");
     ASSERT_FALSE(fp.empty()) << list;
-    EXPECT_NE(list.find(R"({"fp":")" + fp + R"(","w":1536,"h":1536,"mips":11,"format":77,"bytes":3152448,)"
-                        R"("onDisk":true,"render":)" + id + R"(,"inPlace":true})"),
+    EXPECT_NE(list.find(R"({"fp":")" + fp +
+                        R"(","w":1536,"h":1536,"mips":11,"format":77,"bytes":3152448,)"
+                        R"("onDisk":true,"render":)" +
+                        id + R"(,"inPlace":true})"),
               std::string::npos)
         << list;
-    EXPECT_NE(list.find(R"({"id":)" + id + R"(,"w":1536,"h":1536,"fp":")" + fp + R"(","changed":true})"), std::string::npos) << list;
+    EXPECT_NE(list.find(R"({"id":)" + id + R"(,"w":1536,"h":1536,"fp":")" + fp + R"(","changed":true})"),
+              std::string::npos)
+        << list;
 
     // The top level, as the target's image is.
     const std::string top = a.Request(R"({"op":"keptFile","fp":")" + fp + R"(","top":1})");
@@ -210,15 +214,17 @@ std::string SmallKeepFile(char fill) {
 TEST(KeepRequestsStandin, AFullIndexRefusesANewFileAndStillTakesAReplacement) {
   Game game;
   ASSERT_TRUE(CreateDirectoryW(game.folder.Path(L"Sabletint_keep").c_str(), nullptr));
-  for (int i = 1; i <= kMaxKeptFingerprints; ++i) game.folder.Write(KeepFileName(FingerprintHex(i)), SmallKeepFile('a'));
+  for (int i = 1; i <= kMaxKeptFingerprints; ++i)
+    game.folder.Write(KeepFileName(FingerprintHex(i)), SmallKeepFile('a'));
   ASSERT_NO_FATAL_FAILURE(game.Start());
   const std::string added = game.Upload(R"({"op":"keep","fp":"ABCDEF0123456789"})", SmallKeepFile('b'));
   EXPECT_NE(added.find(R"("ok":false)"), std::string::npos) << added;
   EXPECT_NE(added.find("lists 1024 renders, the most it can"), std::string::npos) << added;
   EXPECT_EQ(GetFileAttributesW(game.folder.Path(KeepFileName("ABCDEF0123456789")).c_str()), INVALID_FILE_ATTRIBUTES);
   const std::string hex = FingerprintHex(7);
-  EXPECT_NE(game.Upload(R"({"op":"keep","fp":")" + hex + R"(","replace":1})", SmallKeepFile('c')).find(R"("replaced":true)"),
-            std::string::npos);
+  EXPECT_NE(
+      game.Upload(R"({"op":"keep","fp":")" + hex + R"(","replace":1})", SmallKeepFile('c')).find(R"("replaced":true)"),
+      std::string::npos);
   EXPECT_EQ(game.folder.Read(KeepFileName(hex)).substr(0, SmallKeepFile('c').size()), SmallKeepFile('c'));
   const std::string list = game.Request(R"({"op":"kept"})");
   EXPECT_EQ(list.find(R"({"op":"kept","count":1024,"limit":1024,)"), 0u) << list.substr(0, 200);

@@ -633,8 +633,9 @@ TEST_F(LinkTest, PutEncodesWithTheQualityAskedFor) {
     const char* field;
     const uint8_t* contents;
   } cases[] = {
-      {R"(,"quality":"best")", best}, {"", exact}, {R"(,"quality":"exact")", exact},
-      {R"(,"quality":"best")", best}, {R"(,"quality":"fastest")", exact}, {R"(,"quality":"BEST")", exact},
+      {R"(,"quality":"best")", best},          {"", exact},
+      {R"(,"quality":"exact")", exact},        {R"(,"quality":"best")", best},
+      {R"(,"quality":"fastest")", exact},      {R"(,"quality":"BEST")", exact},
       {R"(,"quality":"best quality")", exact},
   };
   for (const auto& c : cases) {

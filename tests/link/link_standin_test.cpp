@@ -27,9 +27,9 @@ TEST(LinkStandin, TargetPutAndRestoreOnTheShownPortrait) {
   ASSERT_TRUE(page.Upgrade(port, "http://localhost:8000"));
   page.SendText(R"({"op":"hello"})");
   const std::string hello = page.ReadText();
-  EXPECT_EQ(hello.substr(0, hello.find(",\"scene\":")),
-            R"({"op":"hello","plugin":")" SABLETINT_VERSION R"(","game":"WWE 2K26","port":)" + std::to_string(port) +
-                R"(,"kept":0)");
+  EXPECT_EQ(hello.substr(0, hello.find(",\"scene\":")), R"({"op":"hello","plugin":")" SABLETINT_VERSION
+                                                        R"(","game":"WWE 2K26","port":)" +
+                                                            std::to_string(port) + R"(,"kept":0)");
 
   ASSERT_EQ(game.Command("show 3"), "ok");
   ASSERT_EQ(game.Command("wait 300"), "ok");

@@ -61,7 +61,10 @@ TEST(PageRequest, TheHeadOfAnAnswerIsWholeOrNothing) {
   ASSERT_GT(n, 0u);
   const std::string text(head, n);
   EXPECT_NE(text.find("\r\nContent-Type: text/javascript; charset=utf-8\r\n"), std::string::npos);
-  EXPECT_NE(text.find("connect-src ws://127.0.0.1:47820 ws://localhost:47820 http://127.0.0.1:47820 http://localhost:47820 data: blob:;"), std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "connect-src ws://127.0.0.1:47820 ws://localhost:47820 http://127.0.0.1:47820 http://localhost:47820 data: blob:;"),
+      std::string::npos);
   EXPECT_EQ(BuildPageAnswerHead(answer, 47820, head, n), 0u);
   EXPECT_EQ(BuildPageAnswerHead(answer, 47820, head, n + 1), n);
   EXPECT_EQ(BuildPageAnswerHead(PageAnswer{299, nullptr, false}, 47820, head, sizeof head), 0u);

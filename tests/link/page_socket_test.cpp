@@ -53,8 +53,8 @@ class PageTest : public ::testing::Test {
            "Content-Security-Policy: default-src 'none'; script-src 'self'" +
            kPageInlineScriptSources + "; style-src 'self'" + kPageInlineStyleSources +
            "; img-src 'self' data: blob:; connect-src ws://127.0.0.1:" + std::to_string(port_) +
-           " ws://localhost:" + std::to_string(port_) +
-           " http://127.0.0.1:" + std::to_string(port_) + " http://localhost:" + std::to_string(port_) +
+           " ws://localhost:" + std::to_string(port_) + " http://127.0.0.1:" + std::to_string(port_) +
+           " http://localhost:" + std::to_string(port_) +
            " data: blob:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\nConnection: close\r\n\r\n";
   }
   int Count(const std::string& line) const { return transfer_test::CountLines(log_.Lines(), line); }
