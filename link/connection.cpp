@@ -9,6 +9,8 @@
 #include "common/version.h"
 #include "link/frame_io.h"
 #include "link/keep_access.h"
+#include "link/keep_request_fields.h"
+#include "link/keep_requests.h"
 #include "link/message_fields.h"
 #include "link/target_put.h"
 #include "observe/render_registry.h"
@@ -61,6 +63,7 @@ void DispatchRequest(LinkSocket socket, const char* text, int port) {
              SABLETINT_VERSION, port, static_cast<int>(kept), static_cast<unsigned long>(scene));
     return;
   }
+  if (DispatchKeepRequest(socket, name, text)) return;
   if (!CapturedDevice()) {
     SendError(socket, "The game has not loaded any render yet. Open the roster first.");
     return;
@@ -109,14 +112,17 @@ void ServeConnection(LinkSocket socket, int port) {
     if (kind == kOpcodeText) {
       char name[kRequestNameBytes];
       ReadRequestName(text, name);
-      if (std::strcmp(name, "put") == 0) {
+      if (std::strcmp(name, "put") == 0 || std::strcmp(name, kKeepFileUpload) == 0) {
         std::strncpy(put_header, text, sizeof put_header - 1);
         put_header[sizeof put_header - 1] = '\0';
       } else {
         DispatchRequest(socket, text, port);
       }
     } else if (put_header[0]) {
-      HandlePut(socket, &block, put_header, data, length);
+      if (IsKeepFileUpload(put_header))
+        HandleKeepFileUpload(socket, put_header, data, length);
+      else
+        HandlePut(socket, &block, put_header, data, length);
       put_header[0] = '\0';
     } else {
       // The page waits for a reply to every binary it sends.

@@ -42,9 +42,9 @@ void RemoveEntry(int index) {
   g_changed[g_count] = ChangedEntry{};
 }
 
-void Restored(int index) {
+void Restored(int index, bool forget_keep_file = true) {
   ProbeLog("restored render #%u", g_changed[index].id);
-  ForgetKeepFile(g_changed[index].fingerprint);
+  if (forget_keep_file) ForgetKeepFile(g_changed[index].fingerprint);
   RemoveEntry(index);
 }
 
@@ -85,11 +85,11 @@ void WritePendingDump(ID3D12Resource* texture) {
   }
 }
 
-bool RestoreChanged(int index) {
+bool RestoreChanged(int index, bool forget_keep_file) {
   if (index < 0 || index >= g_count) return false;
   ChangedEntry& entry = g_changed[index];
   if (entry.late_write_back != 0 && CopyHasFinished(entry.late_write_back)) {
-    Restored(index);
+    Restored(index, forget_keep_file);
     return true;
   }
   // Its memory may be the game's again, holding another texture.
@@ -103,7 +103,7 @@ bool RestoreChanged(int index) {
   const uint64_t timed_out_before = LastTimedOutCopy();
   UploadCheck check = {&GameHoldsTexture, 0, false};
   if (layout.total_size == entry.backup_size && UploadTexture(entry.resource, layout, entry.backup, false, &check)) {
-    Restored(index);
+    Restored(index, forget_keep_file);
     return true;
   }
   if (check.refused) {

@@ -36,8 +36,9 @@ void WritePendingDump(ID3D12Resource* texture);
 // the entry; true then. A write-back that timed out earlier and has landed since counts the same,
 // without a new upload. When the game no longer holds the texture, the entry is removed without a
 // write. Any other failure ("could not restore render #%u") keeps the entry and its backup for a
-// later try. The last entry moves into a freed slot.
-bool RestoreChanged(int index);
+// later try. The last entry moves into a freed slot. Without forget_keep_file the keep file stays,
+// for the next time the game loads the render.
+bool RestoreChanged(int index, bool forget_keep_file = true);
 // Counts every write-back that timed out and has landed since as restored, as RestoreChanged does.
 void SettleLandedWriteBacks();
 // Removes entry `index` without writing anything back.

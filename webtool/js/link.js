@@ -212,7 +212,7 @@ export class Link extends EventTarget {
       // A reply with nobody waiting for it (after a timed-out request) is dropped.
       if (!w || w.reply) return;
       const reply = parseReply(data);
-      if (w.wantImage && reply.op === 'target') {
+      if (w.wantImage && (reply.op === 'target' || (reply.op === 'keptFile' && reply.ok === true))) {
         w.reply = reply;
         return;
       }
@@ -277,6 +277,23 @@ export class Link extends EventTarget {
     }
     this.#send(header);
     this.#send(pixels);
+    return pending;
+  }
+
+  // Any other request: `message` is its JSON object; with `binary` those bytes follow as one binary
+  // message (the reply comes after them); with `wantImage` a binary message follows a good reply.
+  call(message, { binary = null, wantImage = false, timeoutMs = binary ? PUT_TIMEOUT_MS : IMAGE_TIMEOUT_MS } = {}) {
+    let pending;
+    try {
+      if (binary && binary.byteLength > MAX_MESSAGE_BYTES) {
+        throw new LinkError(`${binary.byteLength} bytes are more than the module takes in one message.`);
+      }
+      pending = this.#begin(wantImage, timeoutMs);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    this.socket.send(JSON.stringify(message));
+    if (binary) this.socket.send(binary);
     return pending;
   }
 

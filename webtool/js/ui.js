@@ -5,6 +5,7 @@
 import { Link, DEFAULT_PORTS, failureText } from './link.js';
 import { parseDds } from './dds.js';
 import { decodeBc3 } from './bc3.js';
+import { mountKeptPanel } from './kept-panel.js';
 import { FIT_MODES, MAX_ZOOM, decodePictureFile, drawFitted, enlargement, fitRect, fittedPixels, paintRgba, pictureRefusal, sendSize } from './picture.js';
 
 const $ = (id) => document.getElementById(id);
@@ -426,6 +427,7 @@ async function connect(byPlayer) {
   say('link', 'connected', `Connected to Sabletint ${reply.plugin} on port ${port}.`);
   await pickAll(false);
   follow();
+  setTimeout(() => kept.refresh(reply));
 }
 
 function waitForGame() {
@@ -787,6 +789,7 @@ async function put() {
     (reply.kept || keep ? `${plural(reply.keptTotal ?? 0, 'render is', 'renders are')} kept in all. ` : '');
   say('put', 'done', `Done in ${seconds(waited)}: the picture is in render #${reply.id}. ${keptWords}(Earlier, ${parts[0]}; now ${parts.slice(1).join(', ')}.)`);
   describeChoice(null);
+  if (reply.kept) setTimeout(() => kept.refresh());
 }
 
 function cancelPut() {
@@ -830,6 +833,7 @@ async function restore() {
     (reply.notForgotten ? ` ${plural(reply.notForgotten, 'kept picture', 'kept pictures')} could not be forgotten (another program may have the file open): restore again to try once more.` : ''));
   // What the game shows now comes from the game again.
   await pickAll('refresh');
+  setTimeout(() => kept.refresh());
 }
 
 // ---- wiring --------------------------------------------------------------------------------
@@ -945,11 +949,18 @@ function dropAnywhere() {
     e.preventDefault();
     depth = 0;
     cover.hidden = true;
-    takeDropped(e.dataTransfer);
+    if (!kept.takeFiles(e.dataTransfer.files, e.target)) takeDropped(e.dataTransfer);
   });
 }
 
+// The panel of kept renders, on the same link; it refreshes the gallery after it changed renders.
+let kept = null;
+
 function init() {
+  kept = mountKeptPanel($('kept'), state.link, { dialog: $('kept-dialog'), opener: $('kept-open'), isBusy: () => state.busy !== null, onChanged: (count) => {
+    if (state.hello && count !== undefined) state.hello.kept = count;
+    run('pick', () => pickAll('refresh'));
+  } });
   for (const [value, text] of Object.entries(FIT_MODES)) {
     const o = document.createElement('option');
     o.value = value;
