@@ -120,7 +120,7 @@ void ServeConnection(LinkSocket socket, int port) {
       }
     } else if (put_header[0]) {
       if (IsKeepFileUpload(put_header))
-        HandleKeepFileUpload(socket, put_header, data, length);
+        HandleKeepFileUpload(socket, &block, put_header, data, length);
       else
         HandlePut(socket, &block, put_header, data, length);
       put_header[0] = '\0';

@@ -12,10 +12,9 @@
 #include "image/little_endian.h"
 #include "keep/keep_file.h"
 #include "keep/keep_import.h"
-#include "keep/keep_pass.h"
 #include "keep/keep_store.h"
 #include "link/connection.h"
-#include "link/frames.h"
+#include "link/frame_io.h"
 #include "link/keep_access.h"
 #include "link/keep_request_fields.h"
 #include "link/message_fields.h"
@@ -23,6 +22,8 @@
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
 #include "transfer/dds_dump.h"
+#include "transfer/keep_pass.h"
+#include "transfer/swap_action.h"
 
 static_assert(kMaxKeepFileBytes <= kMaxMessageBytes, "a keep file arrives in one link message");
 
@@ -78,7 +79,8 @@ void CollectLoaded(LoadedRenders* out) {
       TextureLayout layout;
       DescribeTexture(item.resource, &layout);
       if (layout.subresource_count) {
-        if (uint8_t* top = ReadTopMip(item.resource, layout)) {
+        uint64_t top_size = 0;
+        if (uint8_t* top = ReadBackTopLevel(item.resource, layout, &top_size)) {
           render.fingerprint = ComputeFingerprint(top, layout);
           std::free(top);
           RememberGameFingerprint(item.id, render.fingerprint);
@@ -310,7 +312,7 @@ void RestoreOne(LinkSocket socket, const char* text) {
     const bool was_kept = KeepIndexHas(fingerprint);
     const bool restored = RestoreChanged(index, forget);
     if (restored) RememberGameFingerprint(id, fingerprint);
-    if (restored && LastSwapId == id) LastSwapId = 0;
+    if (restored) ForgetSwapRenderIf(id);
     const bool forgot = was_kept && !KeepIndexHas(fingerprint);
     ProbeLog("link: restored render #%u%s", id,
              !restored  ? " FAILED"
@@ -369,12 +371,14 @@ bool DispatchKeepRequest(LinkSocket socket, const char* name, const char* text) 
 }
 
 bool IsKeepFileUpload(const char* header) {
-  char name[kRequestNameBytes] = {};
+  // Room for the upload's own name and one character more, so that a longer name never matches.
+  char name[sizeof kKeepFileUpload + 1] = {};
   ReadStringField(header, "op", name, sizeof name);
   return std::strcmp(name, kKeepFileUpload) == 0;
 }
 
-void HandleKeepFileUpload(LinkSocket socket, const char* header, const uint8_t* bytes, uint64_t length) {
+void HandleKeepFileUpload(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* bytes,
+                          uint64_t length) {
   Fingerprint fingerprint = 0;
   if (!ReadFingerprintField(header, &fingerprint)) {
     SendUploadRefusal(socket, "", "A kept render is named by 16 hexadecimal digits.");
@@ -382,6 +386,11 @@ void HandleKeepFileUpload(LinkSocket socket, const char* header, const uint8_t* 
   }
   char name[17];
   FormatFingerprint(fingerprint, name);
+  // A page that gave up on the import (closed, cancelled) left its close behind the file.
+  if (PeerLeftAfterMessage(socket, block)) {
+    ProbeLog("keep: the page left before the render %s it sent in was written: nothing written", name);
+    return;
+  }
   KeepImportFile file;
   const KeepImportVerdict verdict = CheckKeepImport(bytes, length, &file);
   if (verdict != KeepImportVerdict::kFits) {

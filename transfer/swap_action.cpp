@@ -54,6 +54,10 @@ void SwapTest() {
 
 void ForgetSwapRender() { g_swap_render = 0; }
 
+void ForgetSwapRenderIf(RenderId id) {
+  if (g_swap_render == id) ForgetSwapRender();
+}
+
 void RestoreAllChanged() {
   const int total = ChangedCount();
   if (total == 0) {

@@ -14,6 +14,8 @@ void RestoreAllChanged();
 // The swap test has no render of its own any more (every changed render was restored): the next
 // press picks afresh. Caller holds the ActionLock.
 void ForgetSwapRender();
+// The same, only when id is the swap test's render (that one render was restored).
+void ForgetSwapRenderIf(RenderId id);
 
 // The tick of the last press and the render that holds the pattern (0: none); tests set them and
 // start each case from 0.
