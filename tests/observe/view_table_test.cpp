@@ -534,7 +534,9 @@ TEST_F(ViewTableTest, CopiesDuringSweepsNeverCountForAnotherRender) {
       made.fetch_add(static_cast<int>(of_b.size()));
     }
   });
-  for (int round = 0; round < 1000; ++round) {
+  // At least 1000 rounds, and on until the copier has run beside them for a while: on a loaded
+  // machine its thread may not start before a fixed count of rounds is over.
+  for (int round = 0; round < 1000 || (made.load() < 20000 && round < 10000000); ++round) {
     for (uint64_t h : of_b) View(textures_[3], h);
     SweepViewTable();
     // a's views first, b's after them; then a's go and b's move up into their slots.

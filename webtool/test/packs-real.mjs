@@ -39,7 +39,8 @@ async function waitState(sel, wanted, timeout = COMMAND_WAIT_MS) {
 }
 async function startGame(name) {
   game = new Standin(path.join(root, name), exe, module);
-  await waitState('#link-status', 'connected', LINK_WAIT_MS);
+  // After an earlier game's end the status reads "lost", then "waiting": only connected counts.
+  await page.waitForSelector('#link-status[data-state="connected"]', { timeout: LINK_WAIT_MS });
   for (const p of PORTRAITS) await game.ok(`show ${p}`);
   await game.ok('wait 1000');
 }
