@@ -21,9 +21,10 @@ constexpr int kWarmUpCycles = 100;
 constexpr int kBlock = 100;
 // Rounds by the machine (ScaledRunCount), in whole blocks: each processor carries 250, and 2
 // processors the fewest, 500. After the warm-up those are 400 rounds, 200 of them on a connection
-// of their own: with the stand-in's some 93 MiB and 77 handles under Wine 8, the 5 % bound then
-// shows a leak of 12 KB a round (a third of one put's pixels) or of one handle in every 100
-// rounds. From 4 processors, 1000 (a leak of 5 KB a round, a handle in every 200).
+// of their own: with the stand-in's some 90 MiB and 70 handles under Wine 8, the 5 % bound then
+// shows a leak of about 12 KB a round (a third of one put's pixels; one of 16 KB a round failed
+// it) or of one handle in every 100 rounds. From 4 processors, 1000 (a leak of 5 KB a round, a
+// handle in every 200).
 // SABLETINT_SOAK_ROUNDS sets the count.
 const char kRoundsVariable[] = "SABLETINT_SOAK_ROUNDS";
 constexpr int kRoundsPerProcessor = 250, kFewestRounds = 500, kMostRounds = 1000;
