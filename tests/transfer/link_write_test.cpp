@@ -189,7 +189,7 @@ TEST_F(LinkWriteTest, ARestoreThatCannotDeleteAKeepFileSaysSo) {
   snprintf(forgot, sizeof forgot, "keep: forgot the saved render %016llX",
            static_cast<unsigned long long>(fingerprint));
   EXPECT_EQ(CountLines(LogLines(), forgot), 0);
-  EXPECT_NE(Ask(R"({"op":"hello"})").find(R"("kept":1})"), std::string::npos);
+  EXPECT_NE(Ask(R"({"op":"hello"})").find(R"("kept":1,)"), std::string::npos);
   CloseHandle(held);
   EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":0,"forgot":1})");
   EXPECT_FALSE(FileExists(KeepName(fingerprint)));
@@ -225,7 +225,7 @@ TEST_F(LinkWriteTest, AFolderFullerThanTheIndexLosesNothingUnasked) {
   EXPECT_EQ(Ask(R"({"op":"restore","all":1})"),
             "{\"op\":\"restore\",\"count\":0,\"forgot\":" + std::to_string(kMaxKeptFingerprints + 75) + "}");
   EXPECT_EQ(KeepFilesOnDisk(), 0);
-  EXPECT_NE(Ask(R"({"op":"hello"})").find(R"("kept":0})"), std::string::npos);
+  EXPECT_NE(Ask(R"({"op":"hello"})").find(R"("kept":0,)"), std::string::npos);
   EXPECT_NE(Put(id, 16, true).find(R"("kept":true,"keptTotal":1})"), std::string::npos);
   EXPECT_EQ(Ask(R"({"op":"restore"})"), R"({"op":"restore","count":1,"forgot":1})");
 }
