@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fingerprint fingerprint = 0;
   const bool parsed = ParseKeepFileName(name, &fingerprint);
   if (parsed && fingerprint == 0) __builtin_trap();
-  // Listed exactly when the name is the one the store gives: 16 hex digits and ".bin" (up to the
-  // first NUL, where a directory entry's name ends).
+  // Listed exactly when the name is the one the store gives: 16 hex digits and ".bin". The name
+  // ends at its first NUL, which need not be the input's last character.
   bool digits = std::wcslen(name) == 20;
   Fingerprint value = 0;
   for (size_t i = 0; digits && i < 16; ++i) {

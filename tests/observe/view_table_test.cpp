@@ -1,6 +1,7 @@
 // The views onto renders and the copy counts, with handles chosen by the test and the clock
 // driven through the seam.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -534,9 +535,14 @@ TEST_F(ViewTableTest, CopiesDuringSweepsNeverCountForAnotherRender) {
       made.fetch_add(static_cast<int>(of_b.size()));
     }
   });
-  // At least 1000 rounds, and on until the copier has run beside them for a while: on a loaded
-  // machine its thread may not start before a fixed count of rounds is over.
-  for (int round = 0; round < 1000 || (made.load() < 20000 && round < 10000000); ++round) {
+  // The rounds go on until the copier has made passes among them however the two threads are
+  // scheduled (a loaded machine may not run it at all within a thousand rounds), then the copier
+  // makes one whole pass after the last sweep, where b's views stand still and must count.
+  const int copies_among_rounds = 10 * static_cast<int>(of_b.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int round = 0;
+  for (; round < 1000 || made.load() < copies_among_rounds; ++round) {
+    if (std::chrono::steady_clock::now() > deadline) break;
     for (uint64_t h : of_b) View(textures_[3], h);
     SweepViewTable();
     // a's views first, b's after them; then a's go and b's move up into their slots.
@@ -545,6 +551,10 @@ TEST_F(ViewTableTest, CopiesDuringSweepsNeverCountForAnotherRender) {
     for (uint64_t h : of_a) View(textures_[3], h);
     EXPECT_EQ(SweepViewTable(), 8);
   }
+  EXPECT_GE(made.load(), copies_among_rounds) << "the copier made too few passes among " << round << " rounds";
+  const int after_rounds = made.load();
+  while (made.load() < after_rounds + 2 * static_cast<int>(of_b.size()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   stop = true;
   copier.join();
   EXPECT_EQ(ScreenStatsOf(a).copy_count, 0);

@@ -29,7 +29,13 @@ namespace {
 
 using namespace reliability;
 
-constexpr int kKills = 50;
+// Kills by the machine (ScaledRunCount): each processor carries 10, and 2 processors the fewest,
+// 20: half of them fall inside a save, where a save that writes the keep file in place tears it
+// at nearly every kill; the other half fall at random moments among back-to-back puts, where a
+// reply sent before its save is done is seen as a stale keep file. From 5 processors, 50.
+// SABLETINT_KILLS sets the count (even: the kills alternate between the two kinds).
+const char kKillsVariable[] = "SABLETINT_KILLS";
+constexpr int kKillsPerProcessor = 10, kFewestKills = 20, kMostKills = 50, kKillKinds = 2;
 constexpr int kWrestler = 3;  // 1536 x 1536 BC3 with 11 levels
 constexpr int kPictureSide = 64;
 // Pictures cycle through this many, so that consecutive puts always differ.
@@ -236,6 +242,9 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
                             ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
                             : std::random_device{}();
   printf("[ kill ] moments from seed %u (%s=%u repeats them)\n", seed, kSeedVariable, seed);
+  const RunCount kills = ScaledRunCount(kKillsVariable, kKillsPerProcessor, kFewestKills, kMostKills, kKillKinds);
+  printf("[ kill ] %d kills (%s; %s=%d repeats them)\n", kills.count, kills.Origin().c_str(), kKillsVariable,
+         kills.count);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay(0, kLongestDelayMs), spins(0, kMostSpins);
   int kept = -1;  // the picture in the keep file, -1 before any
@@ -247,7 +256,7 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
   std::vector<double> put_ms;  // each answered put, request to reply
   FILETIME last_leftover = {};
   const Clock::time_point start = Clock::now();
-  for (int kill = 1; kill <= kKills; ++kill) {
+  for (int kill = 1; kill <= kills.count; ++kill) {
     StandinProcess game;
     const int port = StartAndShow(game, kept);
     ASSERT_NE(port, 0) << "kill " << kill << ": the game did not come up";
@@ -343,8 +352,8 @@ TEST_F(KeepKill, AKillDuringKeepSavesLeavesAWholeFileOfARecentPictureThatTheNext
   CollectFailures();
   EXPECT_EQ(game.Quit(), 0);
 
-  printf("[ kill ] %d kills in %.1f s (%.1f s each), %d puts with keep answered, %u sent\n", kKills, seconds,
-         seconds / kKills, puts_answered, sent);
+  printf("[ kill ] %d kills in %.1f s (%.1f s each), %d puts with keep answered, %u sent\n", kills.count, seconds,
+         seconds / kills.count, puts_answered, sent);
   printf(
       "[ kill ] %d keep files checked: %d torn; %d kills cut a save short (left its temporary file, %d of"
       " them partly written); %zu distinct pictures found kept\n",

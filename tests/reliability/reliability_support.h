@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -81,6 +82,42 @@ inline DWORD StandinChildId() {
       id = entry.th32ProcessID;
   CloseHandle(snapshot);
   return id;
+}
+
+// The processors this process may run on (a `taskset` or a container's limit holds as for
+// `nproc`: Wine takes the mask from the Linux process's affinity); at least 1.
+inline int UsableProcessors() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) || !process_mask) return 1;
+  int count = 0;
+  for (; process_mask; process_mask &= process_mask - 1) ++count;
+  return count;
+}
+
+// How many times a long run repeats what it tests, by the machine: `per_processor` for each
+// processor this process may use, between `fewest` (where it still shows the fault it is for)
+// and `most`. Either is taken down to a whole number of `step`s. The environment variable, when set to a
+// positive count, replaces the rule (to repeat a run's count on another machine, or run longer).
+struct RunCount {
+  int count;
+  int processors;
+  bool from_environment;
+  // Where the count came from, for the run's report.
+  std::string Origin() const {
+    return from_environment ? "set by the environment" : "for " + std::to_string(processors) + " processors";
+  }
+};
+inline RunCount ScaledRunCount(const char* variable, int per_processor, int fewest, int most, int step = 1) {
+  RunCount run = {0, UsableProcessors(), false};
+  char given[16] = "";
+  if (GetEnvironmentVariableA(variable, given, sizeof given) && std::atoi(given) > 0) {
+    run.count = std::atoi(given);
+    run.from_environment = true;
+  } else {
+    run.count = std::min(most, std::max(fewest, per_processor * run.processors));
+  }
+  run.count = std::max(step, run.count / step * step);
+  return run;
 }
 
 // A process's private bytes and handle count, read from outside it.

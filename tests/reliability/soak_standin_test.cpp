@@ -1,6 +1,6 @@
-// A long run of the module inside the stand-in game: a thousand rounds of what the web tool does
-// (target, put, next, restore), over one connection and over a new connection each round. The
-// process must not grow: its private bytes and handle count at the end are those after the
+// A long run of the module inside the stand-in game: up to a thousand rounds of what the web tool
+// does (target, put, next, restore), over one connection and over a new connection each round.
+// The process must not grow: its private bytes and handle count at the end are those after the
 // first hundred rounds, within 5 %. Every request is answered and the log reports no failure.
 #include <gtest/gtest.h>
 
@@ -15,11 +15,19 @@ namespace {
 
 using namespace reliability;
 
-constexpr int kCycles = 1000;
 constexpr int kWarmUpCycles = 100;
 // Each block of rounds runs its first half on one connection and opens a new one for every round
 // of its second half, so the figures after the warm-up already include both.
 constexpr int kBlock = 100;
+// Rounds by the machine (ScaledRunCount), in whole blocks: each processor carries 250, and 2
+// processors the fewest, 500. After the warm-up those are 400 rounds, 200 of them on a connection
+// of their own: with the stand-in's some 90 MiB and 70 handles under Wine 8, the 5 % bound then
+// shows a leak of about 12 KB a round (a third of one put's pixels; one of 16 KB a round failed
+// it) or of one handle in every 100 rounds. From 4 processors, 1000 (a leak of 5 KB a round, a
+// handle in every 200).
+// SABLETINT_SOAK_ROUNDS sets the count.
+const char kRoundsVariable[] = "SABLETINT_SOAK_ROUNDS";
+constexpr int kRoundsPerProcessor = 250, kFewestRounds = 500, kMostRounds = 1000;
 constexpr int kKeepEvery = 10;
 constexpr double kMostGrowth = 0.05;
 constexpr int kPictureSide = 96;
@@ -35,7 +43,11 @@ std::string Figures(const ProcessFigures& f) {
 
 double Change(double now, double before) { return before ? (now - before) / before : 0; }
 
-TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
+TEST(Soak, RoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
+  const RunCount rounds = ScaledRunCount(kRoundsVariable, kRoundsPerProcessor, kFewestRounds, kMostRounds, kBlock);
+  ASSERT_GT(rounds.count, kWarmUpCycles) << kRoundsVariable << " leaves no rounds after the warm-up";
+  printf("[ soak ] %d rounds (%s; %s=%d repeats them)\n", rounds.count, rounds.Origin().c_str(), kRoundsVariable,
+         rounds.count);
   GameFolder folder;
   StandinProcess game;
   ASSERT_TRUE(game.Start(folder.Standin()));
@@ -60,7 +72,7 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
   int answered = 0, connections = 0;
   const Clock::time_point start = Clock::now();
   Clock::time_point after_warm_up, block_start = start;
-  for (int cycle = 1; cycle <= kCycles; ++cycle) {
+  for (int cycle = 1; cycle <= rounds.count; ++cycle) {
     const bool reconnect = (cycle - 1) % kBlock >= kBlock / 2;
     if (!open || reconnect) {
       page.Close();
@@ -135,7 +147,7 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
   const double handle_change = Change(double(last.handles), double(warm.handles));
   printf("[ soak ] %d rounds over %d connections in %.1f s: %.1f rounds/s (%.1f after the warm-up)\n", answered,
          connections, seconds, answered / seconds,
-         (kCycles - kWarmUpCycles) / (MillisecondsSince(after_warm_up) / 1000));
+         (rounds.count - kWarmUpCycles) / (MillisecondsSince(after_warm_up) / 1000));
   printf("[ soak ] after %d rounds: %s; at the end: %s; change %+.2f %% and %+.2f %%\n", kWarmUpCycles,
          Figures(warm).c_str(), Figures(last).c_str(), 100 * memory_change, 100 * handle_change);
   printf(
@@ -150,7 +162,7 @@ TEST(Soak, AThousandRoundsOfTargetPutNextAndRestoreLeaveTheProcessAsItWas) {
     EXPECT_FALSE(IsFailureLine(line)) << "the log reports a failure: " << line;
     puts += line.find("link: put 96x96 into render #" + shown_id + ": ok (") != std::string::npos;
   }
-  EXPECT_EQ(puts, kCycles) << "the log's put lines";
+  EXPECT_EQ(puts, rounds.count) << "the log's put lines";
   EXPECT_EQ(game.Quit(), 0);
 }
 
