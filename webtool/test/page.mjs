@@ -73,12 +73,11 @@ const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png
 
 // Connected, also on a page that waits for a press of Connect.
 async function connected(page) {
-  try {
-    await waitState(page, '#link-status', 'connected', 3000);
-  } catch {
-    await page.click('#connect');
-    await waitState(page, '#link-status', 'connected');
-  }
+  // Whichever comes first, however slow the machine: connected, or a Connect button to press.
+  await page.waitForSelector('#link-status[data-state="connected"], #connect:not([hidden])', { timeout: WAIT_MS });
+  if (await state(page, '#link-status') === 'connected') return;
+  await page.click('#connect');
+  await waitState(page, '#link-status', 'connected');
 }
 
 // A render picked, also on a page that waits for a press of Pick.
@@ -564,7 +563,8 @@ describe('the put', () => {
       const before = fake.received.length;
       await putAndWait(page);
       assert.equal(await state(page, '#put-status'), 'done', await text(page, '#put-status'));
-      const sent = fake.received.slice(before);
+      // The page's own hellos (following the game, keeping the link) may fall in between.
+      const sent = fake.received.slice(before).filter((m) => m.kind !== 'text' || JSON.parse(m.text).op !== 'hello');
       assert.deepEqual(sent.map((m) => m.kind), ['text', 'binary']);
       assert.deepEqual(JSON.parse(sent[0].text), { op: 'put', id: 8, w: 8, h: 8, keep: 1 });
       const at = (x, y) => Array.from(sent[1].bytes.subarray((y * 8 + x) * 4, (y * 8 + x) * 4 + 4));
