@@ -28,7 +28,9 @@ function el(tag, props = {}, ...children) {
   return e;
 }
 
-function mb(bytes) {
+// A small keep file in KB: "0.0 MB" would read as empty.
+function sizeText(bytes) {
+  if (bytes < 1048576) return `${Math.max(1, Math.round(bytes / 1024))} KB`;
   return `${(bytes / 1048576).toFixed(1)} MB`;
 }
 
@@ -175,7 +177,7 @@ export function mountKeptPanel(section, link, { dialog = null, opener = null, is
     setTimeout(() => URL.revokeObjectURL(url), 60000);
     const ms = performance.now() - started;
     section.dataset.exportMs = String(Math.round(ms));
-    say('done', `Exported ${entries.length === 1 ? 'one render' : `${entries.length} renders`} (${mb(zip.length)}) as ${name} in ${(ms / 1000).toFixed(1)} s.`);
+    say('done', `Exported ${entries.length === 1 ? 'one render' : `${entries.length} renders`} (${sizeText(zip.length)}) as ${name} in ${(ms / 1000).toFixed(1)} s.`);
   }
 
   // Packs and keep files dropped or chosen: read and shown; nothing goes to the module yet.
@@ -344,7 +346,7 @@ export function mountKeptPanel(section, link, { dialog = null, opener = null, is
         thumbCanvas(panel.thumbs.get(f.fp)),
         el('div', { class: 'kept-facts' },
           el('strong', { text: f.fp }),
-          el('span', { text: `${f.w} × ${f.h}, ${f.mips} levels, ${mb(f.bytes)}` }),
+          el('span', { text: `${f.w} × ${f.h}, ${f.mips} levels, ${sizeText(f.bytes)}` }),
           el('span', { class: 'kept-where', text: where })),
         el('div', { class: 'kept-actions' },
           loaded && loaded.changed ? button('Restore this render', () => restoreOne(f.render, false), { class: 'restore-one' }) : null,
@@ -370,7 +372,7 @@ export function mountKeptPanel(section, link, { dialog = null, opener = null, is
         thumbCanvas(e.canvas),
         el('div', { class: 'kept-facts' },
           el('strong', { text: e.fp }),
-          el('span', { text: `${e.header.width} × ${e.header.height}, ${e.header.mips} levels, ${mb(e.bytes.length)}` }),
+          el('span', { text: `${e.header.width} × ${e.header.height}, ${e.header.mips} levels, ${sizeText(e.bytes.length)}` }),
           el('span', { text: [loadedFps.has(e.fp) ? `Matches render #${loadedFps.get(e.fp)} loaded now.` : 'No render of the game loaded now matches.',
             here.has(e.fp) && !e.line ? 'Kept here already.' : ''].join(' ') }),
           line(e.line))))),
