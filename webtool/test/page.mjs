@@ -16,7 +16,9 @@ const { FakeModule } = await import('./fake-module.mjs');
 const out = outputDir('page');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // How long a page may take to show what the test waits for; a bound, not a timing under test.
-const WAIT_MS = 8000;
+// Generous: a loaded machine was seen taking over 8 s to reconnect (the browser holds back new
+// sockets after failed ones), and only a failing wait ever runs to it.
+const WAIT_MS = 30000;
 
 let webPort, server;
 before(async () => {
