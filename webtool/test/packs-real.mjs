@@ -10,9 +10,10 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { zipSync, unzipSync } from '../js/lib/fflate.js';
 import { keepFile } from './keep-files.mjs';
+import { stepOf } from './steps.mjs';
 import { COMMAND_WAIT_MS, LINK_WAIT_MS, Standin, enterOwnNetworkNamespace, ownWine, readLog, sleep } from './wine-game.mjs';
 import { browserOrSkip, makePng, outputDir, servePage } from './support.mjs';
 
@@ -80,14 +81,7 @@ after(async () => {
 });
 
 describe('a pack of kept renders from one game to another', () => {
-  const step = (name, body) => it(name, async () => {
-    try {
-      await body();
-    } catch (e) {
-      failed = true;
-      throw e;
-    }
-  });
+  const step = stepOf(() => { failed = true; });
   let originals, keptA, fps, packPath;
 
   step('game A: three pictures put at once with Keep, listed with their thumbnails', async () => {

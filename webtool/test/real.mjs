@@ -9,8 +9,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { dragCrop, setPicture, waitForText } from './steps.mjs';
+import { after, before, describe } from 'node:test';
+import { dragCrop, setPicture, stepOf, waitForText } from './steps.mjs';
 import { WEBTOOL, browserOrSkip, makePng, outputDir, servePage } from './support.mjs';
 import { COMMAND_WAIT_MS, DEFAULT_PORTS, LINK_WAIT_MS, Standin, enterOwnNetworkNamespace, ownWine, readLog, sleep } from './wine-game.mjs';
 
@@ -106,14 +106,7 @@ after(async () => {
 
 describe('the page and the module in the stand-in game', () => {
   // Each step builds on the one before; a failed one keeps the module logs for the report.
-  const step = (name, body) => it(name, async () => {
-    try {
-      await body();
-    } catch (e) {
-      failed = true;
-      throw e;
-    }
-  });
+  const step = stepOf(() => { failed = true; });
   let original3, original5;
 
   step('the page, opened before the game, waits for it and connects by itself when it comes up', async () => {

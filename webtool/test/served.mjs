@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { setPicture } from './steps.mjs';
+import { after, before, describe } from 'node:test';
+import { setPicture, stepOf } from './steps.mjs';
 import { WEBTOOL, browserOrSkip, makePng, servePage } from './support.mjs';
 import { COMMAND_WAIT_MS, LINK_WAIT_MS, Standin, enterOwnNetworkNamespace, ownWine, readLog, sleep } from './wine-game.mjs';
 
@@ -89,14 +89,7 @@ after(async () => {
 });
 
 describe('the page the module serves', () => {
-  const step = (name, body) => it(name, async () => {
-    try {
-      await body();
-    } catch (e) {
-      failed = true;
-      throw e;
-    }
-  });
+  const step = stepOf(() => { failed = true; });
 
   step('opened from the module\'s own address, it connects, shows the gallery and puts a picture', async () => {
     await page.goto(address);

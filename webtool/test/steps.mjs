@@ -1,5 +1,6 @@
 // Steps the page tests take the same way against the fake module and against the real one.
 import net from 'node:net';
+import { it } from 'node:test';
 
 // A port with nothing listening: bound once, then let go.
 export async function freePort() {
@@ -29,4 +30,17 @@ export async function dragCrop(page, to, steps) {
   await page.mouse.down();
   await page.mouse.move(to(box), box.y + box.h / 2, { steps });
   await page.mouse.up();
+}
+
+// A test case of a run whose cases build on one another: a failing one calls onFailure (which
+// keeps the module logs for the report) before its error goes on.
+export function stepOf(onFailure) {
+  return (name, body) => it(name, async () => {
+    try {
+      await body();
+    } catch (e) {
+      onFailure();
+      throw e;
+    }
+  });
 }
