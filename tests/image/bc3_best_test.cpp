@@ -14,8 +14,8 @@
 #include "image/bc3_encode.h"
 #include "image/image_fit.h"
 #include "image/texture_layout.h"
-#include "quality_pictures.h"
-#include "test_isa.h"
+#include "tests/image/quality_pictures.h"
+#include "tests/image/test_isa.h"
 
 namespace {
 

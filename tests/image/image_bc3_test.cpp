@@ -8,7 +8,7 @@
 #include "image/bc3_encode.h"
 #include "image/image_fit.h"
 #include "image/texture_layout.h"
-#include "test_isa.h"
+#include "tests/image/test_isa.h"
 
 namespace {
 

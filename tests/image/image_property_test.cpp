@@ -11,7 +11,7 @@
 #include "image/bc3_encode.h"
 #include "image/image_fit.h"
 #include "image/texture_layout.h"
-#include "test_isa.h"
+#include "tests/image/test_isa.h"
 
 #ifndef SABLETINT_PROPERTY_DEFAULT_CASES
 #define SABLETINT_PROPERTY_DEFAULT_CASES 3000

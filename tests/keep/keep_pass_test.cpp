@@ -2,7 +2,7 @@
 // puts back and when it looks again, what it leaves alone, and the keep files it will not apply.
 #include <functional>
 
-#include "keep_support.h"
+#include "tests/keep/keep_support.h"
 
 namespace keep_test {
 namespace {

@@ -1,6 +1,6 @@
 // Keep files and their index on the real file system: what a save writes and replaces, what a
 // load lists, what a forget deletes, and the failures that leave older files as they were.
-#include "keep_support.h"
+#include "tests/keep/keep_support.h"
 
 namespace keep_test {
 namespace {

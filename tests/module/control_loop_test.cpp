@@ -8,12 +8,12 @@
 #include "common/seams.h"
 #include "entry/control_loop.h"
 #include "entry/game_window.h"
-#include "log_capture.h"
 #include "observe/render_registry.h"
 #include "observe/texture_log.h"
 #include "observe/view_table.h"
-#include "tests/observe/observe_support.h"
 #include "standin/texture_desc.h"
+#include "tests/module/log_capture.h"
+#include "tests/observe/observe_support.h"
 
 extern "C" int SabletintProbe_Mark();
 extern "C" int SabletintProbe_Summary();

@@ -11,9 +11,9 @@
 
 #include "common/module_state.h"
 #include "hooks/device_hooks.h"
-#include "log_capture.h"
-#include "tests/run/runtime_facts.h"
 #include "standin/texture_desc.h"
+#include "tests/module/log_capture.h"
+#include "tests/run/runtime_facts.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Which creations become renders, how the registry ages them out and which device it keeps.
 #include <vector>
 
-#include "observe_support.h"
+#include "tests/observe/observe_support.h"
 
 namespace observe_test {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "observe_support.h"
-#include "tests/module/log_capture.h"
 #include "standin/texture_desc.h"
+#include "tests/module/log_capture.h"
+#include "tests/observe/observe_support.h"
 
 namespace observe_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "observe_support.h"
+#include "tests/observe/observe_support.h"
 
 namespace observe_test {
 namespace {

@@ -3,8 +3,8 @@
 // the old render, but its memory is the new texture's now: nothing may be written there.
 #include "keep/keep_file.h"
 #include "keep/keep_store.h"
+#include "tests/transfer/transfer_support.h"
 #include "transfer/keep_pass.h"
-#include "transfer_support.h"
 
 namespace transfer_test {
 namespace {
