@@ -9,7 +9,7 @@
 #include "link/page_files.h"
 #include "tests/link/link_client.h"
 #include "tests/link/link_server.h"
-#include "tests/module/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/transfer/transfer_support.h"
 
 namespace link_test {

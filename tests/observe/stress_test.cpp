@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/module/log_capture.h"
 #include "tests/observe/observe_support.h"
+#include "tests/support/log_capture.h"
 
 namespace observe_test {
 namespace {

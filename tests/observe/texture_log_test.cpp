@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "standin/texture_desc.h"
-#include "tests/module/log_capture.h"
 #include "tests/observe/observe_support.h"
+#include "tests/support/log_capture.h"
 
 namespace observe_test {
 namespace {

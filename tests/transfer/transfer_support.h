@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "keep/fingerprint.h"
-#include "tests/module/log_capture.h"
 #include "tests/observe/observe_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hooks/device_hooks.h"
-#include "tests/module/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "common/module_state.h"
 #include "common/probe_log.h"
 #include "common/seams.h"
-#include "tests/module/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
