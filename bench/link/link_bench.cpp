@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/link/link_client.h"
-#include "tests/run/run_folder.h"
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/link_client.h"
+#include "tests/support/run_folder.h"
+#include "tests/support/transfer_support.h"
 
 namespace {
 

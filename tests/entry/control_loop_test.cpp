@@ -12,8 +12,8 @@
 #include "observe/texture_log.h"
 #include "observe/view_table.h"
 #include "standin/texture_desc.h"
-#include "tests/observe/observe_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/observe_support.h"
 
 extern "C" int SabletintProbe_Mark();
 extern "C" int SabletintProbe_Summary();

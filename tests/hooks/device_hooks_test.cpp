@@ -12,8 +12,8 @@
 #include "common/module_state.h"
 #include "hooks/device_hooks.h"
 #include "standin/texture_desc.h"
-#include "tests/run/runtime_facts.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/runtime_facts.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tests/run/kept_picture.h"
-#include "tests/run/run_folder.h"
+#include "tests/support/kept_picture.h"
+#include "tests/support/run_folder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // bookkeeping empty for each case.
 #include "keep/keep_file.h"
 #include "keep/keep_store.h"
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/transfer_support.h"
 #include "transfer/keep_pass.h"
 
 namespace keep_test {

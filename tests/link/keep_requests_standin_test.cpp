@@ -9,9 +9,9 @@
 
 #include "image/little_endian.h"
 #include "keep/keep_store.h"
-#include "tests/link/link_client.h"
-#include "tests/run/kept_picture.h"
-#include "tests/run/run_folder.h"
+#include "tests/support/kept_picture.h"
+#include "tests/support/link_client.h"
+#include "tests/support/run_folder.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "common/version.h"
 #include "image/image_fit.h"
 #include "keep/keep_store.h"
-#include "tests/link/link_client.h"
-#include "tests/link/link_server.h"
 #include "link/frame_io.h"
 #include "link/link_settings.h"
-#include "tests/transfer/transfer_support.h"
+#include "tests/link/link_server.h"
+#include "tests/support/link_client.h"
+#include "tests/support/transfer_support.h"
 
 namespace link_test {
 namespace {

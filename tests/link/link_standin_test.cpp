@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/version.h"
-#include "tests/link/link_client.h"
-#include "tests/run/run_folder.h"
+#include "tests/support/link_client.h"
+#include "tests/support/run_folder.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "keep/keep_store.h"
-#include "tests/link/link_client.h"
 #include "tests/link/link_server.h"
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/link_client.h"
+#include "tests/support/transfer_support.h"
 
 namespace link_write_test {
 namespace {

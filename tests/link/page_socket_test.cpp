@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "link/page_files.h"
-#include "tests/link/link_client.h"
 #include "tests/link/link_server.h"
+#include "tests/support/link_client.h"
 #include "tests/support/log_capture.h"
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/transfer_support.h"
 
 namespace link_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/run/run_folder.h"
+#include "tests/support/run_folder.h"
 
 namespace {
 

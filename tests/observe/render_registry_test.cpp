@@ -1,7 +1,7 @@
 // Which creations become renders, how the registry ages them out and which device it keeps.
 #include <vector>
 
-#include "tests/observe/observe_support.h"
+#include "tests/support/observe_support.h"
 
 namespace observe_test {
 namespace {

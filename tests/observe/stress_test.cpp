@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/observe/observe_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/observe_support.h"
 
 namespace observe_test {
 namespace {

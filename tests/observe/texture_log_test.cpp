@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "standin/texture_desc.h"
-#include "tests/observe/observe_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/observe_support.h"
 
 namespace observe_test {
 namespace {

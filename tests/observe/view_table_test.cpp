@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/observe/observe_support.h"
+#include "tests/support/observe_support.h"
 
 namespace observe_test {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tests/present/mod_loader.h"
-#include "tests/run/run_folder.h"
+#include "tests/support/run_folder.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "keep/keep_file.h"
 #include "standin/roster.h"
 #include "tests/reliability/reliability_support.h"
-#include "tests/run/kept_picture.h"
+#include "tests/support/kept_picture.h"
 
 namespace {
 

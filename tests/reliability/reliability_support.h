@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/link/link_client.h"
-#include "tests/run/run_folder.h"
+#include "tests/support/link_client.h"
+#include "tests/support/run_folder.h"
 #include "tests/support/standin_process.h"
 
 namespace reliability {

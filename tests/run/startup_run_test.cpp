@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/version.h"
-#include "tests/run/run_folder.h"
-#include "tests/run/runtime_facts.h"
+#include "tests/support/run_folder.h"
+#include "tests/support/runtime_facts.h"
 
 namespace {
 

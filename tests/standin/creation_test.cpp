@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/run/run_folder.h"
+#include "tests/support/run_folder.h"
 
 namespace {
 

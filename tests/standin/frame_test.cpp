@@ -11,7 +11,7 @@
 
 #include "image/bc3_decode.h"
 #include "standin/roster.h"
-#include "tests/run/run_folder.h"
+#include "tests/support/run_folder.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/run/kept_picture.h"
-#include "tests/run/run_folder.h"
+#include "tests/support/kept_picture.h"
+#include "tests/support/run_folder.h"
 
 namespace {
 

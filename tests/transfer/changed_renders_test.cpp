@@ -1,7 +1,7 @@
 // Changed renders on the real runtime: the first backup stays, restores bring back the game's
 // contents and remove the entry whether they work or not, and F7 reports what it did.
 #include "keep/keep_store.h"
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/transfer_support.h"
 
 namespace transfer_test {
 namespace {

@@ -1,6 +1,6 @@
 // The copy channel on the real runtime: layouts from the device, round trips through the GPU, and
 // what a slow GPU, a removed device or failing creations do to a transfer.
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/transfer_support.h"
 
 namespace transfer_test {
 namespace {

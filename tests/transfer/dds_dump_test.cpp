@@ -1,6 +1,6 @@
 // The DDS container: the dump file of a backup beside the module and the single-level image of
 // the target reply, byte by byte.
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/transfer_support.h"
 
 namespace transfer_test {
 namespace {

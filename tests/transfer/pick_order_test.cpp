@@ -3,7 +3,7 @@
 // changed entry needs a real texture.
 #include <memory>
 
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/transfer_support.h"
 
 namespace transfer_test {
 namespace {

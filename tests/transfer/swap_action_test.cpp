@@ -1,6 +1,6 @@
 // The swap action: the pattern's geometry, and presses that pick, step, restore and start afresh.
 #include "image/bc3_decode.h"
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/transfer_support.h"
 
 namespace transfer_test {
 namespace {

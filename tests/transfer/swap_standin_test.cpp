@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/run/run_folder.h"
+#include "tests/support/run_folder.h"
 
 namespace {
 

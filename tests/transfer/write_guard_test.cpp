@@ -3,7 +3,7 @@
 // the old render, but its memory is the new texture's now: nothing may be written there.
 #include "keep/keep_file.h"
 #include "keep/keep_store.h"
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/transfer_support.h"
 #include "transfer/keep_pass.h"
 
 namespace transfer_test {

@@ -12,7 +12,7 @@
 #include "keep/fingerprint.h"
 #include "keep/keep_file.h"
 #include "standin/roster.h"
-#include "tests/run/run_folder.h"
+#include "tests/support/run_folder.h"
 
 // The portrait as the game uploads it, in the placed-footprint form of its layout.
 inline std::vector<uint8_t> PortraitContents(int number, const TextureLayout& layout) {

@@ -1,7 +1,7 @@
 #pragma once
-// What the observation tests share: one real device with the module's hooks installed, empty
-// module tables for each case, a clock the test sets, and a hand-made COM object for the cases a
-// real one cannot show.
+// What the observation tests share, and the transfer and control-loop tests build on: one real
+// device with the module's hooks installed, empty module tables for each case, a clock the test
+// sets, and a hand-made COM object for the cases a real one cannot show.
 #include <gtest/gtest.h>
 
 #include <d3d12.h>

@@ -1,7 +1,8 @@
 #pragma once
-// What the transfer tests share: the observation tests' hooked device and clock, every transfer
-// table empty, a folder of their own as the module's folder, the probe log captured, and
-// hand-made device and queue objects for what the real runtime cannot be made to do.
+// What the transfer tests share, and the keep and link tests build on: the observation tests'
+// hooked device and clock, every transfer table empty, a folder of their own as the module's
+// folder, the probe log captured, and hand-made device and queue objects for what the real runtime
+// cannot be made to do.
 #include <gtest/gtest.h>
 
 #include <d3d12.h>
@@ -15,8 +16,8 @@
 #include <vector>
 
 #include "keep/fingerprint.h"
-#include "tests/observe/observe_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/observe_support.h"
 #include "tests/support/temp_folder.h"
 #include "transfer/changed_renders.h"
 #include "transfer/copy_channel.h"
