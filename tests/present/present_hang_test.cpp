@@ -133,22 +133,7 @@ std::string QuadRun(double* ready, double* rate) {
   LoadedProgram quad;
   StartWithModule(files.Path(L"quad.exe"), files.Path(L"Sabletint.dlp"), &quad);
   if (!quad.error.empty()) return quad.error;
-  // The module's whole log lines as they are now (it keeps the file open, shared for reading).
-  auto log_lines = [&]() {
-    std::vector<std::string> lines;
-    HANDLE file =
-        CreateFileW(files.Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return lines;
-    std::string text;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
-    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-      lines.push_back(text.substr(start, end - start));
-    return lines;
-  };
+  auto log_lines = [&]() { return ModuleLogLines(files); };
   auto wait_for = [&](const char* text, DWORD deadline_ms, std::string* line) {
     for (DWORD start = GetTickCount(); GetTickCount() - start < deadline_ms; Sleep(100)) {
       for (const std::string& l : log_lines())

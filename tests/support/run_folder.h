@@ -12,6 +12,26 @@
 #include "tests/support/standin_process.h"
 #include "tests/support/temp_folder.h"
 
+// The module's whole log lines in the folder as they are now (the module keeps the file open,
+// shared for reading; the last line may still be on its way and is left out until it ends).
+inline std::vector<std::string> ModuleLogLines(const TempFolder& folder) {
+  std::vector<std::string> lines;
+  HANDLE file = CreateFileW(folder.Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return lines;
+  std::string text;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(file);
+  size_t start = 0, end;
+  while ((end = text.find("\r\n", start)) != std::string::npos) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
 class RunFolder : public TempFolder {
  public:
   RunFolder() : TempFolder(L"sabletint-run-") { CopyProgram(); }
@@ -25,26 +45,7 @@ class RunFolder : public TempFolder {
   void Write(const std::wstring& name, const std::string& text) const {
     std::ofstream(Path(name).c_str(), std::ios::binary) << text;
   }
-  // The module's whole log lines as they are now (the module keeps the file open, shared for
-  // reading; the last line may still be on its way and is left out until it ends).
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    HANDLE file =
-        CreateFileW(Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return lines;
-    std::string text;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
-    size_t start = 0, end;
-    while ((end = text.find("\r\n", start)) != std::string::npos) {
-      lines.push_back(text.substr(start, end - start));
-      start = end + 2;
-    }
-    return lines;
-  }
+  std::vector<std::string> LogLines() const { return ModuleLogLines(*this); }
   // Waits until a line from line `from` on contains the text; its index, or -1 after the timeout.
   int WaitForLine(const std::string& text, size_t from = 0, DWORD timeout_ms = 60000) const {
     DWORD start = GetTickCount();
