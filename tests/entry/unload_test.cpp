@@ -41,6 +41,9 @@ std::wstring FreshModuleCopy() {
   // would go at the end; the next run overwrites it.
   std::wstring dir = TempFolder::TempDirectory() + L"sabletint-unload-test";
   CreateDirectoryW(dir.c_str(), nullptr);
+  // The worker opens the log anew only after the load: an earlier run's log, "ready" line and all,
+  // would meet the wait below before this run's module has hooked anything.
+  DeleteFileW((dir + L"\\Sabletint_probe.log").c_str());
   std::wstring module = dir + L"\\Sabletint.dlp";
   CopyFileW(BesideThisProgram(L"Sabletint.dlp").c_str(), module.c_str(), FALSE);
   return module;
