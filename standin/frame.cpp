@@ -177,7 +177,7 @@ std::string FrameRenderer::Init(Gpu* gpu, ID3D12DescriptorHeap* visible_heap, UI
   error = UploadPanel(std::vector<uint8_t>(size_t(kPanelWidth) * kClientHeight, 255));
   if (!error.empty()) return error;
   FramePixels test;
-  error = Record(probe_target_.Get(), D3D12_RESOURCE_STATE_COMMON, kBuffers, 0, 0, &test);
+  error = DrawFrameInto(probe_target_.Get(), D3D12_RESOURCE_STATE_COMMON, kBuffers, 0, 0, &test);
   if (!error.empty()) return error;
   uint32_t seen = test.pixels.empty() ? 0 : test.pixels[size_t(kClientHeight / 2) * test.width + kPanelLeft + 10];
   if ((seen & 0xFFFFFF) != 0xE6E6E6) {
@@ -297,9 +297,10 @@ std::string FrameRenderer::UploadPanel(const std::vector<uint8_t>& coverage) {
 std::string FrameRenderer::Draw(UINT first_slot, uint32_t side, FramePixels* capture) {
   if (!ready_) return "no pipeline";
   if (!swap_chain_)
-    return Record(probe_target_.Get(), D3D12_RESOURCE_STATE_COMMON, kBuffers, first_slot, side, capture);
+    return DrawFrameInto(probe_target_.Get(), D3D12_RESOURCE_STATE_COMMON, kBuffers, first_slot, side, capture);
   UINT index = swap_chain_->GetCurrentBackBufferIndex();
-  std::string error = Record(targets_[index].Get(), D3D12_RESOURCE_STATE_PRESENT, index, first_slot, side, capture);
+  std::string error =
+      DrawFrameInto(targets_[index].Get(), D3D12_RESOURCE_STATE_PRESENT, index, first_slot, side, capture);
   if (!error.empty()) return error;
   return Present();
 }
@@ -333,8 +334,8 @@ std::string FrameRenderer::PresentBackground() {
   return error.empty() ? Present() : error;
 }
 
-std::string FrameRenderer::Record(ID3D12Resource* target, D3D12_RESOURCE_STATES rest, UINT rtv_index, UINT first_slot,
-                                  uint32_t side, FramePixels* capture) {
+std::string FrameRenderer::DrawFrameInto(ID3D12Resource* target, D3D12_RESOURCE_STATES rest, UINT rtv_index,
+                                         UINT first_slot, uint32_t side, FramePixels* capture) {
   HRESULT hr = allocator_->Reset();
   if (FAILED(hr)) return Failed("CommandAllocator::Reset(frame)", hr);
   hr = list_->Reset(allocator_.Get(), pipeline_.Get());

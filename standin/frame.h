@@ -59,8 +59,10 @@ class FrameRenderer {
   std::string CreatePipeline();
   std::string CreateSwapChain(HWND hwnd);
   std::string Present();
-  std::string Record(ID3D12Resource* target, D3D12_RESOURCE_STATES rest, UINT rtv_index, UINT first_slot, uint32_t side,
-                     FramePixels* capture);
+  // Records one frame drawn into `target` (left in `rest`), with `capture` its copy into the
+  // read-back buffer, runs it and waits for it.
+  std::string DrawFrameInto(ID3D12Resource* target, D3D12_RESOURCE_STATES rest, UINT rtv_index, UINT first_slot,
+                            uint32_t side, FramePixels* capture);
   std::string UploadPanel(const std::vector<uint8_t>& coverage);
 
   Gpu* gpu_ = nullptr;

@@ -136,7 +136,9 @@ D3D12_RESOURCE_BARRIER TransitionBarrier(ID3D12Resource* resource, D3D12_RESOURC
   return barrier;
 }
 
-static std::string Record(ID3D12CommandAllocator* allocator, ID3D12GraphicsCommandList* list) {
+// Readies the stand-in's one command list for the next barriers and copies of Upload, Read or
+// Transition (each waits for the last, so the allocator is free).
+static std::string ResetCopyList(ID3D12CommandAllocator* allocator, ID3D12GraphicsCommandList* list) {
   HRESULT hr = allocator->Reset();
   if (FAILED(hr)) return Failed("CommandAllocator::Reset", hr);
   hr = list->Reset(allocator, nullptr);
@@ -146,7 +148,7 @@ static std::string Record(ID3D12CommandAllocator* allocator, ID3D12GraphicsComma
 
 std::string Gpu::Transition(ID3D12Resource* texture, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to) {
   if (!device_) return "no device";
-  std::string error = Record(allocator_.Get(), list_.Get());
+  std::string error = ResetCopyList(allocator_.Get(), list_.Get());
   if (!error.empty()) return error;
   D3D12_RESOURCE_BARRIER barrier = TransitionBarrier(texture, from, to);
   list_->ResourceBarrier(1, &barrier);
@@ -179,7 +181,7 @@ std::string Gpu::Upload(ID3D12Resource* texture, const std::vector<PackedMip>& m
              mips[i].bytes.data() + uint64_t(r) * mips[i].row_bytes, mips[i].row_bytes);
   upload_->Unmap(0, nullptr);
 
-  error = Record(allocator_.Get(), list_.Get());
+  error = ResetCopyList(allocator_.Get(), list_.Get());
   if (!error.empty()) return error;
   if (from != D3D12_RESOURCE_STATE_COPY_DEST) {
     D3D12_RESOURCE_BARRIER barrier = TransitionBarrier(texture, from, D3D12_RESOURCE_STATE_COPY_DEST);
@@ -225,7 +227,7 @@ std::string Gpu::Read(ID3D12Resource* texture, UINT subresource, PackedMip* out,
   std::string error = EnsureBuffer(D3D12_HEAP_TYPE_READBACK, total, &readback_, &readback_capacity_);
   if (!error.empty()) return error;
 
-  error = Record(allocator_.Get(), list_.Get());
+  error = ResetCopyList(allocator_.Get(), list_.Get());
   if (!error.empty()) return error;
   // From COMMON the copy promotes the texture by itself; from any other state it needs barriers.
   const bool barriers = state != D3D12_RESOURCE_STATE_COMMON;

@@ -1,5 +1,6 @@
-// Read before every source by script/check-msvc (clang-cl /FI): settings that make Wine's copies of
-// the Windows headers behave as the Windows SDK's do under MSVC. Only the check sees this file.
+// Read before every source by script/check-msvc's build (/FI in clang-cl.cmake): settings that
+// make Wine's copies of the Windows headers behave as the Windows SDK's do under MSVC. Only the
+// check sees this file.
 #pragma once
 
 // WCHAR is wchar_t, as in the SDK (Wine makes it char16_t unless told otherwise).

@@ -14,7 +14,7 @@ _ACRTIMP float __cdecl nexttowardf(float, long double);
 
 // long double is double under the Microsoft ABI. The runtime has every "l" form (some inline on
 // top of the double ones, some exported); here all of them are the double ones, which is all a
-// compilation needs. Wine 10's copy has atan2l itself: script/check-msvc looks and then defines
+// compilation needs. Wine 10's copy has atan2l itself: clang-cl.cmake looks and then defines
 // SABLETINT_MSVC_CRT_HAS_ATAN2L.
 #define SABLETINT_MSVC_LONG_DOUBLE_1(name) \
   inline long double name##l(long double x) { return name(static_cast<double>(x)); }

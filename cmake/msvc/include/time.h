@@ -1,6 +1,6 @@
 // Stand-in for the one declaration of the Microsoft C runtime's time.h that Wine 8's copy of it (the
 // C headers script/check-msvc compiles against) leaves out; libc++'s threads name it. Wine 10's
-// declares it itself: script/check-msvc looks and then defines SABLETINT_MSVC_CRT_HAS_TIMESPEC.
+// declares it itself: clang-cl.cmake looks and then defines SABLETINT_MSVC_CRT_HAS_TIMESPEC.
 // Only the check sees this file.
 #pragma once
 #include_next <time.h>
