@@ -68,6 +68,14 @@ bool ReplySendFailed();
 void SetReplySendTimeoutForTest(unsigned long ms);
 // All bytes, in calls of at most 1 MiB; true when all went out.
 bool SendAll(LinkSocket socket, const void* data, uint64_t length);
+// Pieces of memory sent one after the other as one stream, gathered into as few calls as the
+// 1 MiB bound and kMaxSendPieces allow; true when all went out. The same deadline as SendAll's.
+struct SendPiece {
+  const void* data;
+  uint64_t length;
+};
+inline constexpr size_t kMaxSendPieces = 64;
+bool SendPieces(LinkSocket socket, const SendPiece* pieces, size_t count);
 bool SendFrame(LinkSocket socket, int opcode, const void* data, uint64_t length);
 // A printf-style text of at most 1023 bytes as one text frame.
 bool SendText(LinkSocket socket, const char* format, ...) ST_PRINTF_FORMAT(2, 3);

@@ -18,7 +18,8 @@ namespace {
 
 // One upload and one readback buffer are kept between transfers, each the largest one handed out
 // so far, so that a request of a size it fits makes no new committed buffer. `lent` is the one
-// handed out last: only that one comes back into the pool.
+// handed out last: only that one comes back into the pool. Only `kept` is ever handed out, so a
+// buffer lent out, also one lent past the ActionLock (LendTopLevel), goes to no other transfer.
 struct KeptBuffer {
   ID3D12Resource* kept;
   uint64_t kept_size;
@@ -55,6 +56,8 @@ struct CopyChannelState {
   uint32_t waits_run_out = 0;
   // The kept buffers: upload, readback.
   KeptBuffer pool[2] = {};
+  // The committed transfer buffers made so far, for tests.
+  uint32_t buffers_made = 0;
 };
 CopyChannelState g_copy;
 
@@ -149,18 +152,6 @@ D3D12_PLACED_SUBRESOURCE_FOOTPRINT ToPlaced(const SubresourceFootprint& f) {
   placed.Footprint.Depth = f.depth;
   placed.Footprint.RowPitch = f.row_pitch;
   return placed;
-}
-
-// Reads `size` bytes of a readback buffer whose transfer has finished into a new heap block.
-uint8_t* CopyOut(ID3D12Resource* buffer, uint64_t size) {
-  D3D12_RANGE read = {0, static_cast<SIZE_T>(size)};
-  void* mapped = nullptr;
-  if (FAILED(buffer->Map(0, &read, &mapped)) || !mapped) return nullptr;
-  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
-  if (block) std::memcpy(block, mapped, static_cast<size_t>(size));
-  D3D12_RANGE written = {0, 0};
-  buffer->Unmap(0, &written);
-  return block;
 }
 
 }  // namespace
@@ -267,6 +258,7 @@ ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
   if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
                                              __uuidof(ID3D12Resource), reinterpret_cast<void**>(&buffer))))
     return nullptr;
+  ++g_copy.buffers_made;
   if (pool) {
     pool->lent = buffer;
     pool->lent_size = size;
@@ -354,20 +346,45 @@ bool SubmitAndWait() {
   return true;
 }
 
-uint8_t* ReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count,
-                  const char* no_buffer_line) {
+// The first `count` subresources read back into a readback buffer of `size` bytes, left mapped and
+// lent to the caller.
+bool LendReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count,
+                  const char* no_buffer_line, LentReadBack* lent) {
+  *lent = LentReadBack{};
   ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_READBACK, size);
   if (!buffer) {
     if (no_buffer_line) ProbeLog("%s", no_buffer_line);
-    return nullptr;
+    return false;
   }
-  uint8_t* block = nullptr;
+  void* mapped = nullptr;
   if (BeginCopyList()) {
     RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kTextureToBuffer, count);
-    if (SubmitAndWait()) block = CopyOut(buffer, size);
+    D3D12_RANGE read = {0, static_cast<SIZE_T>(size)};
+    if (SubmitAndWait() && FAILED(buffer->Map(0, &read, &mapped))) mapped = nullptr;
   }
-  ReleaseTransferBuffer(buffer);
+  if (!mapped) {
+    ReleaseTransferBuffer(buffer);
+    return false;
+  }
+  lent->buffer = buffer;
+  lent->bytes = static_cast<const uint8_t*>(mapped);
+  lent->size = size;
+  return true;
+}
+
+// A lent read-back copied into a new heap block, and given back.
+uint8_t* ReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count,
+                  const char* no_buffer_line) {
+  LentReadBack lent;
+  if (!LendReadBack(texture, layout, size, count, no_buffer_line, &lent)) return nullptr;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  if (block) std::memcpy(block, lent.bytes, static_cast<size_t>(size));
+  ReturnReadBack(&lent);
   return block;
+}
+
+uint64_t TopLevelBytes(const TextureLayout& layout) {
+  return layout.footprints[0].offset + uint64_t(layout.footprints[0].row_pitch) * layout.row_counts[0];
 }
 
 }  // namespace
@@ -384,10 +401,23 @@ uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout, c
 
 uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, uint64_t* size) {
   if (layout.subresource_count == 0) return nullptr;
-  const uint64_t bytes = layout.footprints[0].offset + uint64_t(layout.footprints[0].row_pitch) * layout.row_counts[0];
+  const uint64_t bytes = TopLevelBytes(layout);
   uint8_t* block = ReadBack(texture, layout, bytes, 1, nullptr);
   if (block) *size = bytes;
   return block;
+}
+
+bool LendTopLevel(ID3D12Resource* texture, const TextureLayout& layout, LentReadBack* lent) {
+  *lent = LentReadBack{};
+  return layout.subresource_count && LendReadBack(texture, layout, TopLevelBytes(layout), 1, nullptr, lent);
+}
+
+void ReturnReadBack(LentReadBack* lent) {
+  if (!lent->buffer) return;
+  D3D12_RANGE written = {0, 0};
+  lent->buffer->Unmap(0, &written);
+  ReleaseTransferBuffer(lent->buffer);
+  *lent = LentReadBack{};
 }
 
 bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint,
@@ -433,6 +463,8 @@ void SetCopyWaitForTest(DWORD ms) { g_copy.wait_ms = ms; }
 uint32_t CopyWaitsRunOutForTest() { return g_copy.waits_run_out; }
 
 void ReleaseKeptTransferBuffersForTest() { ReleaseKeptBuffers(); }
+
+uint32_t TransferBuffersMadeForTest() { return g_copy.buffers_made; }
 
 ID3D12Resource* ParkedCopyTexture() { return g_copy.parked_texture; }
 
