@@ -309,9 +309,9 @@ bool SendPieces(LinkSocket socket, const SendPiece* pieces, size_t count) {
     DWORD used = 0;
     uint64_t ask = 0;
     uint64_t from = sent_of_piece;
-    for (size_t i = piece; i < count && used < kMaxSendPieces && ask < kSocketChunkBytes; ++i, from = 0) {
+    for (size_t i = piece; i < count && used < kMaxSendPieces && ask < kSendCallBytes; ++i, from = 0) {
       uint64_t n = pieces[i].length - from;
-      if (n > kSocketChunkBytes - ask) n = kSocketChunkBytes - ask;
+      if (n > kSendCallBytes - ask) n = kSendCallBytes - ask;
       if (n == 0) continue;
       buffers[used].buf = const_cast<char*>(static_cast<const char*>(pieces[i].data) + from);
       buffers[used].len = static_cast<ULONG>(n);

@@ -87,8 +87,8 @@ size_t BuildTargetHead(ID3D12Resource* resource, RenderId id, const TextureLayou
 }
 
 // The head, then the top level's rows packed, straight out of the read-back: rows that lie packed
-// already (row pitch = row size) are one piece, so head and image go out in one call up to the
-// 1 MiB bound; otherwise each row is a piece without the pitch's slack, kMaxSendPieces to a call.
+// already (row pitch = row size) are one piece, so head and image go out in one call; otherwise
+// each row is a piece without the pitch's slack, kMaxSendPieces to a call.
 void SendHeadAndRows(LinkSocket socket, const uint8_t* head, size_t head_size, const LentReadBack& lent,
                      const TextureLayout& layout) {
   const SubresourceFootprint& top = layout.footprints[0];
