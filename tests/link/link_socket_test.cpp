@@ -495,13 +495,20 @@ TEST_F(LinkTest, APageThatLeavesInsideTheImageLosesNothing) {
   RenderId id = 0;
   ID3D12Resource* render = Render(&id, 1, 2048);
   const transfer_test::Bytes packed = FilledRender(render, 33);
+  // The send ends on the reset of the connection, or at the latest on this deadline (a loaded Wine
+  // was seen to notice the reset only then).
+  SetReplySendTimeoutForTest(2000);
   client_.SetReceiveBuffer(4096);
   ASSERT_TRUE(Open());
   client_.SendText(R"({"op":"target"})");
   ASSERT_EQ(client_.ReadText().substr(0, 15), R"({"op":"target",)");
   char some[4096];
   ASSERT_TRUE(client_.ReceiveExactly(some, sizeof some));
-  EndConnection();
+  client_.Close();
+  open_ = false;
+  for (int i = 0; i < 3000 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+  SetReplySendTimeoutForTest(10000);
+  ASSERT_EQ(Count("link: disconnected"), ++disconnects_);
   EXPECT_EQ(Count("link: a reply could not be sent"), 1);
 
   EnterCriticalSection(&ActionLock);
