@@ -52,6 +52,15 @@ int send(SOCKET, const char* buffer, int length, int) {
   return length;
 }
 
+int WSASend(SOCKET, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, void*, void*) {
+  *sent = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    g_sent.insert(g_sent.end(), buffers[i].buf, buffers[i].buf + buffers[i].len);
+    *sent += buffers[i].len;
+  }
+  return 0;
+}
+
 int setsockopt(SOCKET, int, int, const char*, int) { return 0; }
 
 DWORD GetTickCount() { return 0; }

@@ -68,21 +68,15 @@ void DispatchRequest(LinkSocket socket, const char* text, int port) {
     SendError(socket, "The game has not loaded any render yet. Open the roster first.");
     return;
   }
-  // Held until the request is answered, the target's image included.
-  EnterCriticalSection(&ActionLock);
   const bool target = std::strcmp(name, "target") == 0;
+  if (target || std::strcmp(name, "next") == 0) {
+    ServeTarget(socket, name, target);
+    return;
+  }
+  // Held until the request is answered.
+  EnterCriticalSection(&ActionLock);
   if (!EnsureCopyChannel()) {
     SendError(socket, "could not set up the GPU copy queue");
-  } else if (target || std::strcmp(name, "next") == 0) {
-    RenderId id = 0;
-    ID3D12Resource* resource = PickRender(target, &id);
-    if (!resource) {
-      SendError(socket, "No render on screen. Highlight a wrestler in the game first.");
-    } else {
-      ProbeLog("link: %s -> render #%u", name, id);
-      SendTarget(socket, resource, id);
-      resource->Release();
-    }
   } else if (std::strcmp(name, "restore") == 0) {
     Restore(socket, ReadIntField(text, "all", 0) != 0);
   } else {

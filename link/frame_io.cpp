@@ -281,16 +281,23 @@ bool ReplySendFailed() { return t_send.failed; }
 void SetReplySendTimeoutForTest(unsigned long ms) { g_reply_send_timeout_ms = ms; }
 
 bool SendAll(LinkSocket socket, const void* data, uint64_t length) {
+  const SendPiece piece = {data, length};
+  return SendPieces(socket, &piece, 1);
+}
+
+bool SendPieces(LinkSocket socket, const SendPiece* pieces, size_t count) {
   if (t_send.failed) return false;
   if (!t_send.armed) {
     t_send.armed = true;
     t_send.start = GetTickCount();
   }
   const SOCKET s = static_cast<SOCKET>(socket);
-  const char* bytes = static_cast<const char*>(data);
-  uint64_t sent = 0;
-  while (sent < length) {
-    // Each send may block only for what is left of the reply's time.
+  size_t piece = 0;
+  uint64_t sent_of_piece = 0;  // bytes of pieces[piece] already out
+  for (;;) {
+    while (piece < count && sent_of_piece == pieces[piece].length) ++piece, sent_of_piece = 0;
+    if (piece == count) return true;
+    // Each call may block only for what is left of the reply's time.
     const uint32_t spent = GetTickCount() - t_send.start;
     if (spent >= g_reply_send_timeout_ms) return SendFailed();
     const DWORD left = g_reply_send_timeout_ms - spent;
@@ -298,12 +305,30 @@ bool SendAll(LinkSocket socket, const void* data, uint64_t length) {
       setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&left), sizeof left);
       t_send.applied = left;
     }
-    uint64_t ask = length - sent < kSocketChunkBytes ? length - sent : kSocketChunkBytes;
-    int r = send(s, bytes + sent, static_cast<int>(ask), 0);
-    if (r <= 0) return SendFailed();
-    sent += static_cast<uint64_t>(r);
+    WSABUF buffers[kMaxSendPieces];
+    DWORD used = 0;
+    uint64_t ask = 0;
+    uint64_t from = sent_of_piece;
+    for (size_t i = piece; i < count && used < kMaxSendPieces && ask < kSendCallBytes; ++i, from = 0) {
+      uint64_t n = pieces[i].length - from;
+      if (n > kSendCallBytes - ask) n = kSendCallBytes - ask;
+      if (n == 0) continue;
+      buffers[used].buf = const_cast<char*>(static_cast<const char*>(pieces[i].data) + from);
+      buffers[used].len = static_cast<ULONG>(n);
+      ++used;
+      ask += n;
+    }
+    DWORD sent = 0;
+    if (WSASend(s, buffers, used, &sent, 0, nullptr, nullptr) != 0 || sent == 0) return SendFailed();
+    // A blocking send normally takes everything; a shorter one goes on where it stopped.
+    for (uint64_t rest = sent; rest > 0;) {
+      const uint64_t in_piece = pieces[piece].length - sent_of_piece;
+      const uint64_t step = rest < in_piece ? rest : in_piece;
+      sent_of_piece += step;
+      rest -= step;
+      if (sent_of_piece == pieces[piece].length) ++piece, sent_of_piece = 0;
+    }
   }
-  return true;
 }
 
 bool SendFrame(LinkSocket socket, int opcode, const void* data, uint64_t length) {

@@ -8,8 +8,12 @@
 #include "link/frames.h"
 #include "link/link_socket.h"
 
-// The most one recv or send call asks for.
+// The most one recv call asks for.
 inline constexpr size_t kSocketChunkBytes = 1048576;
+// The most one send call hands over: more than any reply, so that a reply goes out in one call
+// (under Wine 8 a 2.4 MB image went out of the process about 15 % quicker in one call than in calls
+// of 1 MiB).
+inline constexpr uint64_t kSendCallBytes = uint64_t{1} << 30;
 // Bytes received ahead of the frame being read: one recv serves many small frames (received one
 // by one, a frame of a few bytes cost two receives, a third of a millisecond or more under Wine).
 // A payload with more than this left to come is received straight into its place.
@@ -66,8 +70,16 @@ void BeginReply();
 bool ReplySendFailed();
 // The reply deadline; tests shorten it.
 void SetReplySendTimeoutForTest(unsigned long ms);
-// All bytes, in calls of at most 1 MiB; true when all went out.
+// All bytes; true when all went out.
 bool SendAll(LinkSocket socket, const void* data, uint64_t length);
+// Pieces of memory sent one after the other as one stream, gathered into as few calls as
+// kSendCallBytes and kMaxSendPieces allow; true when all went out.
+struct SendPiece {
+  const void* data;
+  uint64_t length;
+};
+inline constexpr size_t kMaxSendPieces = 64;
+bool SendPieces(LinkSocket socket, const SendPiece* pieces, size_t count);
 bool SendFrame(LinkSocket socket, int opcode, const void* data, uint64_t length);
 // A printf-style text of at most 1023 bytes as one text frame.
 bool SendText(LinkSocket socket, const char* format, ...) ST_PRINTF_FORMAT(2, 3);

@@ -46,25 +46,18 @@ void LogPageLeft(RenderId id) {
 
 }  // namespace
 
-void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
-  TextureLayout layout;
-  DescribeTexture(resource, &layout);
-  // Only the top level is sent, so only the top level is read back.
-  uint64_t block_size = 0;
-  uint8_t* block = layout.subresource_count ? ReadBackTopLevel(resource, layout, &block_size) : nullptr;
-  if (!block) {
-    SendError(socket, "could not read the render");
-    return;
-  }
-  const SubresourceFootprint& top = layout.footprints[0];
-  const uint64_t row_size = layout.row_sizes[0];
-  const uint64_t image_size = row_size * layout.row_counts[0];
-  // The rows packed in place, at the top level's offset: each moves down to its packed place.
-  uint8_t* image = block + top.offset;
-  if (top.row_pitch != row_size)
-    for (uint32_t row = 1; row < layout.row_counts[0]; ++row)
-      std::memmove(image + row * row_size, image + uint64_t{row} * top.row_pitch, static_cast<size_t>(row_size));
+namespace {
 
+// The longest head BuildFrameHead writes.
+constexpr size_t kFrameHeadMostBytes = 10;
+// The target reply's text frame with its longest text, the image frame's head and the DDS headers.
+constexpr size_t kTargetHeadBytes = kFrameHeadMostBytes + kTextReplyBytes + kFrameHeadMostBytes + kDdsHeadBytes;
+
+// The bytes that go out before the top level's rows: the target reply as a text frame, the image
+// frame's head and the DDS headers. Caller holds the ActionLock (the ChangedList and the screen
+// ages are read).
+size_t BuildTargetHead(ID3D12Resource* resource, RenderId id, const TextureLayout& layout,
+                       uint8_t (&out)[kTargetHeadBytes]) {
   const bool changed = FindChangedEntry(resource) != nullptr;
   // What the module saw of the render on screen, so that the client claims "on screen" only from it.
   const ScreenAge seen = ScreenAgeOf(id);
@@ -78,23 +71,82 @@ void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
       changed ? "true" : "false", drawn, seen.on_screen ? "true" : "false");
   if (n < 0) n = 0;
   if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
-  // The reply, the image frame's head and the DDS headers in one send; the rows follow from the
-  // read-back block itself.
-  uint8_t first[10 + kTextReplyBytes + 10 + kDdsHeadBytes];
-  uint8_t head[10];
-  size_t at = BuildFrameHead(kOpcodeText, static_cast<uint64_t>(n), head);
-  std::memcpy(first, head, at);
-  std::memcpy(first + at, text, static_cast<size_t>(n));
+  uint8_t frame_head[kFrameHeadMostBytes];
+  size_t at = BuildFrameHead(kOpcodeText, static_cast<uint64_t>(n), frame_head);
+  std::memcpy(out, frame_head, at);
+  std::memcpy(out + at, text, static_cast<size_t>(n));
   at += static_cast<size_t>(n);
-  const size_t image_head = BuildFrameHead(kOpcodeBinary, kDdsHeadBytes + image_size, head);
-  std::memcpy(first + at, head, image_head);
+  const uint64_t image_size = layout.row_sizes[0] * layout.row_counts[0];
+  const size_t image_head = BuildFrameHead(kOpcodeBinary, kDdsHeadBytes + image_size, frame_head);
+  std::memcpy(out + at, frame_head, image_head);
   at += image_head;
   uint8_t dds[kDdsHeadBytes];
   FillDdsHead(layout, DdsForm::kTopLevel, dds);
-  std::memcpy(first + at, dds, sizeof dds);
-  at += sizeof dds;
-  if (SendAll(socket, first, at)) SendAll(socket, image, image_size);
-  std::free(block);
+  std::memcpy(out + at, dds, sizeof dds);
+  return at + sizeof dds;
+}
+
+// The head, then the top level's rows packed, straight out of the read-back: rows that lie packed
+// already (row pitch = row size) are one piece, so head and image go out in one call; otherwise
+// each row is a piece without the pitch's slack, kMaxSendPieces to a call.
+void SendHeadAndRows(LinkSocket socket, const uint8_t* head, size_t head_size, const LentReadBack& lent,
+                     const TextureLayout& layout) {
+  const SubresourceFootprint& top = layout.footprints[0];
+  const uint64_t row_size = layout.row_sizes[0];
+  const bool packed = top.row_pitch == row_size;
+  const uint32_t count = packed ? 1 : layout.row_counts[0];
+  const uint64_t piece_size = packed ? row_size * layout.row_counts[0] : row_size;
+  const uint8_t* image = lent.bytes + top.offset;
+  SendPiece pieces[kMaxSendPieces];
+  size_t n = 0;
+  pieces[n++] = {head, head_size};
+  for (uint32_t i = 0; i < count; ++i) {
+    pieces[n++] = {image + uint64_t{i} * top.row_pitch, piece_size};
+    if (n < kMaxSendPieces && i + 1 < count) continue;
+    if (!SendPieces(socket, pieces, n)) return;
+    n = 0;
+  }
+}
+
+}  // namespace
+
+void ServeTarget(LinkSocket socket, const char* name, bool fresh) {
+  EnterCriticalSection(&ActionLock);
+  if (!EnsureCopyChannel()) {
+    SendError(socket, "could not set up the GPU copy queue");
+    LeaveCriticalSection(&ActionLock);
+    return;
+  }
+  RenderId id = 0;
+  ID3D12Resource* resource = PickRender(fresh, &id);
+  if (!resource) {
+    SendError(socket, "No render on screen. Highlight a wrestler in the game first.");
+    LeaveCriticalSection(&ActionLock);
+    return;
+  }
+  ProbeLog("link: %s -> render #%u", name, id);
+  TextureLayout layout;
+  DescribeTexture(resource, &layout);
+  // Only the top level is sent, so only the top level is read back.
+  LentReadBack lent;
+  const bool read = LendTopLevel(resource, layout, &lent);
+  uint8_t head[kTargetHeadBytes];
+  const size_t head_size = read ? BuildTargetHead(resource, id, layout, head) : 0;
+  resource->Release();
+  // The rows go out of the channel's read-back buffer itself, lent to this request: the lock is let
+  // go for the sends, which call no device method and take no lock, so a page that reads slowly
+  // (or stops reading until the send deadline) holds up no GPU action. The channel hands the lent
+  // buffer to no other transfer, and it is given back under the lock after the last send, also
+  // after one that failed because the page left.
+  LeaveCriticalSection(&ActionLock);
+  if (!read) {
+    SendError(socket, "could not read the render");
+    return;
+  }
+  SendHeadAndRows(socket, head, head_size, lent, layout);
+  EnterCriticalSection(&ActionLock);
+  ReturnReadBack(&lent);
+  LeaveCriticalSection(&ActionLock);
 }
 
 void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* pixels,

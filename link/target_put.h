@@ -11,9 +11,11 @@
 
 inline constexpr int64_t kMaxPutSide = 8192;
 
-// The target reply and the DDS image of the top mip, or an error reply. Caller holds the
-// ActionLock and keeps its reference to the resource.
-void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id);
+// Answers "target" (fresh true: a fresh pick) or "next" (the next candidate of the pick) named
+// `name`: the target reply and the DDS image of the picked render's top mip, or an error reply.
+// Called with no lock held: it takes the ActionLock for the pick and the read-back and lets it go
+// before the sends.
+void ServeTarget(LinkSocket socket, const char* name, bool fresh);
 
 // Carries out one put and replies. Called with no lock held: it takes the ActionLock for the work
 // and lets it go before the reply goes out. block is the connection's, the pixels' own: a page that

@@ -16,50 +16,61 @@ static_assert(kFootprintAlignment == D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT, "he
 
 namespace {
 
-// The single channel and its timed-out state; used only under the ActionLock.
-CopyChannelObjects g_channel;
-// Set when a wait ended before the fence reached fence_value: the allocator, the list, the buffer
-// and the texture of that transfer may still be in the GPU's hands.
-bool g_stalled;
-// The buffer and a reference of the texture of the timed-out transfer, both released once the
-// fence has passed it: the late copy must find both still alive.
-ID3D12Resource* g_parked_buffer;
-ID3D12Resource* g_parked_texture;
-// The fence value of the last transfer whose wait gave up; 0 = none in this process.
-uint64_t g_last_timed_out;
-// The buffer and texture of the list being recorded, parked when its wait gives up.
-ID3D12Resource* g_recorded_buffer;
-ID3D12Resource* g_recorded_texture;
-DWORD g_wait_ms = kCopyWaitMs;
-// When a wait for the stalled transfer last gave up. For one wait time after it, a recovery only
-// looks at the fence: a stalled GPU then costs an action one wait, not one for every render it
-// touches (F7 over 32 changed renders would hold the ActionLock for minutes).
-bool g_gave_up;
-uint32_t g_gave_up_tick;
-// Waits for the fence that ran their whole time out, for tests that count what a stall costs.
-uint32_t g_waits_run_out;
-
 // One upload and one readback buffer are kept between transfers, each the largest one handed out
 // so far, so that a request of a size it fits makes no new committed buffer. `lent` is the one
-// handed out last: only that one comes back into the pool.
+// handed out last: only that one comes back into the pool. Only `kept` is ever handed out, so a
+// buffer lent out, also one lent past the ActionLock (LendTopLevel), goes to no other transfer.
 struct KeptBuffer {
   ID3D12Resource* kept;
   uint64_t kept_size;
   ID3D12Resource* lent;
   uint64_t lent_size;
 };
-KeptBuffer g_pool[2];  // upload, readback
+
+// Everything the channel holds for the process. Guarded by the ActionLock (common/module_state.h):
+// every caller takes it around its whole transfer (the worker thread's F7, F8 and keep pass, the
+// link thread's requests), so the channel has no lock of its own.
+struct CopyChannelState {
+  // The queue, allocator, list, fence and event, and the last fence value signalled.
+  CopyChannelObjects objects = {};
+  // Set when a wait ended before the fence reached objects.fence_value: the allocator, the list,
+  // the buffer and the texture of that transfer may still be in the GPU's hands.
+  bool stalled = false;
+  // The buffer and a reference of the texture of the timed-out transfer, both released once the
+  // fence has passed it: the late copy must find both still alive.
+  ID3D12Resource* parked_buffer = nullptr;
+  ID3D12Resource* parked_texture = nullptr;
+  // The fence value of the last transfer whose wait gave up; 0 = none in this process.
+  uint64_t last_timed_out = 0;
+  // The buffer and texture of the list being recorded, parked when its wait gives up.
+  ID3D12Resource* recorded_buffer = nullptr;
+  ID3D12Resource* recorded_texture = nullptr;
+  // How long a wait for the fence may take (kCopyWaitMs; tests shorten it).
+  DWORD wait_ms = kCopyWaitMs;
+  // Whether, and when, a wait for the stalled transfer last gave up. For one wait time after it, a
+  // recovery only looks at the fence: a stalled GPU then costs an action one wait, not one for
+  // every render it touches (F7 over 32 changed renders would hold the ActionLock for minutes).
+  bool gave_up = false;
+  uint32_t gave_up_tick = 0;
+  // Waits for the fence that ran their whole time out, for tests that count what a stall costs.
+  uint32_t waits_run_out = 0;
+  // The kept buffers: upload, readback.
+  KeptBuffer pool[2] = {};
+  // The committed transfer buffers made so far, for tests.
+  uint32_t buffers_made = 0;
+};
+CopyChannelState g_copy;
 
 KeptBuffer* PoolOf(D3D12_HEAP_TYPE heap_type) {
-  if (heap_type == D3D12_HEAP_TYPE_UPLOAD) return &g_pool[0];
-  if (heap_type == D3D12_HEAP_TYPE_READBACK) return &g_pool[1];
+  if (heap_type == D3D12_HEAP_TYPE_UPLOAD) return &g_copy.pool[0];
+  if (heap_type == D3D12_HEAP_TYPE_READBACK) return &g_copy.pool[1];
   return nullptr;
 }
 
 // Takes back a buffer that no transfer uses any more: into the pool when it is the one lent and
 // at least as large as the one kept, else released.
 void GiveBack(ID3D12Resource* buffer) {
-  for (KeptBuffer& pool : g_pool) {
+  for (KeptBuffer& pool : g_copy.pool) {
     if (pool.lent != buffer) continue;
     pool.lent = nullptr;
     if (pool.kept && pool.kept_size > pool.lent_size) break;
@@ -73,50 +84,51 @@ void GiveBack(ID3D12Resource* buffer) {
 
 // Releases the kept buffers; those lent out now are released when they come back.
 void ReleaseKeptBuffers() {
-  for (KeptBuffer& pool : g_pool) {
+  for (KeptBuffer& pool : g_copy.pool) {
     if (pool.kept) pool.kept->Release();
     pool = KeptBuffer{};
   }
 }
 
 bool ChannelComplete() {
-  return g_channel.queue && g_channel.allocator && g_channel.list && g_channel.fence && g_channel.event;
+  return g_copy.objects.queue && g_copy.objects.allocator && g_copy.objects.list && g_copy.objects.fence &&
+         g_copy.objects.event;
 }
 
 // Waits until the fence has reached value, at most the wait time. The event is auto-reset and may
 // still hold the signal of a wait that gave up earlier: it is reset first, and only the fence's
 // own value decides.
 bool WaitForFence(uint64_t value) {
-  ID3D12Fence* fence = g_channel.fence;
+  ID3D12Fence* fence = g_copy.objects.fence;
   if (fence->GetCompletedValue() >= value) return true;
-  ResetEvent(g_channel.event);
-  fence->SetEventOnCompletion(value, g_channel.event);
-  WaitForSingleObject(g_channel.event, g_wait_ms);
+  ResetEvent(g_copy.objects.event);
+  fence->SetEventOnCompletion(value, g_copy.objects.event);
+  WaitForSingleObject(g_copy.objects.event, g_copy.wait_ms);
   if (fence->GetCompletedValue() >= value) return true;
-  ++g_waits_run_out;
+  ++g_copy.waits_run_out;
   return false;
 }
 
 // A transfer that timed out is over once the fence passes it; only then may its allocator be reset
 // and its buffer released.
 bool RecoverFromStall() {
-  if (!g_stalled) return true;
-  const bool waited_lately = g_gave_up && NowTick() - g_gave_up_tick < g_wait_ms;
-  const bool passed = waited_lately ? g_channel.fence->GetCompletedValue() >= g_channel.fence_value
-                                    : WaitForFence(g_channel.fence_value);
+  if (!g_copy.stalled) return true;
+  const bool waited_lately = g_copy.gave_up && NowTick() - g_copy.gave_up_tick < g_copy.wait_ms;
+  const bool passed = waited_lately ? g_copy.objects.fence->GetCompletedValue() >= g_copy.objects.fence_value
+                                    : WaitForFence(g_copy.objects.fence_value);
   if (!passed) {
     if (!waited_lately) {
-      g_gave_up = true;
-      g_gave_up_tick = NowTick();
+      g_copy.gave_up = true;
+      g_copy.gave_up_tick = NowTick();
     }
     return false;
   }
-  g_stalled = false;
-  g_gave_up = false;
-  if (g_parked_buffer) GiveBack(g_parked_buffer);
-  g_parked_buffer = nullptr;
-  if (g_parked_texture) g_parked_texture->Release();
-  g_parked_texture = nullptr;
+  g_copy.stalled = false;
+  g_copy.gave_up = false;
+  if (g_copy.parked_buffer) GiveBack(g_copy.parked_buffer);
+  g_copy.parked_buffer = nullptr;
+  if (g_copy.parked_texture) g_copy.parked_texture->Release();
+  g_copy.parked_texture = nullptr;
   return true;
 }
 
@@ -142,57 +154,45 @@ D3D12_PLACED_SUBRESOURCE_FOOTPRINT ToPlaced(const SubresourceFootprint& f) {
   return placed;
 }
 
-// Reads `size` bytes of a readback buffer whose transfer has finished into a new heap block.
-uint8_t* CopyOut(ID3D12Resource* buffer, uint64_t size) {
-  D3D12_RANGE read = {0, static_cast<SIZE_T>(size)};
-  void* mapped = nullptr;
-  if (FAILED(buffer->Map(0, &read, &mapped)) || !mapped) return nullptr;
-  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
-  if (block) std::memcpy(block, mapped, static_cast<size_t>(size));
-  D3D12_RANGE written = {0, 0};
-  buffer->Unmap(0, &written);
-  return block;
-}
-
 }  // namespace
 
 bool EnsureCopyChannel() {
   if (ChannelComplete()) return true;
   ID3D12Device* device = CapturedDevice();
   if (!device) return false;
-  if (!g_channel.queue) {
+  if (!g_copy.objects.queue) {
     D3D12_COMMAND_QUEUE_DESC desc = {};
     desc.Type = D3D12_COMMAND_LIST_TYPE_COPY;
     if (FAILED(device->CreateCommandQueue(&desc, __uuidof(ID3D12CommandQueue),
-                                          reinterpret_cast<void**>(&g_channel.queue))))
-      g_channel.queue = nullptr;
-    if (!g_channel.queue) return false;
+                                          reinterpret_cast<void**>(&g_copy.objects.queue))))
+      g_copy.objects.queue = nullptr;
+    if (!g_copy.objects.queue) return false;
   }
-  if (!g_channel.allocator) {
+  if (!g_copy.objects.allocator) {
     if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_COPY, __uuidof(ID3D12CommandAllocator),
-                                              reinterpret_cast<void**>(&g_channel.allocator))))
-      g_channel.allocator = nullptr;
-    if (!g_channel.allocator) return false;
+                                              reinterpret_cast<void**>(&g_copy.objects.allocator))))
+      g_copy.objects.allocator = nullptr;
+    if (!g_copy.objects.allocator) return false;
   }
-  if (!g_channel.list) {
-    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_COPY, g_channel.allocator, nullptr,
+  if (!g_copy.objects.list) {
+    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_COPY, g_copy.objects.allocator, nullptr,
                                          __uuidof(ID3D12GraphicsCommandList),
-                                         reinterpret_cast<void**>(&g_channel.list))))
-      g_channel.list = nullptr;
-    if (!g_channel.list) return false;
+                                         reinterpret_cast<void**>(&g_copy.objects.list))))
+      g_copy.objects.list = nullptr;
+    if (!g_copy.objects.list) return false;
     // Created open; every transfer resets it.
-    g_channel.list->Close();
+    g_copy.objects.list->Close();
   }
-  if (!g_channel.fence) {
+  if (!g_copy.objects.fence) {
     if (FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
-                                   reinterpret_cast<void**>(&g_channel.fence))))
-      g_channel.fence = nullptr;
-    if (!g_channel.fence) return false;
-    g_channel.fence_value = 0;
+                                   reinterpret_cast<void**>(&g_copy.objects.fence))))
+      g_copy.objects.fence = nullptr;
+    if (!g_copy.objects.fence) return false;
+    g_copy.objects.fence_value = 0;
   }
-  if (!g_channel.event) {
-    g_channel.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!g_channel.event) return false;
+  if (!g_copy.objects.event) {
+    g_copy.objects.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!g_copy.objects.event) return false;
   }
   return true;
 }
@@ -258,6 +258,7 @@ ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
   if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
                                              __uuidof(ID3D12Resource), reinterpret_cast<void**>(&buffer))))
     return nullptr;
+  ++g_copy.buffers_made;
   if (pool) {
     pool->lent = buffer;
     pool->lent_size = size;
@@ -270,7 +271,7 @@ ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
 void ReleaseTransferBuffer(ID3D12Resource* buffer) {
   if (!buffer) return;
   // The buffer of the transfer that timed out belongs to the park until the fence passes it.
-  if (buffer == g_parked_buffer) return;
+  if (buffer == g_copy.parked_buffer) return;
   GiveBack(buffer);
 }
 
@@ -283,8 +284,8 @@ bool BeginCopyList() {
     ProbeLog("GPU copy timed out");
     return false;
   }
-  g_channel.allocator->Reset();
-  g_channel.list->Reset(g_channel.allocator, nullptr);
+  g_copy.objects.allocator->Reset();
+  g_copy.objects.list->Reset(g_copy.objects.allocator, nullptr);
   return true;
 }
 
@@ -294,8 +295,8 @@ bool BeginCopyList() {
 void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, const TextureLayout& layout,
                              CopyDirection direction, uint32_t count = kMaxSubresources) {
   if (count > layout.subresource_count) count = layout.subresource_count;
-  g_recorded_buffer = buffer;
-  g_recorded_texture = texture;
+  g_copy.recorded_buffer = buffer;
+  g_copy.recorded_texture = texture;
   for (uint32_t i = 0; i < count; ++i) {
     D3D12_TEXTURE_COPY_LOCATION at_texture = {};
     at_texture.pResource = texture;
@@ -306,32 +307,32 @@ void RecordSubresourceCopies(ID3D12Resource* texture, ID3D12Resource* buffer, co
     at_buffer.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
     at_buffer.PlacedFootprint = ToPlaced(layout.footprints[i]);
     if (direction == CopyDirection::kTextureToBuffer)
-      g_channel.list->CopyTextureRegion(&at_buffer, 0, 0, 0, &at_texture, nullptr);
+      g_copy.objects.list->CopyTextureRegion(&at_buffer, 0, 0, 0, &at_texture, nullptr);
     else
-      g_channel.list->CopyTextureRegion(&at_texture, 0, 0, 0, &at_buffer, nullptr);
+      g_copy.objects.list->CopyTextureRegion(&at_texture, 0, 0, 0, &at_buffer, nullptr);
   }
 }
 
 // Closes and runs the list and waits for it; false with "GPU copy timed out" or
 // "device removed 0x%08lX".
 bool SubmitAndWait() {
-  g_channel.list->Close();
-  ID3D12CommandList* lists[] = {g_channel.list};
-  g_channel.queue->ExecuteCommandLists(1, lists);
-  ++g_channel.fence_value;
-  g_channel.queue->Signal(g_channel.fence, g_channel.fence_value);
-  ID3D12Resource* buffer = g_recorded_buffer;
-  ID3D12Resource* texture = g_recorded_texture;
-  g_recorded_buffer = nullptr;
-  g_recorded_texture = nullptr;
-  if (!WaitForFence(g_channel.fence_value)) {
-    g_stalled = true;
-    g_gave_up = true;
-    g_gave_up_tick = NowTick();
-    g_last_timed_out = g_channel.fence_value;
-    g_parked_buffer = buffer;
+  g_copy.objects.list->Close();
+  ID3D12CommandList* lists[] = {g_copy.objects.list};
+  g_copy.objects.queue->ExecuteCommandLists(1, lists);
+  ++g_copy.objects.fence_value;
+  g_copy.objects.queue->Signal(g_copy.objects.fence, g_copy.objects.fence_value);
+  ID3D12Resource* buffer = g_copy.recorded_buffer;
+  ID3D12Resource* texture = g_copy.recorded_texture;
+  g_copy.recorded_buffer = nullptr;
+  g_copy.recorded_texture = nullptr;
+  if (!WaitForFence(g_copy.objects.fence_value)) {
+    g_copy.stalled = true;
+    g_copy.gave_up = true;
+    g_copy.gave_up_tick = NowTick();
+    g_copy.last_timed_out = g_copy.objects.fence_value;
+    g_copy.parked_buffer = buffer;
     if (texture) texture->AddRef();
-    g_parked_texture = texture;
+    g_copy.parked_texture = texture;
     ProbeLog("GPU copy timed out");
     return false;
   }
@@ -345,28 +346,53 @@ bool SubmitAndWait() {
   return true;
 }
 
-uint8_t* ReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count,
-                  const char* no_buffer_line) {
+// The first `count` subresources read back into a readback buffer of `size` bytes, left mapped and
+// lent to the caller.
+bool LendReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count,
+                  const char* no_buffer_line, LentReadBack* lent) {
+  *lent = LentReadBack{};
   ID3D12Resource* buffer = CreateTransferBuffer(D3D12_HEAP_TYPE_READBACK, size);
   if (!buffer) {
     if (no_buffer_line) ProbeLog("%s", no_buffer_line);
-    return nullptr;
+    return false;
   }
-  uint8_t* block = nullptr;
+  void* mapped = nullptr;
   if (BeginCopyList()) {
     RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kTextureToBuffer, count);
-    if (SubmitAndWait()) block = CopyOut(buffer, size);
+    D3D12_RANGE read = {0, static_cast<SIZE_T>(size)};
+    if (SubmitAndWait() && FAILED(buffer->Map(0, &read, &mapped))) mapped = nullptr;
   }
-  ReleaseTransferBuffer(buffer);
+  if (!mapped) {
+    ReleaseTransferBuffer(buffer);
+    return false;
+  }
+  lent->buffer = buffer;
+  lent->bytes = static_cast<const uint8_t*>(mapped);
+  lent->size = size;
+  return true;
+}
+
+// A lent read-back copied into a new heap block, and given back.
+uint8_t* ReadBack(ID3D12Resource* texture, const TextureLayout& layout, uint64_t size, uint32_t count,
+                  const char* no_buffer_line) {
+  LentReadBack lent;
+  if (!LendReadBack(texture, layout, size, count, no_buffer_line, &lent)) return nullptr;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  if (block) std::memcpy(block, lent.bytes, static_cast<size_t>(size));
+  ReturnReadBack(&lent);
   return block;
+}
+
+uint64_t TopLevelBytes(const TextureLayout& layout) {
+  return layout.footprints[0].offset + uint64_t(layout.footprints[0].row_pitch) * layout.row_counts[0];
 }
 
 }  // namespace
 
-uint64_t LastTimedOutCopy() { return g_last_timed_out; }
+uint64_t LastTimedOutCopy() { return g_copy.last_timed_out; }
 
 bool CopyHasFinished(uint64_t fence_value) {
-  return g_channel.fence && g_channel.fence->GetCompletedValue() >= fence_value;
+  return g_copy.objects.fence && g_copy.objects.fence->GetCompletedValue() >= fence_value;
 }
 
 uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout, const char* no_buffer_line) {
@@ -375,10 +401,23 @@ uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout, c
 
 uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, uint64_t* size) {
   if (layout.subresource_count == 0) return nullptr;
-  const uint64_t bytes = layout.footprints[0].offset + uint64_t(layout.footprints[0].row_pitch) * layout.row_counts[0];
+  const uint64_t bytes = TopLevelBytes(layout);
   uint8_t* block = ReadBack(texture, layout, bytes, 1, nullptr);
   if (block) *size = bytes;
   return block;
+}
+
+bool LendTopLevel(ID3D12Resource* texture, const TextureLayout& layout, LentReadBack* lent) {
+  *lent = LentReadBack{};
+  return layout.subresource_count && LendReadBack(texture, layout, TopLevelBytes(layout), 1, nullptr, lent);
+}
+
+void ReturnReadBack(LentReadBack* lent) {
+  if (!lent->buffer) return;
+  D3D12_RANGE written = {0, 0};
+  lent->buffer->Unmap(0, &written);
+  ReleaseTransferBuffer(lent->buffer);
+  *lent = LentReadBack{};
 }
 
 bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const uint8_t* contents, bool paint,
@@ -405,9 +444,9 @@ bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const u
     RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kBufferToTexture);
     if (check && !check->still_held(texture, check->caller_references)) {
       // Closed unrun: the next transfer resets it.
-      g_channel.list->Close();
-      g_recorded_buffer = nullptr;
-      g_recorded_texture = nullptr;
+      g_copy.objects.list->Close();
+      g_copy.recorded_buffer = nullptr;
+      g_copy.recorded_texture = nullptr;
       check->refused = true;
     } else {
       done = SubmitAndWait();
@@ -417,33 +456,27 @@ bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const u
   return done;
 }
 
-CopyChannelObjects* CopyChannelForTest() { return &g_channel; }
+CopyChannelObjects* CopyChannelForTest() { return &g_copy.objects; }
 
-void SetCopyWaitForTest(DWORD ms) { g_wait_ms = ms; }
+void SetCopyWaitForTest(DWORD ms) { g_copy.wait_ms = ms; }
 
-uint32_t CopyWaitsRunOutForTest() { return g_waits_run_out; }
+uint32_t CopyWaitsRunOutForTest() { return g_copy.waits_run_out; }
 
 void ReleaseKeptTransferBuffersForTest() { ReleaseKeptBuffers(); }
 
-ID3D12Resource* ParkedCopyTexture() { return g_parked_texture; }
+uint32_t TransferBuffersMadeForTest() { return g_copy.buffers_made; }
+
+ID3D12Resource* ParkedCopyTexture() { return g_copy.parked_texture; }
 
 void ResetCopyChannelForTest() {
-  if (g_parked_buffer) g_parked_buffer->Release();
-  g_parked_buffer = nullptr;
-  if (g_parked_texture) g_parked_texture->Release();
-  g_parked_texture = nullptr;
-  g_last_timed_out = 0;
-  g_recorded_buffer = nullptr;
-  g_recorded_texture = nullptr;
+  if (g_copy.parked_buffer) g_copy.parked_buffer->Release();
+  if (g_copy.parked_texture) g_copy.parked_texture->Release();
   ReleaseKeptBuffers();
-  g_stalled = false;
-  g_gave_up = false;
-  g_waits_run_out = 0;
-  if (g_channel.list) g_channel.list->Release();
-  if (g_channel.allocator) g_channel.allocator->Release();
-  if (g_channel.queue) g_channel.queue->Release();
-  if (g_channel.fence) g_channel.fence->Release();
-  if (g_channel.event) CloseHandle(g_channel.event);
-  g_channel = CopyChannelObjects{};
-  g_wait_ms = kCopyWaitMs;
+  CopyChannelObjects& objects = g_copy.objects;
+  if (objects.list) objects.list->Release();
+  if (objects.allocator) objects.allocator->Release();
+  if (objects.queue) objects.queue->Release();
+  if (objects.fence) objects.fence->Release();
+  if (objects.event) CloseHandle(objects.event);
+  g_copy = CopyChannelState{};
 }

@@ -36,6 +36,18 @@ uint8_t* ReadBackTexture(ID3D12Resource* texture, const TextureLayout& layout, c
 // Subresource 0 alone, at its footprint's offset in a block of offset + row pitch x rows bytes
 // (stored in *size); null on failure.
 uint8_t* ReadBackTopLevel(ID3D12Resource* texture, const TextureLayout& layout, uint64_t* size);
+// The same bytes as ReadBackTopLevel's block, left mapped in the channel's readback buffer and lent
+// to the caller instead of copied out. The lent buffer is handed to no other transfer (one that needs
+// a readback buffer meanwhile gets another), so the caller may read it after leaving the ActionLock;
+// it gives it back with ReturnReadBack, the lock held again. False on failure, with nothing lent.
+struct LentReadBack {
+  ID3D12Resource* buffer = nullptr;
+  const uint8_t* bytes = nullptr;
+  uint64_t size = 0;
+};
+bool LendTopLevel(ID3D12Resource* texture, const TextureLayout& layout, LentReadBack* lent);
+// Unmaps the buffer and takes it back into the pool (or releases it); nothing when nothing is lent.
+void ReturnReadBack(LentReadBack* lent);
 // Asked once more right before the upload runs (after its buffer is filled and its list recorded,
 // and after any wait for an earlier transfer): whether the texture may still be written, given the
 // caller's own references. A refusal drops the upload, sets `refused` and logs nothing.
@@ -63,5 +75,7 @@ CopyChannelObjects* CopyChannelForTest();
 void SetCopyWaitForTest(DWORD ms);
 uint32_t CopyWaitsRunOutForTest();
 void ReleaseKeptTransferBuffersForTest();
+// The committed transfer buffers the channel has made, for tests that check the pool is reused.
+uint32_t TransferBuffersMadeForTest();
 // Releases everything the channel holds; a timed-out transfer must have finished.
 void ResetCopyChannelForTest();

@@ -8,7 +8,8 @@
 //   native N            N bytes from this process into a receiver of its own over loopback, a
 //                       connection and a block kept from run to run: "ok MS"
 //   wine PORT N         the same N bytes into link_bench's receiver under Wine: "ok MS"
-//   fromwine PORT N     N bytes out of link_bench's sender under Wine, asked for with one: "ok MS"
+//   fromwine PORT N W   N bytes out of link_bench's sender under Wine, asked for with one, sent in
+//                       calls of 1 MiB (W = chunks) or in one call (W = whole): "ok MS"
 //   encode W H Q        the threaded encode of the same picture into a 1536 x 1536, 11-level render
 //                       on the default threads, as the module runs it: "ok MS"
 // Prints "floor port P" on standard output once it listens; ends when the control connection
@@ -255,12 +256,14 @@ int main() {
     } else if (op == "fromwine") {
       int port = 0;
       uint64_t n = 0;
-      in >> port >> n;
+      std::string calls;
+      in >> port >> n >> calls;
       if (!wine.count(port)) wine[port] = Connect(port);
       const int fd = wine[port];
       std::vector<char> into(n);
       const double start = NowMs();
-      if (fd >= 0 && SendAll(fd, "g", 1) && SendAll(fd, &n, 8) && RecvAll(fd, into.data(), n)) {
+      if (fd >= 0 && SendAll(fd, calls == "whole" ? "G" : "g", 1) && SendAll(fd, &n, 8) &&
+          RecvAll(fd, into.data(), n)) {
         std::snprintf(text, sizeof text, "ok %.3f", NowMs() - start);
         reply = text;
       }

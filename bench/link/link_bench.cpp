@@ -7,8 +7,9 @@
 //   receiver, and into a receiver in this Wine process (one connection and one block kept for
 //   the run, so neither floor pays for what a put does not), and the native threaded encode of
 //   the same picture;
-// - the target against the GPU copy of the top level alone plus the raw send of its bytes out of
-//   this Wine process (and, for reference, the copy channel's whole read-back);
+// - the target against, in each round, the GPU copy of the top level alone plus the raw send of its
+//   bytes out of this Wine process (in calls of 1 MiB or in one call, whichever was quicker), and
+//   for reference the copy channel's read-back into a block of its own;
 // - small frames in the stand-in: a put of 16 MiB (or SABLETINT_BENCH_FRAGMENT_BYTES) in one frame
 //   and in 1-byte fragments, and a 1024 x 1024 put with 1 000 and 32 000 pings of 100 bytes among
 //   its fragments, each to its reply.
@@ -52,7 +53,6 @@ double Median(std::vector<double> v) {
 }
 
 double g_read_back_ms = 0;
-double g_gpu_copy_ms = 0;
 
 // A listening socket on a port of the system's choosing.
 SOCKET Listen(int* port) {
@@ -70,7 +70,8 @@ SOCKET Listen(int* port) {
 
 // The Wine end of the floors: a native client pushes "p" + an 8-byte length + that many bytes,
 // received into one block kept from run to run and answered with one byte; or asks "g" + a
-// length for that many bytes back. One thread for each connection.
+// length for that many bytes back, sent in calls of 1 MiB as the link's sends are, or "G" for
+// them in one call. One thread for each connection.
 void ServeFloors(SOCKET listener) {
   for (;;) {
     SOCKET s = accept(listener, nullptr, nullptr);
@@ -93,9 +94,10 @@ void ServeFloors(SOCKET listener) {
         if (op == 'p') {
           if (!exactly(block.data(), n) || send(s, "k", 1, 0) != 1) break;
         } else {
+          const size_t most = op == 'G' ? n : size_t{1} << 20;
           size_t sent = 0;
           while (sent < n) {
-            int r = send(s, block.data() + sent, static_cast<int>(std::min<size_t>(n - sent, 1 << 20)), 0);
+            int r = send(s, block.data() + sent, static_cast<int>(std::min<size_t>(n - sent, most)), 0);
             if (r <= 0) break;
             sent += static_cast<size_t>(r);
           }
@@ -135,9 +137,96 @@ double FloorPort() {
   return GetEnvironmentVariableA("SABLETINT_FLOOR_PORT", text, sizeof text) ? std::atof(text) : 0;
 }
 
+// The GPU copy alone, as a target's read-back runs it but without the copy channel: the top level
+// of a 1536 x 1536, 11-level BC3 texture into a read-back buffer made once, on a copy queue of its
+// own, waited for on its fence, its allocator and list reset each time; nothing is copied out of
+// the mapped buffer.
+class GpuCopy {
+ public:
+  bool Make(ID3D12Device* device) {
+    device_ = device;
+    D3D12_HEAP_PROPERTIES texture_heap = {};
+    texture_heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    D3D12_RESOURCE_DESC texture = {};
+    texture.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    texture.Width = texture.Height = 1536;
+    texture.DepthOrArraySize = 1;
+    texture.MipLevels = 11;
+    texture.Format = DXGI_FORMAT_BC3_UNORM;
+    texture.SampleDesc.Count = 1;
+    if (FAILED(device->CreateCommittedResource(&texture_heap, D3D12_HEAP_FLAG_NONE, &texture,
+                                               D3D12_RESOURCE_STATE_COMMON, nullptr, __uuidof(ID3D12Resource),
+                                               reinterpret_cast<void**>(&texture_))))
+      return false;
+    UINT64 bytes = 0;
+    device->GetCopyableFootprints(&texture, 0, 1, 0, &footprint_, nullptr, nullptr, &bytes);
+    D3D12_HEAP_PROPERTIES heap = {};
+    heap.Type = D3D12_HEAP_TYPE_READBACK;
+    D3D12_RESOURCE_DESC buffer_desc = {};
+    buffer_desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+    buffer_desc.Width = bytes;
+    buffer_desc.Height = buffer_desc.DepthOrArraySize = buffer_desc.MipLevels = 1;
+    buffer_desc.SampleDesc.Count = 1;
+    buffer_desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    D3D12_COMMAND_QUEUE_DESC queue_desc = {};
+    queue_desc.Type = D3D12_COMMAND_LIST_TYPE_COPY;
+    if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                               D3D12_RESOURCE_STATE_COPY_DEST, nullptr, __uuidof(ID3D12Resource),
+                                               reinterpret_cast<void**>(&buffer_))) ||
+        FAILED(
+            device->CreateCommandQueue(&queue_desc, __uuidof(ID3D12CommandQueue), reinterpret_cast<void**>(&queue_))) ||
+        FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_COPY, __uuidof(ID3D12CommandAllocator),
+                                              reinterpret_cast<void**>(&allocator_))) ||
+        FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_COPY, allocator_, nullptr,
+                                         __uuidof(ID3D12GraphicsCommandList), reinterpret_cast<void**>(&list_))) ||
+        FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence), reinterpret_cast<void**>(&fence_))))
+      return false;
+    list_->Close();
+    done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return done_ != nullptr;
+  }
+  // One copy of `source`'s top level (this object's own texture when null), in ms.
+  double Once(ID3D12Resource* source = nullptr) {
+    const double start = NowMs();
+    allocator_->Reset();
+    list_->Reset(allocator_, nullptr);
+    D3D12_TEXTURE_COPY_LOCATION to = {buffer_, D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+    to.PlacedFootprint = footprint_;
+    D3D12_TEXTURE_COPY_LOCATION from = {source ? source : texture_, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+    from.SubresourceIndex = 0;
+    list_->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    list_->Close();
+    ID3D12CommandList* lists[] = {list_};
+    queue_->ExecuteCommandLists(1, lists);
+    queue_->Signal(fence_, ++value_);
+    fence_->SetEventOnCompletion(value_, done_);
+    WaitForSingleObject(done_, INFINITE);
+    return NowMs() - start;
+  }
+  ~GpuCopy() {
+    if (done_) CloseHandle(done_);
+    for (IUnknown* object : std::initializer_list<IUnknown*>{fence_, list_, allocator_, queue_, buffer_, texture_})
+      if (object) object->Release();
+  }
+
+ private:
+  ID3D12Device* device_ = nullptr;
+  ID3D12Resource* texture_ = nullptr;
+  ID3D12Resource* buffer_ = nullptr;
+  ID3D12CommandQueue* queue_ = nullptr;
+  ID3D12CommandAllocator* allocator_ = nullptr;
+  ID3D12GraphicsCommandList* list_ = nullptr;
+  ID3D12Fence* fence_ = nullptr;
+  HANDLE done_ = nullptr;
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint_ = {};
+  UINT64 value_ = 0;
+};
+
 class ReadBack : public transfer_test::TransferTest {};
 
-// The top level of a 1536 x 1536 render read back on this runtime, as the target does.
+// The top level of a 1536 x 1536 render read back on this runtime through the copy channel into
+// a block of its own (as the target did before it sent from the read-back buffer), for reference,
+// beside the GPU copy alone.
 TEST_F(ReadBack, TopLevelOfTheStandinsRender) {
   ID3D12Resource* render = Render();
   FilledRender(render, 1);
@@ -152,72 +241,18 @@ TEST_F(ReadBack, TopLevelOfTheStandinsRender) {
     std::free(block);
   }
   g_read_back_ms = Median(ms);
-
-  // The GPU copy alone: the top level into a read-back buffer made once, on a queue of its own,
-  // waited for on its fence; no copy out of the mapped buffer.
-  ID3D12Device* device = device_;
-  D3D12_RESOURCE_DESC texture = render->GetDesc();
-  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
-  UINT64 bytes = 0;
-  device->GetCopyableFootprints(&texture, 0, 1, 0, &footprint, nullptr, nullptr, &bytes);
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = D3D12_HEAP_TYPE_READBACK;
-  D3D12_RESOURCE_DESC buffer_desc = {};
-  buffer_desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  buffer_desc.Width = bytes;
-  buffer_desc.Height = buffer_desc.DepthOrArraySize = buffer_desc.MipLevels = 1;
-  buffer_desc.SampleDesc.Count = 1;
-  buffer_desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  ID3D12Resource* buffer = nullptr;
-  ID3D12CommandQueue* queue = nullptr;
-  ID3D12CommandAllocator* allocator = nullptr;
-  ID3D12GraphicsCommandList* list = nullptr;
-  ID3D12Fence* fence = nullptr;
-  D3D12_COMMAND_QUEUE_DESC queue_desc = {};
-  queue_desc.Type = D3D12_COMMAND_LIST_TYPE_COPY;
-  ASSERT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                            nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(&buffer)),
-            S_OK);
-  ASSERT_EQ(device->CreateCommandQueue(&queue_desc, __uuidof(ID3D12CommandQueue), reinterpret_cast<void**>(&queue)),
-            S_OK);
-  ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_COPY, __uuidof(ID3D12CommandAllocator),
-                                           reinterpret_cast<void**>(&allocator)),
-            S_OK);
-  ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_COPY, allocator, nullptr,
-                                      __uuidof(ID3D12GraphicsCommandList), reinterpret_cast<void**>(&list)),
-            S_OK);
-  list->Close();
-  ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence), reinterpret_cast<void**>(&fence)),
-            S_OK);
-  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  GpuCopy copy;
+  ASSERT_TRUE(copy.Make(device_));
   std::vector<double> gpu;
-  for (UINT64 run = 1; run <= 11; ++run) {
-    const double start = NowMs();
-    allocator->Reset();
-    list->Reset(allocator, nullptr);
-    D3D12_TEXTURE_COPY_LOCATION to = {buffer, D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-    to.PlacedFootprint = footprint;
-    D3D12_TEXTURE_COPY_LOCATION from = {render, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-    from.SubresourceIndex = 0;
-    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
-    list->Close();
-    ID3D12CommandList* lists[] = {list};
-    queue->ExecuteCommandLists(1, lists);
-    queue->Signal(fence, run);
-    fence->SetEventOnCompletion(run, done);
-    WaitForSingleObject(done, INFINITE);
-    gpu.push_back(NowMs() - start);
-  }
-  g_gpu_copy_ms = Median(gpu);
-  CloseHandle(done);
-  fence->Release();
-  list->Release();
-  allocator->Release();
-  queue->Release();
-  buffer->Release();
+  for (int run = 0; run < 11; ++run) gpu.push_back(copy.Once(render));
+  std::printf(
+      "\nthe top level of a 1536 x 1536 render: the copy channel's read-back into a block %.2f ms, "
+      "the GPU copy alone %.2f ms (medians of 11)\n",
+      g_read_back_ms, Median(gpu));
 }
 
 constexpr int kRounds = 7;  // the first of each size is left out: it also backs the render up
+constexpr int kTargetRounds = 21;
 
 struct Row {
   std::vector<double> trip, module, native, wine, encode;
@@ -249,30 +284,39 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
   ASSERT_EQ(game.Command("wait 300"), "ok");
   const int threads = static_cast<int>(floors.Ask("threads").at(0));
 
-  // The target: the round trip from the native client beside the GPU copy alone and the raw send
-  // of the same bytes out of this Wine process into the native client, round by round.
-  std::printf("\ntarget round trip from a native client, reply and the 1536 x 1536 top level, ms\n");
-  std::printf("%-7s %8s %9s %9s %9s %8s %7s\n", "round", "trip", "gpu copy", "read-back", "send out", "floor", "ratio");
-  std::vector<double> trip, out;
+  // The target: the round trip from the native client, and in the same round its floor: the GPU
+  // copy alone in this process and the raw send of the same bytes out of this Wine process into the
+  // native client, in calls of 1 MiB and in one call, the quicker of the two counting.
+  GpuCopy copy;
+  ASSERT_TRUE(copy.Make(observe_test::HookedDevice()));
+  std::printf(
+      "\ntarget round trip from a native client, reply and the 1536 x 1536 top level, ms\n"
+      "floor = GPU copy + the quicker send out of Wine; ratio = trip / floor\n");
+  std::printf("%-7s %8s %9s %9s %9s %8s %7s\n", "round", "trip", "gpu copy", "out 1 MiB", "out whole", "floor",
+              "ratio");
+  std::vector<double> trip, gpu, chunks, whole, out, ratio;
   std::string id;
-  for (int run = 0; run < 11; ++run) {
+  for (int run = 0; run < kTargetRounds; ++run) {
     const std::vector<double> t = floors.Ask("target");
     ASSERT_EQ(t.size(), 3u);
     id = std::to_string(static_cast<long>(t[1]));
-    const std::vector<double> o = floors.Ask("fromwine " + std::to_string(wine_port) + " " +
-                                             std::to_string(static_cast<uint64_t>(t[2]) + 2 + 14 + 10 + 80));
-    ASSERT_EQ(o.size(), 1u);
-    trip.push_back(t[0]);
-    out.push_back(o[0]);
-    std::printf("%-7d %8.1f %9.1f %9.1f %9.1f %8.1f %7.2f\n", run, t[0], g_gpu_copy_ms, g_read_back_ms, o[0],
-                g_gpu_copy_ms + o[0], t[0] / (g_gpu_copy_ms + o[0]));
+    // The image frame's payload, its head, and the text frame of about 80 bytes with its head.
+    const std::string bytes = std::to_string(static_cast<uint64_t>(t[2]) + 2 + 14 + 10 + 80);
+    const std::vector<double> c = floors.Ask("fromwine " + std::to_string(wine_port) + " " + bytes + " chunks");
+    const std::vector<double> w = floors.Ask("fromwine " + std::to_string(wine_port) + " " + bytes + " whole");
+    ASSERT_TRUE(c.size() == 1 && w.size() == 1);
+    const double g = copy.Once();
+    const double f = g + std::min(c[0], w[0]);
+    trip.push_back(t[0]), gpu.push_back(g), chunks.push_back(c[0]), whole.push_back(w[0]);
+    out.push_back(std::min(c[0], w[0])), ratio.push_back(t[0] / f);
+    std::printf("%-7d %8.2f %9.2f %9.2f %9.2f %8.2f %7.2f\n", run, t[0], g, c[0], w[0], f, t[0] / f);
   }
-  std::printf("%-7s %8.1f %9.1f %9.1f %9.1f %8.1f %7.2f\n", "median", Median(trip), g_gpu_copy_ms, g_read_back_ms,
-              Median(out), g_gpu_copy_ms + Median(out), Median(trip) / (g_gpu_copy_ms + Median(out)));
+  std::printf("%-7s %8.2f %9.2f %9.2f %9.2f %8.2f %7.2f   (ratio: the median of the rounds' ratios)\n", "median",
+              Median(trip), Median(gpu), Median(chunks), Median(whole), Median(gpu) + Median(out), Median(ratio));
   char target_row[200];
   std::snprintf(target_row, sizeof target_row,
                 "row: target, 2.36 MB | %.1f ms | %.1f ms = GPU copy %.1f + send out of Wine %.1f | %.2f", Median(trip),
-                g_gpu_copy_ms + Median(out), g_gpu_copy_ms, Median(out), Median(trip) / (g_gpu_copy_ms + Median(out)));
+                Median(gpu) + Median(out), Median(gpu), Median(out), Median(ratio));
 
   // The puts: each round the put from the native client, then the same bytes over loopback into
   // a native receiver and into a receiver in this Wine process, then the native threaded encode
@@ -291,7 +335,11 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
   } puts[] = {{512, 512, "exact"},   {1024, 1024, "exact"}, {1536, 1536, "exact"}, {2048, 2048, "exact"},
               {4096, 4096, "exact"}, {8192, 2048, "exact"}, {1536, 1536, "best"},  {4096, 4096, "best"}};
   std::vector<std::string> medians, rows;
+  // SABLETINT_BENCH_TARGET_ONLY leaves the puts out, for rounds of the target alone.
+  char target_only[8];
+  const bool puts_too = !GetEnvironmentVariableA("SABLETINT_BENCH_TARGET_ONLY", target_only, sizeof target_only);
   for (const auto& put : puts) {
+    if (!puts_too) break;
     const std::string size = std::to_string(put.w) + " " + std::to_string(put.h) + " " + put.quality;
     const std::string name =
         std::to_string(put.w) + "x" + std::to_string(put.h) + (std::string(put.quality) == "best" ? " best" : "");

@@ -6,6 +6,7 @@
 
 using SOCKET = uintptr_t;
 using DWORD = unsigned long;
+using ULONG = unsigned long;
 inline constexpr int SOL_SOCKET = 0xFFFF;
 inline constexpr int SO_SNDTIMEO = 0x1005;
 inline constexpr int SO_RCVTIMEO = 0x1006;
@@ -23,5 +24,11 @@ struct StandinFdSet {
 int select(int ignored, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
+struct WSABUF {
+  ULONG len;
+  char* buf;
+};
+// Without overlapped sends: the last two arguments are always null.
+int WSASend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags, void* overlapped, void* routine);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 DWORD GetTickCount();

@@ -427,23 +427,103 @@ TEST_F(LinkTest, TargetSendsTheReplyAndTheTopMipAsDds) {
   }
 }
 
-// Rows with slack behind them in the read-back (1000 / 4 blocks of 16 bytes is no multiple of the
-// 256-byte row pitch) go out packed.
+// Rows with slack behind them in the read-back (1000 / 4 or 2040 / 4 blocks of 16 bytes is no
+// multiple of the 256-byte row pitch) go out packed, whether their last call of rows is full (510
+// rows) or not (250).
 TEST_F(LinkTest, TargetPacksTheRowsOfANarrowRender) {
-  RenderId id = 0;
-  ID3D12Resource* render = Render(&id, 1, 1000);
-  const transfer_test::Bytes packed = FilledRender(render, 12);
-  const TextureLayout layout = Layout(render);
-  ASSERT_NE(layout.footprints[0].row_pitch, layout.row_sizes[0]);
+  for (const UINT64 side : {1000, 2040}) {
+    RenderId id = 0;
+    ID3D12Resource* render = Render(&id, 1, side);
+    const transfer_test::Bytes packed = FilledRender(render, 12);
+    const TextureLayout layout = Layout(render);
+    ASSERT_NE(layout.footprints[0].row_pitch, layout.row_sizes[0]);
+    ASSERT_TRUE(Open());
+    client_.SendText(R"({"op":"target"})");
+    const std::string w = std::to_string(side);
+    EXPECT_EQ(client_.ReadText(), "{\"op\":\"target\",\"id\":" + std::to_string(id) + ",\"w\":" + w + ",\"h\":" + w +
+                                      ",\"mips\":1,\"changed\":false,\"drawnMsAgo\":null,\"onScreen\":false}");
+    size_t head_size = 0;
+    Frame dds = client_.ReadFrame(&head_size);
+    EXPECT_EQ(head_size, 10u);
+    EXPECT_TRUE(dds.fin);
+    ASSERT_EQ(dds.payload.size(), 148u + packed.size());
+    EXPECT_EQ(Word(dds.payload, 12), side);
+    EXPECT_TRUE(std::memcmp(packed.data(), dds.payload.data() + 148, packed.size()) == 0) << side;
+    // Nothing follows the image.
+    EXPECT_EQ(WithoutScene(Ask(R"({"op":"hello"})")), Hello());
+    GameReleases(render);
+  }
+}
+
+// The image goes out of the copy channel's read-back buffer with the ActionLock let go: the lock
+// can be had while the page has read nothing, and a read-back that runs meanwhile (as the worker's
+// keep pass or F7 would) gets a buffer of its own and leaves the rows being sent alone.
+TEST_F(LinkTest, ACopyWhileATargetIsSentLeavesItsRowsAlone) {
+  RenderId ids[2] = {};
+  ID3D12Resource* renders[2] = {Render(&ids[0], 1, 2048), Render(&ids[1], 1, 2048)};
+  const transfer_test::Bytes packed[2] = {FilledRender(renders[0], 31), FilledRender(renders[1], 32)};
+  // A small window: most of the 4 MiB image is still to go out while nothing is read.
+  client_.SetReceiveBuffer(4096);
   ASSERT_TRUE(Open());
   client_.SendText(R"({"op":"target"})");
-  EXPECT_EQ(client_.ReadText(),
-            "{\"op\":\"target\",\"id\":" + std::to_string(id) +
-                ",\"w\":1000,\"h\":1000,\"mips\":1,\"changed\":false,\"drawnMsAgo\":null,\"onScreen\":false}");
+  // The pick's line is written under the lock, before the read-back.
+  for (int i = 0; i < 3000 && CountStarting("link: target -> render #") == 0; ++i) Sleep(10);
+  ASSERT_EQ(CountStarting("link: target -> render #"), 1);
+  const int picked = Count("link: target -> render #" + std::to_string(ids[0])) == 1 ? 0 : 1;
+  bool taken = false;
+  for (int i = 0; i < 3000 && !(taken = TryEnterCriticalSection(&ActionLock)); ++i) Sleep(10);
+  ASSERT_TRUE(taken) << "the lock was held while the page read nothing";
+  const uint32_t made = TransferBuffersMadeForTest();
+  uint64_t size = 0;
+  uint8_t* other = ReadBackTopLevel(renders[1 - picked], Layout(renders[1 - picked]), &size);
+  EXPECT_NE(other, nullptr);
+  std::free(other);
+  EXPECT_EQ(TransferBuffersMadeForTest(), made + 1) << "the read-back was handed the buffer being sent";
+  // Read with the lock still held: the sends need none of it.
+  const std::string reply = client_.ReadText();
+  Frame dds = client_.ReadFrame();
+  LeaveCriticalSection(&ActionLock);
+  const std::string named = R"({"op":"target","id":)" + std::to_string(ids[picked]) + ",";
+  EXPECT_EQ(reply.substr(0, named.size()), named);
+  ASSERT_EQ(dds.payload.size(), 148u + packed[picked].size());
+  EXPECT_TRUE(std::memcmp(packed[picked].data(), dds.payload.data() + 148, packed[picked].size()) == 0);
+}
+
+// A page that leaves inside the image costs the connection only: the read-back buffer comes back
+// to the channel (the next target makes no new one) and the next page gets every byte.
+TEST_F(LinkTest, APageThatLeavesInsideTheImageLosesNothing) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id, 1, 2048);
+  const transfer_test::Bytes packed = FilledRender(render, 33);
+  // The send ends on the reset of the connection, or at the latest on this deadline (a loaded Wine
+  // was seen to notice the reset only then).
+  SetReplySendTimeoutForTest(2000);
+  client_.SetReceiveBuffer(4096);
+  ASSERT_TRUE(Open());
+  client_.SendText(R"({"op":"target"})");
+  ASSERT_EQ(client_.ReadText().substr(0, 15), R"({"op":"target",)");
+  char some[4096];
+  ASSERT_TRUE(client_.ReceiveExactly(some, sizeof some));
+  client_.Close();
+  open_ = false;
+  for (int i = 0; i < 3000 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+  SetReplySendTimeoutForTest(10000);
+  ASSERT_EQ(Count("link: disconnected"), ++disconnects_);
+  EXPECT_EQ(Count("link: a reply could not be sent"), 1);
+
+  EnterCriticalSection(&ActionLock);
+  const uint32_t made = TransferBuffersMadeForTest();
+  LeaveCriticalSection(&ActionLock);
+  client_.SetReceiveBuffer(0);
+  ASSERT_TRUE(Open());
+  client_.SendText(R"({"op":"target"})");
+  EXPECT_EQ(client_.ReadText().substr(0, 15), R"({"op":"target",)");
   Frame dds = client_.ReadFrame();
   ASSERT_EQ(dds.payload.size(), 148u + packed.size());
-  EXPECT_EQ(Word(dds.payload, 12), 1000u);
   EXPECT_TRUE(std::memcmp(packed.data(), dds.payload.data() + 148, packed.size()) == 0);
+  EnterCriticalSection(&ActionLock);
+  EXPECT_EQ(TransferBuffersMadeForTest(), made) << "the buffer of the cut send never came back";
+  LeaveCriticalSection(&ActionLock);
 }
 
 TEST_F(LinkTest, APageThatStopsReadingDoesNotKeepTheActionLock) {

@@ -34,6 +34,9 @@ class LinkClient {
     if (socket_ == INVALID_SOCKET) return false;
     u_long nonblocking = 1;
     ioctlsocket(socket_, FIONBIO, &nonblocking);
+    if (receive_buffer_)
+      setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer_),
+                 sizeof receive_buffer_);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(0x7F000001);
@@ -48,6 +51,9 @@ class LinkClient {
     return error == 0;
   }
   void SetTimeout(DWORD timeout_ms) { timeout_ms_ = timeout_ms; }
+  // A receive buffer of this many bytes for the next connection (0: the system's), so that a
+  // server's large reply is still being sent while the client has read nothing.
+  void SetReceiveBuffer(int bytes) { receive_buffer_ = bytes; }
   void Close() {
     if (socket_ != INVALID_SOCKET) closesocket(socket_);
     socket_ = INVALID_SOCKET;
@@ -211,6 +217,7 @@ class LinkClient {
 
   SOCKET socket_ = INVALID_SOCKET;
   DWORD timeout_ms_ = 10000;
+  int receive_buffer_ = 0;
 };
 
 }  // namespace link_test
