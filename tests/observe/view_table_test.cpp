@@ -53,7 +53,7 @@ class ViewTableTest : public ObserveTest {
   // Registers a real texture as a render, whatever its own shape; returns its RenderId.
   static RenderId Register(ID3D12Resource* texture) {
     void* out = texture;
-    RegisterRender(HookedDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+    RegisterRender(HookedDevice(), {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out});
     return RenderIdCounter();
   }
   static void View(ID3D12Resource* resource, uint64_t handle) {
