@@ -1,5 +1,7 @@
 #include "observe/view_table.h"
 
+#include <winternl.h>
+
 #include <atomic>
 
 #include "common/compiler.h"
@@ -57,8 +59,110 @@ std::atomic<bool> g_views_cleared{false};
 // No lock: written by any game thread in CountViewCopies, read by the pick.
 std::atomic<uint32_t> g_last_drawn[kRenderSlots];
 std::atomic<uint32_t> g_since[kRenderSlots];
-std::atomic<int32_t> g_copies[kRenderSlots];
-std::atomic<int32_t> g_total_copies{0};
+
+// The copies counted, by render slot and in all. A game thread counts into a block of its own,
+// with a plain add that no other thread's add can overlap (an atomic add on a line that every
+// copying thread writes costs more than the rest of a hit); the readers sum the blocks. Threads
+// that come while every block is owned by a living thread count into the shared block with atomic
+// adds. Counts wrap as unsigned and are read as int32_t.
+struct alignas(64) CopyCounts {
+  std::atomic<uint32_t> of_slot[kRenderSlots];
+  std::atomic<uint32_t> total;
+};
+CopyCounts g_thread_counts[kCopyCountBlocks];
+CopyCounts g_shared_counts;
+// Blocks 0 .. g_counts_claimed - 1 have had an owner; published with release once the block's
+// owner is written. A block passes to another thread only once its owner has ended, so that one
+// thread at a time writes it; what the ended thread counted stays in it.
+std::atomic<int32_t> g_counts_claimed{0};
+// Guarded by g_counts_lock, taken only on a thread's first counted copy.
+SRWLOCK g_counts_lock = SRWLOCK_INIT;
+HANDLE g_count_owners[kCopyCountBlocks];  // a handle that is signalled when the owner ends
+// The TLS index that holds each thread's block; written once, under g_counts_lock.
+std::atomic<DWORD> g_counts_index{TLS_OUT_OF_INDEXES};
+
+// The first counted copy of a thread, and every one of a thread whose index lies past the TEB's
+// own slots. The game's last error is kept.
+ST_NOINLINE CopyCounts* ClaimCopyCounts() {
+  const DWORD error = GetLastError();
+  DWORD index = g_counts_index.load(std::memory_order_acquire);
+  CopyCounts* counts = index == TLS_OUT_OF_INDEXES ? nullptr : static_cast<CopyCounts*>(TlsGetValue(index));
+  if (!counts) {
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0);
+    AcquireSRWLockExclusive(&g_counts_lock);
+    if (index == TLS_OUT_OF_INDEXES) {
+      index = g_counts_index.load(std::memory_order_relaxed);
+      if (index == TLS_OUT_OF_INDEXES) {
+        index = TlsAlloc();
+        g_counts_index.store(index, std::memory_order_release);
+      }
+    }
+    // A thread whose end cannot be seen would keep its block for good, and one without a TLS
+    // index would claim one on every copy: they count with the atomic adds, as do the threads
+    // that find every block owned by a living thread.
+    counts = &g_shared_counts;
+    if (index == TLS_OUT_OF_INDEXES && self) {
+      CloseHandle(self);
+      self = nullptr;
+    }
+    const int32_t claimed = g_counts_claimed.load(std::memory_order_relaxed);
+    if (self && claimed < kCopyCountBlocks) {
+      g_count_owners[claimed] = self;
+      counts = &g_thread_counts[claimed];
+      g_counts_claimed.store(claimed + 1, std::memory_order_release);
+      self = nullptr;
+    }
+    for (int32_t b = 0; self && b < claimed; ++b) {
+      if (WaitForSingleObject(g_count_owners[b], 0) != WAIT_OBJECT_0) continue;
+      // The ended owner's adds are seen before this thread's first one.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      CloseHandle(g_count_owners[b]);
+      g_count_owners[b] = self;
+      counts = &g_thread_counts[b];
+      self = nullptr;
+    }
+    ReleaseSRWLockExclusive(&g_counts_lock);
+    if (self) CloseHandle(self);
+    if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, counts);
+  }
+  SetLastError(error);
+  return counts;
+}
+
+// GCC 12 takes the read of gs:[0x30] for an access to an array of no elements.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+// Read from the thread's own TEB slot, without a call and without touching the last error.
+inline CopyCounts* CopyCountsOfThisThread() {
+  constexpr DWORD kTebTlsSlots = sizeof(TEB::TlsSlots) / sizeof(TEB::TlsSlots[0]);
+  const DWORD index = g_counts_index.load(std::memory_order_relaxed);
+  if (index < kTebTlsSlots) {
+    if (void* counts = reinterpret_cast<TEB*>(NtCurrentTeb())->TlsSlots[index]) return static_cast<CopyCounts*>(counts);
+  }
+  return ClaimCopyCounts();
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+// Only the block's owner adds with a plain load and store.
+inline void AddCopies(CopyCounts* counts, std::atomic<uint32_t>& count, uint32_t n) {
+  if (counts == &g_shared_counts)
+    count.fetch_add(n, std::memory_order_relaxed);
+  else
+    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+template <typename Of>
+int32_t SumCopies(Of of) {
+  uint32_t sum = of(g_shared_counts).load(std::memory_order_relaxed);
+  const int32_t claimed = g_counts_claimed.load(std::memory_order_acquire);
+  for (int32_t b = 0; b < claimed; ++b) sum += of(g_thread_counts[b]).load(std::memory_order_relaxed);
+  return static_cast<int32_t>(sum);
+}
 
 // The increment is fixed once the hooks are in, so its divider is made once and kept; a new
 // increment (only tests change it) makes a new one. Two threads that make it at once write the
@@ -105,7 +209,7 @@ void MarkBlock(uint64_t handle) {
   if (!(held & bit)) word.store(held | bit, std::memory_order_relaxed);
 }
 
-void CountOne(RenderId r, uint32_t now) {
+void CountOne(RenderId r, uint32_t now, CopyCounts* counts) {
   uint32_t k = RenderSlotOf(r);
   uint32_t last = g_last_drawn[k].load(std::memory_order_relaxed);
   // Two threads may both decide a run starts; the later store wins by a few ms at most. The same
@@ -115,7 +219,7 @@ void CountOne(RenderId r, uint32_t now) {
     if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
     g_last_drawn[k].store(now, std::memory_order_relaxed);
   }
-  g_copies[k].fetch_add(1, std::memory_order_relaxed);
+  AddCopies(counts, counts->of_slot[k], 1);
 }
 
 // A slot may be taken again for another handle when the view it holds counts for no render the
@@ -328,9 +432,10 @@ int SweepViewTable() {
 
 namespace {
 
+// The clock and the thread's counts, looked up once for a whole range, at its first match.
 struct RangeClock {
   uint32_t tick;
-  bool read;
+  CopyCounts* counts;  // null until then
 };
 
 // n descriptors of one range, from quotient q and handle h on; the number that hold a render view.
@@ -348,10 +453,9 @@ int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, RangeCl
       RenderId r = g_slots[probe].render.load(std::memory_order_acquire);
       // A slot taken again meanwhile for another handle: that render is not this descriptor's.
       if (r != 0 && g_slots[probe].handle.load(std::memory_order_relaxed) == h) {
-        // The clock is read once for the whole range, at its first match.
-        if (!now->read) *now = {NowTick(), true};
+        if (!now->counts) *now = {NowTick(), CopyCountsOfThisThread()};
         ++counted;
-        CountOne(r, now->tick);
+        CountOne(r, now->tick, now->counts);
       }
       break;
     }
@@ -380,7 +484,7 @@ void CountViewCopies(uint64_t start, uint32_t count) {
   // Run by run of the block map, from the first descriptor's run to the last one's: a run whose
   // bit is clear holds no tracked view.
   const uint64_t q_first = DivideHandle(start, divider) + first, q_last = q_first + (last - first);
-  RangeClock now = {0, false};
+  RangeClock now = {0, nullptr};
   int32_t counted = 0;
   for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= q_last >> kBlockDescriptorsLog2; ++run) {
     if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
@@ -389,8 +493,7 @@ void CountViewCopies(uint64_t start, uint32_t count) {
         ((run + 1) << kBlockDescriptorsLog2) - 1 < q_last ? ((run + 1) << kBlockDescriptorsLog2) - 1 : q_last;
     counted += CountRun(from, start + increment * (first + (from - q_first)), to - from + 1, increment, &now);
   }
-  // One atomic add for the range's matches.
-  if (counted) g_total_copies.fetch_add(counted, std::memory_order_relaxed);
+  if (counted) AddCopies(now.counts, now.counts->total, counted);
 }
 
 void ObserveCopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
@@ -407,10 +510,12 @@ void ObserveCopyDescriptors(UINT src_range_count, const D3D12_CPU_DESCRIPTOR_HAN
 RenderScreenStats ScreenStatsOf(RenderId id) {
   uint32_t k = RenderSlotOf(id);
   return {g_last_drawn[k].load(std::memory_order_relaxed), g_since[k].load(std::memory_order_relaxed),
-          g_copies[k].load(std::memory_order_relaxed)};
+          SumCopies([k](CopyCounts& c) -> std::atomic<uint32_t>& { return c.of_slot[k]; })};
 }
 
-int32_t TotalViewCopies() { return g_total_copies.load(std::memory_order_relaxed); }
+int32_t TotalViewCopies() {
+  return SumCopies([](CopyCounts& c) -> std::atomic<uint32_t>& { return c.total; });
+}
 int32_t TrackedViewCount() { return g_tracked.load(std::memory_order_relaxed); }
 
 bool TakeViewTableFullNotice() {
@@ -435,9 +540,14 @@ void ResetViewTableForTest() {
   for (uint32_t k = 0; k < kRenderSlots; ++k) {
     g_last_drawn[k].store(0);
     g_since[k].store(0);
-    g_copies[k].store(0);
   }
-  g_total_copies.store(0);
+  // The blocks keep their owners: a thread of the test may count on into its own.
+  auto zero = [](CopyCounts& counts) {
+    for (std::atomic<uint32_t>& count : counts.of_slot) count.store(0);
+    counts.total.store(0);
+  };
+  for (CopyCounts& counts : g_thread_counts) zero(counts);
+  zero(g_shared_counts);
 }
 
 SRWLOCK* ViewLockForTest() { return &g_view_lock; }
