@@ -36,8 +36,20 @@ struct ViewSlot {
 SRWLOCK g_view_lock = SRWLOCK_INIT;
 ViewSlot g_slots[kViewSlots];
 std::atomic<int32_t> g_tracked{0};
-std::atomic<uint64_t> g_lowest{~0ull};
-std::atomic<uint64_t> g_highest{0};
+// What every copy reads before it looks at the block map, on one line of its own that only a
+// new view or a sweep writes: the span of the handles the slots hold (lowest above highest when
+// they hold none) and the increment's divider.
+struct alignas(64) CopyFilter {
+  std::atomic<uint64_t> lowest{~0ull};
+  std::atomic<uint64_t> highest{0};
+  // The increment is fixed once the hooks are in, so its divider is made once and kept; a new
+  // increment (only tests change it) makes a new one. Two threads that make it at once write the
+  // same values.
+  std::atomic<uint32_t> divider_increment{0};  // published with release after the two below
+  std::atomic<uint32_t> divider_shift{0};
+  std::atomic<uint64_t> divider_multiplier{0};
+};
+CopyFilter g_filter;
 // One bit for each run of kBlockDescriptors consecutive descriptors (by quotient), taken modulo
 // kBlockBits: set when a handle of the run may be in a slot. Set before the handle is stored and
 // cleared only by a sweep's rebuild (after it, from the handles it kept) and by a reset, so a bit
@@ -149,8 +161,9 @@ inline CopyCounts* CopyCountsOfThisThread() {
 #endif
 
 // Only the block's owner adds with a plain load and store.
-inline void AddCopies(CopyCounts* counts, std::atomic<uint32_t>& count, uint32_t n) {
-  if (counts == &g_shared_counts)
+template <bool kShared>
+inline void AddCopies(std::atomic<uint32_t>& count, uint32_t n) {
+  if (kShared)
     count.fetch_add(n, std::memory_order_relaxed);
   else
     count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -164,28 +177,21 @@ int32_t SumCopies(Of of) {
   return static_cast<int32_t>(sum);
 }
 
-// The increment is fixed once the hooks are in, so its divider is made once and kept; a new
-// increment (only tests change it) makes a new one. Two threads that make it at once write the
-// same values.
-std::atomic<uint32_t> g_divider_increment{0};  // published with release after the two below
-std::atomic<uint64_t> g_divider_multiplier{0};
-std::atomic<uint32_t> g_divider_shift{0};
-
 // Once for each new increment, so out of the copy hooks' way.
 ST_NOINLINE HandleDivider RenewDivider(uint32_t increment) {
   HandleDivider made = MakeHandleDivider(increment);
-  g_divider_multiplier.store(made.multiplier, std::memory_order_relaxed);
-  g_divider_shift.store(made.shift, std::memory_order_relaxed);
-  g_divider_increment.store(increment, std::memory_order_release);
+  g_filter.divider_multiplier.store(made.multiplier, std::memory_order_relaxed);
+  g_filter.divider_shift.store(made.shift, std::memory_order_relaxed);
+  g_filter.divider_increment.store(increment, std::memory_order_release);
   return made;
 }
 
 inline HandleDivider CurrentDivider() {
   uint32_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
   if (increment == 0) increment = kIncrementBeforeHooks;
-  if (g_divider_increment.load(std::memory_order_acquire) != increment) return RenewDivider(increment);
-  return {g_divider_multiplier.load(std::memory_order_relaxed), g_divider_shift.load(std::memory_order_relaxed),
-          increment};
+  if (g_filter.divider_increment.load(std::memory_order_acquire) != increment) return RenewDivider(increment);
+  return {g_filter.divider_multiplier.load(std::memory_order_relaxed),
+          g_filter.divider_shift.load(std::memory_order_relaxed), increment};
 }
 
 inline uint32_t SlotOfQuotient(uint64_t quotient) {
@@ -209,6 +215,7 @@ void MarkBlock(uint64_t handle) {
   if (!(held & bit)) word.store(held | bit, std::memory_order_relaxed);
 }
 
+template <bool kShared>
 void CountOne(RenderId r, uint32_t now, CopyCounts* counts) {
   uint32_t k = RenderSlotOf(r);
   uint32_t last = g_last_drawn[k].load(std::memory_order_relaxed);
@@ -219,7 +226,7 @@ void CountOne(RenderId r, uint32_t now, CopyCounts* counts) {
     if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
     g_last_drawn[k].store(now, std::memory_order_relaxed);
   }
-  AddCopies(counts, counts->of_slot[k], 1);
+  AddCopies<kShared>(counts->of_slot[k], 1);
 }
 
 // A slot may be taken again for another handle when the view it holds counts for no render the
@@ -245,10 +252,12 @@ struct KeptView {
 };
 KeptView g_kept[kViewSlots];
 
-// Under the view lock.
+// Under the view lock, before the handle is stored, as the block's bit.
 void Widen(uint64_t handle) {
-  if (handle < g_lowest.load(std::memory_order_relaxed)) g_lowest.store(handle, std::memory_order_relaxed);
-  if (handle > g_highest.load(std::memory_order_relaxed)) g_highest.store(handle, std::memory_order_relaxed);
+  if (handle < g_filter.lowest.load(std::memory_order_relaxed))
+    g_filter.lowest.store(handle, std::memory_order_relaxed);
+  if (handle > g_filter.highest.load(std::memory_order_relaxed))
+    g_filter.highest.store(handle, std::memory_order_relaxed);
 }
 
 // Under the view lock, after a slot's render was written: a view of no render, or of one that left
@@ -305,8 +314,9 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
   // The registry lock is taken and released inside, before the view lock.
   RenderId oldest_tracked = 0;
   RenderId r = RenderIdOf(resource, &oldest_tracked);
-  if (r == 0 && (g_tracked.load(std::memory_order_relaxed) == 0 || handle < g_lowest.load(std::memory_order_relaxed) ||
-                 handle > g_highest.load(std::memory_order_relaxed)))
+  if (r == 0 &&
+      (g_tracked.load(std::memory_order_relaxed) == 0 || handle < g_filter.lowest.load(std::memory_order_relaxed) ||
+       handle > g_filter.highest.load(std::memory_order_relaxed)))
     return;
 
   AcquireSRWLockExclusive(&g_view_lock);
@@ -355,16 +365,16 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
   } else if (r != 0) {
     if (reusable || reusable_far) {
       MarkBlock(handle);
+      Widen(handle);
       Rewrite(reusable ? *reusable : *reusable_far, handle, r);
       NoteWritten(r);
-      Widen(handle);
     } else if (empty) {
       MarkBlock(handle);
+      Widen(handle);
       empty->render.store(r, std::memory_order_release);
       empty->handle.store(handle, std::memory_order_release);
       g_tracked.fetch_add(1, std::memory_order_relaxed);
       NoteWritten(r);
-      Widen(handle);
     } else {
       int32_t none = 0;
       g_full_notice.compare_exchange_strong(none, 1, std::memory_order_relaxed);
@@ -423,8 +433,15 @@ int SweepViewTable() {
       g_slots[slot].handle.store(g_kept[k].handle, std::memory_order_release);
     }
     g_tracked.store(kept, std::memory_order_relaxed);
-    // Only now that no slot holds an emptied handle: until here every bit of one stays set.
+    // Only now that no slot holds an emptied handle: until here every bit and the span of one stay.
     for (uint32_t w = 0; w < kBlockWords; ++w) g_blocks[w].store(blocks[w], std::memory_order_relaxed);
+    uint64_t lowest = ~0ull, highest = 0;
+    for (int k = 0; k < kept; ++k) {
+      if (g_kept[k].handle < lowest) lowest = g_kept[k].handle;
+      if (g_kept[k].handle > highest) highest = g_kept[k].handle;
+    }
+    g_filter.lowest.store(lowest, std::memory_order_relaxed);
+    g_filter.highest.store(highest, std::memory_order_relaxed);
   }
   ReleaseSRWLockExclusive(&g_view_lock);
   return emptied;
@@ -432,14 +449,15 @@ int SweepViewTable() {
 
 namespace {
 
-// The clock and the thread's counts, looked up once for a whole range, at its first match.
+// The clock is read once for a whole range, at its first match.
 struct RangeClock {
   uint32_t tick;
-  CopyCounts* counts;  // null until then
+  bool read;
 };
 
 // n descriptors of one range, from quotient q and handle h on; the number that hold a render view.
-int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, RangeClock* now) {
+template <bool kShared>
+int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, CopyCounts* counts, RangeClock* now) {
   // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
   // step apart.
   uint32_t slot = SlotOfQuotient(q);
@@ -453,9 +471,9 @@ int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, RangeCl
       RenderId r = g_slots[probe].render.load(std::memory_order_acquire);
       // A slot taken again meanwhile for another handle: that render is not this descriptor's.
       if (r != 0 && g_slots[probe].handle.load(std::memory_order_relaxed) == h) {
-        if (!now->counts) *now = {NowTick(), CopyCountsOfThisThread()};
+        if (!now->read) *now = {NowTick(), true};
         ++counted;
-        CountOne(r, now->tick, now->counts);
+        CountOne<kShared>(r, now->tick, counts);
       }
       break;
     }
@@ -466,13 +484,14 @@ int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, RangeCl
 }  // namespace
 
 void CountViewCopies(uint64_t start, uint32_t count) {
-  if (g_tracked.load(std::memory_order_relaxed) == 0 || count == 0) return;
-  uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
-  if (increment == 0) return;
-  uint64_t lowest = g_lowest.load(std::memory_order_relaxed);
-  uint64_t highest = g_highest.load(std::memory_order_relaxed);
-  uint64_t end = start + increment * count;
-  if (end <= lowest || start > highest) return;
+  const uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
+  const uint64_t lowest = g_filter.lowest.load(std::memory_order_relaxed);
+  const uint64_t highest = g_filter.highest.load(std::memory_order_relaxed);
+  // Empty when there are no descriptors or the hooks have not read the increment (both below
+  // 2^32, so the product cannot wrap); an empty table's span holds no handle.
+  const uint64_t bytes = increment * count;
+  const uint64_t end = start + bytes;
+  if (bytes == 0 || start > highest || end <= lowest) return;
 
   // Only the descriptors within the bounds: from the first at or above the lowest handle to the
   // last at or below the highest.
@@ -484,16 +503,27 @@ void CountViewCopies(uint64_t start, uint32_t count) {
   // Run by run of the block map, from the first descriptor's run to the last one's: a run whose
   // bit is clear holds no tracked view.
   const uint64_t q_first = DivideHandle(start, divider) + first, q_last = q_first + (last - first);
-  RangeClock now = {0, nullptr};
+  RangeClock now = {0, false};
+  // The thread's counts, looked up at the first run that may hold a view.
+  CopyCounts* counts = nullptr;
   int32_t counted = 0;
   for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= q_last >> kBlockDescriptorsLog2; ++run) {
     if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
     const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
     const uint64_t to =
         ((run + 1) << kBlockDescriptorsLog2) - 1 < q_last ? ((run + 1) << kBlockDescriptorsLog2) - 1 : q_last;
-    counted += CountRun(from, start + increment * (first + (from - q_first)), to - from + 1, increment, &now);
+    const uint64_t h = start + increment * (first + (from - q_first));
+    if (!counts) counts = CopyCountsOfThisThread();
+    if (counts == &g_shared_counts)
+      counted += CountRun<true>(from, h, to - from + 1, increment, counts, &now);
+    else
+      counted += CountRun<false>(from, h, to - from + 1, increment, counts, &now);
   }
-  if (counted) AddCopies(now.counts, now.counts->total, counted);
+  if (!counted) return;
+  if (counts == &g_shared_counts)
+    AddCopies<true>(counts->total, counted);
+  else
+    AddCopies<false>(counts->total, counted);
 }
 
 void ObserveCopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
@@ -533,8 +563,8 @@ void ResetViewTableForTest() {
   g_full_notice.store(0);
   g_swept_oldest.store(0);
   g_views_cleared.store(false);
-  g_lowest.store(~0ull);
-  g_highest.store(0);
+  g_filter.lowest.store(~0ull);
+  g_filter.highest.store(0);
   for (std::atomic<uint64_t>& word : g_blocks) word.store(0);
   ReleaseSRWLockExclusive(&g_view_lock);
   for (uint32_t k = 0; k < kRenderSlots; ++k) {
