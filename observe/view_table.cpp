@@ -483,6 +483,47 @@ int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, CopyCou
 
 }  // namespace
 
+namespace {
+
+// The runs of a range, once one of their bits was found set: q_first .. q_last are the quotients
+// of the range's descriptors within the span, the first of them at handle h_first. Four
+// parameters, all in registers, so that the caller needs no frame for them.
+ST_NOINLINE void CountRuns(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment) {
+  RangeClock now = {0, false};
+  // The thread's counts, looked up at the first run that may hold a view.
+  CopyCounts* const counts = CopyCountsOfThisThread();
+  const bool shared = counts == &g_shared_counts;
+  int32_t counted = 0;
+  for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= q_last >> kBlockDescriptorsLog2; ++run) {
+    if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
+    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
+    const uint64_t to =
+        ((run + 1) << kBlockDescriptorsLog2) - 1 < q_last ? ((run + 1) << kBlockDescriptorsLog2) - 1 : q_last;
+    const uint64_t h = h_first + increment * (from - q_first);
+    if (shared)
+      counted += CountRun<true>(from, h, to - from + 1, increment, counts, &now);
+    else
+      counted += CountRun<false>(from, h, to - from + 1, increment, counts, &now);
+  }
+  if (!counted) return;
+  if (shared)
+    AddCopies<true>(counts->total, counted);
+  else
+    AddCopies<false>(counts->total, counted);
+}
+
+// Once for each new increment.
+ST_NOINLINE void CountWithNewDivider(uint64_t start, uint32_t count) {
+  const uint32_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
+  if (increment == 0) return;
+  RenewDivider(increment);
+  CountViewCopies(start, count);
+}
+
+}  // namespace
+
+// A miss is decided here, without a call: a range outside the span, or whose runs' bits are all
+// clear, is passed on after reading the filter's line and the map's words.
 void CountViewCopies(uint64_t start, uint32_t count) {
   const uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
   const uint64_t lowest = g_filter.lowest.load(std::memory_order_relaxed);
@@ -493,9 +534,13 @@ void CountViewCopies(uint64_t start, uint32_t count) {
   const uint64_t end = start + bytes;
   if (bytes == 0 || start > highest || end <= lowest) return;
 
+  // The divider is made out of the way, so that this path needs no frame of its own.
+  if (g_filter.divider_increment.load(std::memory_order_acquire) != increment) return CountWithNewDivider(start, count);
+  const HandleDivider divider = {g_filter.divider_multiplier.load(std::memory_order_relaxed),
+                                 g_filter.divider_shift.load(std::memory_order_relaxed),
+                                 static_cast<uint32_t>(increment)};
   // Only the descriptors within the bounds: from the first at or above the lowest handle to the
   // last at or below the highest.
-  HandleDivider divider = CurrentDivider();
   uint64_t first = 0;
   uint64_t last = count - 1;
   if (start < lowest) first = DivideHandle(lowest - start - 1, divider) + 1;
@@ -503,27 +548,10 @@ void CountViewCopies(uint64_t start, uint32_t count) {
   // Run by run of the block map, from the first descriptor's run to the last one's: a run whose
   // bit is clear holds no tracked view.
   const uint64_t q_first = DivideHandle(start, divider) + first, q_last = q_first + (last - first);
-  RangeClock now = {0, false};
-  // The thread's counts, looked up at the first run that may hold a view.
-  CopyCounts* counts = nullptr;
-  int32_t counted = 0;
   for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= q_last >> kBlockDescriptorsLog2; ++run) {
-    if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
-    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
-    const uint64_t to =
-        ((run + 1) << kBlockDescriptorsLog2) - 1 < q_last ? ((run + 1) << kBlockDescriptorsLog2) - 1 : q_last;
-    const uint64_t h = start + increment * (first + (from - q_first));
-    if (!counts) counts = CopyCountsOfThisThread();
-    if (counts == &g_shared_counts)
-      counted += CountRun<true>(from, h, to - from + 1, increment, counts, &now);
-    else
-      counted += CountRun<false>(from, h, to - from + 1, increment, counts, &now);
+    if (BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1)))
+      return CountRuns(q_first, q_last, start + increment * first, increment);
   }
-  if (!counted) return;
-  if (counts == &g_shared_counts)
-    AddCopies<true>(counts->total, counted);
-  else
-    AddCopies<false>(counts->total, counted);
 }
 
 void ObserveCopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
