@@ -449,33 +449,30 @@ int SweepViewTable() {
 
 namespace {
 
-// The clock is read once for a whole range, at its first match.
-struct RangeClock {
-  uint32_t tick;
-  bool read;
-};
-
-// n descriptors of one range, from quotient q and handle h on; the number that hold a render view.
+// n descriptors of one range, from quotient q and handle h on, copied at tick now; the number
+// that hold a render view.
+// Out of line, so that what the loop keeps fits in registers.
 template <bool kShared>
-int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, CopyCounts* counts, RangeClock* now) {
+ST_NOINLINE int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, CopyCounts* counts, uint32_t now) {
   // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
   // step apart.
   uint32_t slot = SlotOfQuotient(q);
   int32_t counted = 0;
-  for (uint64_t i = 0; i < n; ++i, h += increment, slot = (slot + kSlotMultiplier) & kSlotMask) {
-    uint32_t probe = slot;
-    for (int probed = 0; probed < kCopyProbeLimit; ++probed, probe = (probe + 1) & kSlotMask) {
-      uint64_t held = g_slots[probe].handle.load(std::memory_order_acquire);
-      if (held == 0) break;
-      if (held != h) continue;
-      RenderId r = g_slots[probe].render.load(std::memory_order_acquire);
-      // A slot taken again meanwhile for another handle: that render is not this descriptor's.
-      if (r != 0 && g_slots[probe].handle.load(std::memory_order_relaxed) == h) {
-        if (!now->read) *now = {NowTick(), true};
-        ++counted;
-        CountOne<kShared>(r, now->tick, counts);
+  for (const uint64_t h_end = h + n * increment; h != h_end;
+       h += increment, slot = (slot + kSlotMultiplier) & kSlotMask) {
+    for (uint32_t probe = slot, probe_end = slot + kCopyProbeLimit; probe != probe_end; ++probe) {
+      const ViewSlot& s = g_slots[probe & kSlotMask];
+      const uint64_t held = s.handle.load(std::memory_order_acquire);
+      if (held == h) {
+        const RenderId r = s.render.load(std::memory_order_acquire);
+        // A slot taken again meanwhile for another handle: that render is not this descriptor's.
+        if (r != 0 && s.handle.load(std::memory_order_relaxed) == h) {
+          ++counted;
+          CountOne<kShared>(r, now, counts);
+        }
+        break;
       }
-      break;
+      if (held == 0) break;
     }
   }
   return counted;
@@ -489,8 +486,8 @@ namespace {
 // of the range's descriptors within the span, the first of them at handle h_first. Four
 // parameters, all in registers, so that the caller needs no frame for them.
 ST_NOINLINE void CountRuns(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment) {
-  RangeClock now = {0, false};
-  // The thread's counts, looked up at the first run that may hold a view.
+  // Read once for the range; a run with a set bit mostly holds the view it stands for.
+  const uint32_t now = NowTick();
   CopyCounts* const counts = CopyCountsOfThisThread();
   const bool shared = counts == &g_shared_counts;
   int32_t counted = 0;
@@ -501,9 +498,9 @@ ST_NOINLINE void CountRuns(uint64_t q_first, uint64_t q_last, uint64_t h_first, 
         ((run + 1) << kBlockDescriptorsLog2) - 1 < q_last ? ((run + 1) << kBlockDescriptorsLog2) - 1 : q_last;
     const uint64_t h = h_first + increment * (from - q_first);
     if (shared)
-      counted += CountRun<true>(from, h, to - from + 1, increment, counts, &now);
+      counted += CountRun<true>(from, h, to - from + 1, increment, counts, now);
     else
-      counted += CountRun<false>(from, h, to - from + 1, increment, counts, &now);
+      counted += CountRun<false>(from, h, to - from + 1, increment, counts, now);
   }
   if (!counted) return;
   if (shared)
