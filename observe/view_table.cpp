@@ -87,39 +87,37 @@ CopyCounts g_shared_counts;
 // owner is written. A block passes to another thread only once its owner has ended, so that one
 // thread at a time writes it; what the ended thread counted stays in it.
 std::atomic<int32_t> g_counts_claimed{0};
-// Guarded by g_counts_lock, taken only on a thread's first counted copy.
+// Guarded by g_counts_lock, taken only by a thread's first copy that reaches a run with a set bit.
 SRWLOCK g_counts_lock = SRWLOCK_INIT;
 HANDLE g_count_owners[kCopyCountBlocks];  // a handle that is signalled when the owner ends
 // The TLS index that holds each thread's block; written once, under g_counts_lock.
 std::atomic<DWORD> g_counts_index{TLS_OUT_OF_INDEXES};
 
-// The first counted copy of a thread, and every one of a thread whose index lies past the TEB's
-// own slots. The game's last error is kept.
+// Set when TlsAlloc failed: then every thread counts into the shared block.
+std::atomic<bool> g_no_counts_index{false};
+
+// A thread's first copy that reaches a run with a set bit, or every one when no TLS index could be
+// had. The game's last error is kept.
 ST_NOINLINE CopyCounts* ClaimCopyCounts() {
+  if (g_no_counts_index.load(std::memory_order_relaxed)) return &g_shared_counts;
   const DWORD error = GetLastError();
-  DWORD index = g_counts_index.load(std::memory_order_acquire);
-  CopyCounts* counts = index == TLS_OUT_OF_INDEXES ? nullptr : static_cast<CopyCounts*>(TlsGetValue(index));
-  if (!counts) {
-    HANDLE self = nullptr;
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0);
-    AcquireSRWLockExclusive(&g_counts_lock);
-    if (index == TLS_OUT_OF_INDEXES) {
-      index = g_counts_index.load(std::memory_order_relaxed);
-      if (index == TLS_OUT_OF_INDEXES) {
-        index = TlsAlloc();
-        g_counts_index.store(index, std::memory_order_release);
-      }
-    }
-    // A thread whose end cannot be seen would keep its block for good, and one without a TLS
-    // index would claim one on every copy: they count with the atomic adds, as do the threads
-    // that find every block owned by a living thread.
-    counts = &g_shared_counts;
-    if (index == TLS_OUT_OF_INDEXES && self) {
-      CloseHandle(self);
-      self = nullptr;
-    }
-    const int32_t claimed = g_counts_claimed.load(std::memory_order_relaxed);
-    if (self && claimed < kCopyCountBlocks) {
+  HANDLE self = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0);
+  AcquireSRWLockExclusive(&g_counts_lock);
+  DWORD index = g_counts_index.load(std::memory_order_relaxed);
+  if (index == TLS_OUT_OF_INDEXES) {
+    index = TlsAlloc();
+    if (index == TLS_OUT_OF_INDEXES)
+      g_no_counts_index.store(true, std::memory_order_relaxed);
+    else
+      g_counts_index.store(index, std::memory_order_release);
+  }
+  // A thread whose end cannot be seen would keep its block for good: it counts with the atomic
+  // adds, as do the threads that find every block owned by a living thread.
+  CopyCounts* counts = &g_shared_counts;
+  const int32_t claimed = g_counts_claimed.load(std::memory_order_relaxed);
+  if (index != TLS_OUT_OF_INDEXES && self) {
+    if (claimed < kCopyCountBlocks) {
       g_count_owners[claimed] = self;
       counts = &g_thread_counts[claimed];
       g_counts_claimed.store(claimed + 1, std::memory_order_release);
@@ -134,10 +132,10 @@ ST_NOINLINE CopyCounts* ClaimCopyCounts() {
       counts = &g_thread_counts[b];
       self = nullptr;
     }
-    ReleaseSRWLockExclusive(&g_counts_lock);
-    if (self) CloseHandle(self);
-    if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, counts);
   }
+  ReleaseSRWLockExclusive(&g_counts_lock);
+  if (self) CloseHandle(self);
+  if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, counts);
   SetLastError(error);
   return counts;
 }
@@ -147,14 +145,22 @@ ST_NOINLINE CopyCounts* ClaimCopyCounts() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #endif
-// Read from the thread's own TEB slot, without a call and without touching the last error.
+// Read from the thread's own TEB, without a call and without touching the last error: the first
+// 64 TLS indexes have their slots in it, the later ones in the expansion array it points to (made
+// by the thread's first TlsSetValue of such an index).
 inline CopyCounts* CopyCountsOfThisThread() {
   constexpr DWORD kTebTlsSlots = sizeof(TEB::TlsSlots) / sizeof(TEB::TlsSlots[0]);
+  constexpr DWORD kTlsExpansionSlots = 1024;
   const DWORD index = g_counts_index.load(std::memory_order_relaxed);
+  const TEB* teb = reinterpret_cast<const TEB*>(NtCurrentTeb());
+  void* counts = nullptr;
   if (index < kTebTlsSlots) {
-    if (void* counts = reinterpret_cast<TEB*>(NtCurrentTeb())->TlsSlots[index]) return static_cast<CopyCounts*>(counts);
+    counts = teb->TlsSlots[index];
+  } else if (index < kTebTlsSlots + kTlsExpansionSlots) {
+    if (void* const* expansion = static_cast<void* const*>(teb->TlsExpansionSlots))
+      counts = expansion[index - kTebTlsSlots];
   }
-  return ClaimCopyCounts();
+  return counts ? static_cast<CopyCounts*>(counts) : ClaimCopyCounts();
 }
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
