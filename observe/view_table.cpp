@@ -456,8 +456,7 @@ int SweepViewTable() {
 namespace {
 
 // n descriptors of one range, from quotient q and handle h on, copied at tick now; the number
-// that hold a render view.
-// Out of line, so that what the loop keeps fits in registers.
+// that hold a render view. Out of line, so that what the loop keeps fits in registers.
 template <bool kShared>
 ST_NOINLINE int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, CopyCounts* counts, uint32_t now) {
   // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
@@ -483,10 +482,6 @@ ST_NOINLINE int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increm
   }
   return counted;
 }
-
-}  // namespace
-
-namespace {
 
 // The runs of a range, once one of their bits was found set: q_first .. q_last are the quotients
 // of the range's descriptors within the span, the first of them at handle h_first. Four
