@@ -22,21 +22,21 @@ ID3D12Resource* g_evicting[kEvictingSlots];
 // Written once under the lock before the first entry is appended; read without it.
 std::atomic<ID3D12Device*> g_device{nullptr};
 
-bool HasRenderShape(uint32_t dimension, uint64_t width, uint32_t height, uint16_t mip_levels, uint32_t format) {
-  if (dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D) return false;
-  if (width != static_cast<uint64_t>(height)) return false;
-  if (width < 1000 || width > 2048) return false;
-  if (format != DXGI_FORMAT_BC3_UNORM && format != DXGI_FORMAT_BC3_UNORM_SRGB) return false;
+bool HasRenderShape(const RenderCreation& c) {
+  if (c.dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D) return false;
+  if (c.width != static_cast<uint64_t>(c.height)) return false;
+  if (c.width < 1000 || c.width > 2048) return false;
+  if (c.format != DXGI_FORMAT_BC3_UNORM && c.format != DXGI_FORMAT_BC3_UNORM_SRGB) return false;
   // 0 asks the runtime for a full chain and is refused like any count but 1.
-  return width == 1536 || mip_levels == 1;
+  return c.width == 1536 || c.mip_levels == 1;
 }
 
 }  // namespace
 
-void RegisterRender(ID3D12Device* device, uint32_t dimension, uint64_t width, uint32_t height, uint16_t mip_levels,
-                    uint32_t format, HRESULT hr, void** out) {
-  if (hr < 0 || !out || !*out) return;
-  if (!HasRenderShape(dimension, width, height, mip_levels, format)) return;
+void RegisterRender(ID3D12Device* device, const RenderCreation& creation) {
+  void** const out = creation.out;
+  if (creation.hr < 0 || !out || !*out) return;
+  if (!HasRenderShape(creation)) return;
 
   // The game may have asked for any interface; this reference becomes the registry's own.
   ID3D12Resource* resource = nullptr;

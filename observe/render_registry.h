@@ -9,11 +9,21 @@
 
 inline constexpr int kMaxRenders = 64;
 
-// Called by the creation hooks after the saved routine returned hr. Keeps the new resource (*out)
+// One creation as the registry judges it: the caller's description, and what came of it.
+struct RenderCreation {
+  uint32_t dimension;  // a D3D12_RESOURCE_DIMENSION
+  uint64_t width;
+  uint32_t height;
+  uint16_t mip_levels;
+  uint32_t format;  // a DXGI_FORMAT
+  HRESULT hr;       // what the saved routine returned
+  void** out;       // the caller's out pointer for the new resource, possibly null
+};
+
+// Called by the creation hooks after the saved routine returned. Keeps the new resource (*out)
 // only when it has render shape: takes one reference, gives it the next RenderId and captures the
 // device on the first registration. At 64 entries the oldest is evicted and released.
-void RegisterRender(ID3D12Device* device, uint32_t dimension, uint64_t width, uint32_t height, uint16_t mip_levels,
-                    uint32_t format, HRESULT hr, void** out);
+void RegisterRender(ID3D12Device* device, const RenderCreation& creation);
 
 // Whether the registry holds a reference of the resource: it tracks it, or has evicted it and not
 // yet run the release of its reference.

@@ -163,7 +163,8 @@ void ObserveCreation(uint8_t kind, ID3D12Device* device, const D3D12_RESOURCE_DE
   QueueTexRecord({kind, static_cast<uint32_t>(desc->Dimension), desc->Width, desc->Height, desc->DepthOrArraySize,
                   desc->MipLevels, static_cast<uint32_t>(desc->Format), static_cast<uint32_t>(desc->Flags), heap_type,
                   hr, resource, caller});
-  RegisterRender(device, desc->Dimension, desc->Width, desc->Height, desc->MipLevels, desc->Format, hr, out);
+  RegisterRender(device, {static_cast<uint32_t>(desc->Dimension), desc->Width, desc->Height, desc->MipLevels,
+                          static_cast<uint32_t>(desc->Format), hr, out});
 }
 
 void DrainTexQueue() {

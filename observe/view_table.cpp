@@ -1,5 +1,7 @@
 #include "observe/view_table.h"
 
+#include <winternl.h>
+
 #include <atomic>
 
 #include "common/compiler.h"
@@ -34,8 +36,20 @@ struct ViewSlot {
 SRWLOCK g_view_lock = SRWLOCK_INIT;
 ViewSlot g_slots[kViewSlots];
 std::atomic<int32_t> g_tracked{0};
-std::atomic<uint64_t> g_lowest{~0ull};
-std::atomic<uint64_t> g_highest{0};
+// What every copy reads before it looks at the block map, on one line of its own that only a
+// new view or a sweep writes: the span of the handles the slots hold (lowest above highest when
+// they hold none) and the increment's divider.
+struct alignas(64) CopyFilter {
+  std::atomic<uint64_t> lowest{~0ull};
+  std::atomic<uint64_t> highest{0};
+  // The increment is fixed once the hooks are in, so its divider is made once and kept; a new
+  // increment (only tests change it) makes a new one. Two threads that make it at once write the
+  // same values.
+  std::atomic<uint32_t> divider_increment{0};  // published with release after the two below
+  std::atomic<uint32_t> divider_shift{0};
+  std::atomic<uint64_t> divider_multiplier{0};
+};
+CopyFilter g_filter;
 // One bit for each run of kBlockDescriptors consecutive descriptors (by quotient), taken modulo
 // kBlockBits: set when a handle of the run may be in a slot. Set before the handle is stored and
 // cleared only by a sweep's rebuild (after it, from the handles it kept) and by a reset, so a bit
@@ -57,31 +71,133 @@ std::atomic<bool> g_views_cleared{false};
 // No lock: written by any game thread in CountViewCopies, read by the pick.
 std::atomic<uint32_t> g_last_drawn[kRenderSlots];
 std::atomic<uint32_t> g_since[kRenderSlots];
-std::atomic<int32_t> g_copies[kRenderSlots];
-std::atomic<int32_t> g_total_copies{0};
 
-// The increment is fixed once the hooks are in, so its divider is made once and kept; a new
-// increment (only tests change it) makes a new one. Two threads that make it at once write the
-// same values.
-std::atomic<uint32_t> g_divider_increment{0};  // published with release after the two below
-std::atomic<uint64_t> g_divider_multiplier{0};
-std::atomic<uint32_t> g_divider_shift{0};
+// The copies counted, by render slot and in all. A game thread counts into a block of its own,
+// with a plain add that no other thread's add can overlap (an atomic add on a line that every
+// copying thread writes costs more than the rest of a hit); the readers sum the blocks. Threads
+// that come while every block is owned by a living thread count into the shared block with atomic
+// adds. Counts wrap as unsigned and are read as int32_t.
+struct alignas(64) CopyCounts {
+  std::atomic<uint32_t> of_slot[kRenderSlots];
+  std::atomic<uint32_t> total;
+};
+CopyCounts g_thread_counts[kCopyCountBlocks];
+CopyCounts g_shared_counts;
+// Blocks 0 .. g_counts_claimed - 1 have had an owner; published with release once the block's
+// owner is written. A block passes to another thread only once its owner has ended, so that one
+// thread at a time writes it; what the ended thread counted stays in it.
+std::atomic<int32_t> g_counts_claimed{0};
+// Guarded by g_counts_lock, taken only by a thread's first copy that reaches a run with a set bit.
+SRWLOCK g_counts_lock = SRWLOCK_INIT;
+HANDLE g_count_owners[kCopyCountBlocks];  // a handle that is signalled when the owner ends
+// The TLS index that holds each thread's block; written once, under g_counts_lock.
+std::atomic<DWORD> g_counts_index{TLS_OUT_OF_INDEXES};
+
+// Set when TlsAlloc failed: then every thread counts into the shared block.
+std::atomic<bool> g_no_counts_index{false};
+
+// A thread's first copy that reaches a run with a set bit, or every one when no TLS index could be
+// had. The game's last error is kept.
+ST_NOINLINE CopyCounts* ClaimCopyCounts() {
+  if (g_no_counts_index.load(std::memory_order_relaxed)) return &g_shared_counts;
+  const DWORD error = GetLastError();
+  HANDLE self = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0);
+  AcquireSRWLockExclusive(&g_counts_lock);
+  DWORD index = g_counts_index.load(std::memory_order_relaxed);
+  if (index == TLS_OUT_OF_INDEXES) {
+    index = TlsAlloc();
+    if (index == TLS_OUT_OF_INDEXES)
+      g_no_counts_index.store(true, std::memory_order_relaxed);
+    else
+      g_counts_index.store(index, std::memory_order_release);
+  }
+  // A thread whose end cannot be seen would keep its block for good: it counts with the atomic
+  // adds, as do the threads that find every block owned by a living thread.
+  CopyCounts* counts = &g_shared_counts;
+  const int32_t claimed = g_counts_claimed.load(std::memory_order_relaxed);
+  if (index != TLS_OUT_OF_INDEXES && self) {
+    if (claimed < kCopyCountBlocks) {
+      g_count_owners[claimed] = self;
+      counts = &g_thread_counts[claimed];
+      g_counts_claimed.store(claimed + 1, std::memory_order_release);
+      self = nullptr;
+    }
+    for (int32_t b = 0; self && b < claimed; ++b) {
+      if (WaitForSingleObject(g_count_owners[b], 0) != WAIT_OBJECT_0) continue;
+      // The ended owner's adds are seen before this thread's first one.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      CloseHandle(g_count_owners[b]);
+      g_count_owners[b] = self;
+      counts = &g_thread_counts[b];
+      self = nullptr;
+    }
+  }
+  ReleaseSRWLockExclusive(&g_counts_lock);
+  if (self) CloseHandle(self);
+  if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, counts);
+  SetLastError(error);
+  return counts;
+}
+
+// GCC 12 takes the read of gs:[0x30] for an access to an array of no elements.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+// Read from the thread's own TEB, without a call and without touching the last error: the first
+// 64 TLS indexes have their slots in it, the later ones in the expansion array it points to (made
+// by the thread's first TlsSetValue of such an index).
+inline CopyCounts* CopyCountsOfThisThread() {
+  constexpr DWORD kTebTlsSlots = sizeof(TEB::TlsSlots) / sizeof(TEB::TlsSlots[0]);
+  constexpr DWORD kTlsExpansionSlots = 1024;
+  const DWORD index = g_counts_index.load(std::memory_order_relaxed);
+  const TEB* teb = reinterpret_cast<const TEB*>(NtCurrentTeb());
+  void* counts = nullptr;
+  if (index < kTebTlsSlots) {
+    counts = teb->TlsSlots[index];
+  } else if (index < kTebTlsSlots + kTlsExpansionSlots) {
+    if (void* const* expansion = static_cast<void* const*>(teb->TlsExpansionSlots))
+      counts = expansion[index - kTebTlsSlots];
+  }
+  return counts ? static_cast<CopyCounts*>(counts) : ClaimCopyCounts();
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+// Only the block's owner adds with a plain load and store.
+template <bool kShared>
+inline void AddCopies(std::atomic<uint32_t>& count, uint32_t n) {
+  if (kShared)
+    count.fetch_add(n, std::memory_order_relaxed);
+  else
+    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+template <typename Of>
+int32_t SumCopies(Of of) {
+  uint32_t sum = of(g_shared_counts).load(std::memory_order_relaxed);
+  const int32_t claimed = g_counts_claimed.load(std::memory_order_acquire);
+  for (int32_t b = 0; b < claimed; ++b) sum += of(g_thread_counts[b]).load(std::memory_order_relaxed);
+  return static_cast<int32_t>(sum);
+}
 
 // Once for each new increment, so out of the copy hooks' way.
 ST_NOINLINE HandleDivider RenewDivider(uint32_t increment) {
   HandleDivider made = MakeHandleDivider(increment);
-  g_divider_multiplier.store(made.multiplier, std::memory_order_relaxed);
-  g_divider_shift.store(made.shift, std::memory_order_relaxed);
-  g_divider_increment.store(increment, std::memory_order_release);
+  g_filter.divider_multiplier.store(made.multiplier, std::memory_order_relaxed);
+  g_filter.divider_shift.store(made.shift, std::memory_order_relaxed);
+  g_filter.divider_increment.store(increment, std::memory_order_release);
   return made;
 }
 
 inline HandleDivider CurrentDivider() {
   uint32_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
   if (increment == 0) increment = kIncrementBeforeHooks;
-  if (g_divider_increment.load(std::memory_order_acquire) != increment) return RenewDivider(increment);
-  return {g_divider_multiplier.load(std::memory_order_relaxed), g_divider_shift.load(std::memory_order_relaxed),
-          increment};
+  if (g_filter.divider_increment.load(std::memory_order_acquire) != increment) return RenewDivider(increment);
+  return {g_filter.divider_multiplier.load(std::memory_order_relaxed),
+          g_filter.divider_shift.load(std::memory_order_relaxed), increment};
 }
 
 inline uint32_t SlotOfQuotient(uint64_t quotient) {
@@ -105,7 +221,8 @@ void MarkBlock(uint64_t handle) {
   if (!(held & bit)) word.store(held | bit, std::memory_order_relaxed);
 }
 
-void CountOne(RenderId r, uint32_t now) {
+template <bool kShared>
+void CountOne(RenderId r, uint32_t now, CopyCounts* counts) {
   uint32_t k = RenderSlotOf(r);
   uint32_t last = g_last_drawn[k].load(std::memory_order_relaxed);
   // Two threads may both decide a run starts; the later store wins by a few ms at most. The same
@@ -115,7 +232,7 @@ void CountOne(RenderId r, uint32_t now) {
     if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
     g_last_drawn[k].store(now, std::memory_order_relaxed);
   }
-  g_copies[k].fetch_add(1, std::memory_order_relaxed);
+  AddCopies<kShared>(counts->of_slot[k], 1);
 }
 
 // A slot may be taken again for another handle when the view it holds counts for no render the
@@ -141,10 +258,12 @@ struct KeptView {
 };
 KeptView g_kept[kViewSlots];
 
-// Under the view lock.
+// Under the view lock, before the handle is stored, as the block's bit.
 void Widen(uint64_t handle) {
-  if (handle < g_lowest.load(std::memory_order_relaxed)) g_lowest.store(handle, std::memory_order_relaxed);
-  if (handle > g_highest.load(std::memory_order_relaxed)) g_highest.store(handle, std::memory_order_relaxed);
+  if (handle < g_filter.lowest.load(std::memory_order_relaxed))
+    g_filter.lowest.store(handle, std::memory_order_relaxed);
+  if (handle > g_filter.highest.load(std::memory_order_relaxed))
+    g_filter.highest.store(handle, std::memory_order_relaxed);
 }
 
 // Under the view lock, after a slot's render was written: a view of no render, or of one that left
@@ -201,8 +320,9 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
   // The registry lock is taken and released inside, before the view lock.
   RenderId oldest_tracked = 0;
   RenderId r = RenderIdOf(resource, &oldest_tracked);
-  if (r == 0 && (g_tracked.load(std::memory_order_relaxed) == 0 || handle < g_lowest.load(std::memory_order_relaxed) ||
-                 handle > g_highest.load(std::memory_order_relaxed)))
+  if (r == 0 &&
+      (g_tracked.load(std::memory_order_relaxed) == 0 || handle < g_filter.lowest.load(std::memory_order_relaxed) ||
+       handle > g_filter.highest.load(std::memory_order_relaxed)))
     return;
 
   AcquireSRWLockExclusive(&g_view_lock);
@@ -251,16 +371,16 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
   } else if (r != 0) {
     if (reusable || reusable_far) {
       MarkBlock(handle);
+      Widen(handle);
       Rewrite(reusable ? *reusable : *reusable_far, handle, r);
       NoteWritten(r);
-      Widen(handle);
     } else if (empty) {
       MarkBlock(handle);
+      Widen(handle);
       empty->render.store(r, std::memory_order_release);
       empty->handle.store(handle, std::memory_order_release);
       g_tracked.fetch_add(1, std::memory_order_relaxed);
       NoteWritten(r);
-      Widen(handle);
     } else {
       int32_t none = 0;
       g_full_notice.compare_exchange_strong(none, 1, std::memory_order_relaxed);
@@ -319,8 +439,15 @@ int SweepViewTable() {
       g_slots[slot].handle.store(g_kept[k].handle, std::memory_order_release);
     }
     g_tracked.store(kept, std::memory_order_relaxed);
-    // Only now that no slot holds an emptied handle: until here every bit of one stays set.
+    // Only now that no slot holds an emptied handle: until here every bit and the span of one stay.
     for (uint32_t w = 0; w < kBlockWords; ++w) g_blocks[w].store(blocks[w], std::memory_order_relaxed);
+    uint64_t lowest = ~0ull, highest = 0;
+    for (int k = 0; k < kept; ++k) {
+      if (g_kept[k].handle < lowest) lowest = g_kept[k].handle;
+      if (g_kept[k].handle > highest) highest = g_kept[k].handle;
+    }
+    g_filter.lowest.store(lowest, std::memory_order_relaxed);
+    g_filter.highest.store(highest, std::memory_order_relaxed);
   }
   ReleaseSRWLockExclusive(&g_view_lock);
   return emptied;
@@ -328,51 +455,90 @@ int SweepViewTable() {
 
 namespace {
 
-struct RangeClock {
-  uint32_t tick;
-  bool read;
-};
-
-// n descriptors of one range, from quotient q and handle h on; the number that hold a render view.
-int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, RangeClock* now) {
+// n descriptors of one range, from quotient q and handle h on, copied at tick now; the number
+// that hold a render view. Out of line, so that what the loop keeps fits in registers.
+template <bool kShared>
+ST_NOINLINE int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, CopyCounts* counts, uint32_t now) {
   // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
   // step apart.
   uint32_t slot = SlotOfQuotient(q);
   int32_t counted = 0;
-  for (uint64_t i = 0; i < n; ++i, h += increment, slot = (slot + kSlotMultiplier) & kSlotMask) {
-    uint32_t probe = slot;
-    for (int probed = 0; probed < kCopyProbeLimit; ++probed, probe = (probe + 1) & kSlotMask) {
-      uint64_t held = g_slots[probe].handle.load(std::memory_order_acquire);
-      if (held == 0) break;
-      if (held != h) continue;
-      RenderId r = g_slots[probe].render.load(std::memory_order_acquire);
-      // A slot taken again meanwhile for another handle: that render is not this descriptor's.
-      if (r != 0 && g_slots[probe].handle.load(std::memory_order_relaxed) == h) {
-        // The clock is read once for the whole range, at its first match.
-        if (!now->read) *now = {NowTick(), true};
-        ++counted;
-        CountOne(r, now->tick);
+  for (const uint64_t h_end = h + n * increment; h != h_end;
+       h += increment, slot = (slot + kSlotMultiplier) & kSlotMask) {
+    for (uint32_t probe = slot, probe_end = slot + kCopyProbeLimit; probe != probe_end; ++probe) {
+      const ViewSlot& s = g_slots[probe & kSlotMask];
+      const uint64_t held = s.handle.load(std::memory_order_acquire);
+      if (held == h) {
+        const RenderId r = s.render.load(std::memory_order_acquire);
+        // A slot taken again meanwhile for another handle: that render is not this descriptor's.
+        if (r != 0 && s.handle.load(std::memory_order_relaxed) == h) {
+          ++counted;
+          CountOne<kShared>(r, now, counts);
+        }
+        break;
       }
-      break;
+      if (held == 0) break;
     }
   }
   return counted;
 }
 
+// The runs of a range, once one of their bits was found set: q_first .. q_last are the quotients
+// of the range's descriptors within the span, the first of them at handle h_first. Four
+// parameters, all in registers, so that the caller needs no frame for them.
+ST_NOINLINE void CountRuns(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment) {
+  // Read once for the range; a run with a set bit mostly holds the view it stands for.
+  const uint32_t now = NowTick();
+  CopyCounts* const counts = CopyCountsOfThisThread();
+  const bool shared = counts == &g_shared_counts;
+  int32_t counted = 0;
+  for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= q_last >> kBlockDescriptorsLog2; ++run) {
+    if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
+    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
+    const uint64_t to =
+        ((run + 1) << kBlockDescriptorsLog2) - 1 < q_last ? ((run + 1) << kBlockDescriptorsLog2) - 1 : q_last;
+    const uint64_t h = h_first + increment * (from - q_first);
+    if (shared)
+      counted += CountRun<true>(from, h, to - from + 1, increment, counts, now);
+    else
+      counted += CountRun<false>(from, h, to - from + 1, increment, counts, now);
+  }
+  if (!counted) return;
+  if (shared)
+    AddCopies<true>(counts->total, counted);
+  else
+    AddCopies<false>(counts->total, counted);
+}
+
+// Once for each new increment.
+ST_NOINLINE void CountWithNewDivider(uint64_t start, uint32_t count) {
+  const uint32_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
+  if (increment == 0) return;
+  RenewDivider(increment);
+  CountViewCopies(start, count);
+}
+
 }  // namespace
 
+// A miss is decided here, without a call: a range outside the span, or whose runs' bits are all
+// clear, is passed on after reading the filter's line and the map's words.
 void CountViewCopies(uint64_t start, uint32_t count) {
-  if (g_tracked.load(std::memory_order_relaxed) == 0 || count == 0) return;
-  uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
-  if (increment == 0) return;
-  uint64_t lowest = g_lowest.load(std::memory_order_relaxed);
-  uint64_t highest = g_highest.load(std::memory_order_relaxed);
-  uint64_t end = start + increment * count;
-  if (end <= lowest || start > highest) return;
+  const uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
+  const uint64_t lowest = g_filter.lowest.load(std::memory_order_relaxed);
+  const uint64_t highest = g_filter.highest.load(std::memory_order_relaxed);
+  // Empty when there are no descriptors or the hooks have not read the increment (both below
+  // 2^32, so the product cannot wrap); an empty table's span holds no handle.
+  const uint64_t bytes = increment * count;
+  const uint64_t end = start + bytes;
+  if (bytes == 0 || start > highest || end <= lowest) return;
 
+  // The divider is made out of the way, so that this path needs no frame of its own.
+  if (g_filter.divider_increment.load(std::memory_order_acquire) != increment) return CountWithNewDivider(start, count);
+  const HandleDivider divider = {g_filter.divider_multiplier.load(std::memory_order_relaxed),
+                                 g_filter.divider_shift.load(std::memory_order_relaxed),
+                                 static_cast<uint32_t>(increment)};
   // Only the descriptors within the bounds: from the first at or above the lowest handle to the
   // last at or below the highest.
-  HandleDivider divider = CurrentDivider();
   uint64_t first = 0;
   uint64_t last = count - 1;
   if (start < lowest) first = DivideHandle(lowest - start - 1, divider) + 1;
@@ -380,17 +546,10 @@ void CountViewCopies(uint64_t start, uint32_t count) {
   // Run by run of the block map, from the first descriptor's run to the last one's: a run whose
   // bit is clear holds no tracked view.
   const uint64_t q_first = DivideHandle(start, divider) + first, q_last = q_first + (last - first);
-  RangeClock now = {0, false};
-  int32_t counted = 0;
   for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= q_last >> kBlockDescriptorsLog2; ++run) {
-    if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
-    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
-    const uint64_t to =
-        ((run + 1) << kBlockDescriptorsLog2) - 1 < q_last ? ((run + 1) << kBlockDescriptorsLog2) - 1 : q_last;
-    counted += CountRun(from, start + increment * (first + (from - q_first)), to - from + 1, increment, &now);
+    if (BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1)))
+      return CountRuns(q_first, q_last, start + increment * first, increment);
   }
-  // One atomic add for the range's matches.
-  if (counted) g_total_copies.fetch_add(counted, std::memory_order_relaxed);
 }
 
 void ObserveCopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
@@ -407,10 +566,12 @@ void ObserveCopyDescriptors(UINT src_range_count, const D3D12_CPU_DESCRIPTOR_HAN
 RenderScreenStats ScreenStatsOf(RenderId id) {
   uint32_t k = RenderSlotOf(id);
   return {g_last_drawn[k].load(std::memory_order_relaxed), g_since[k].load(std::memory_order_relaxed),
-          g_copies[k].load(std::memory_order_relaxed)};
+          SumCopies([k](CopyCounts& c) -> std::atomic<uint32_t>& { return c.of_slot[k]; })};
 }
 
-int32_t TotalViewCopies() { return g_total_copies.load(std::memory_order_relaxed); }
+int32_t TotalViewCopies() {
+  return SumCopies([](CopyCounts& c) -> std::atomic<uint32_t>& { return c.total; });
+}
 int32_t TrackedViewCount() { return g_tracked.load(std::memory_order_relaxed); }
 
 bool TakeViewTableFullNotice() {
@@ -428,16 +589,21 @@ void ResetViewTableForTest() {
   g_full_notice.store(0);
   g_swept_oldest.store(0);
   g_views_cleared.store(false);
-  g_lowest.store(~0ull);
-  g_highest.store(0);
+  g_filter.lowest.store(~0ull);
+  g_filter.highest.store(0);
   for (std::atomic<uint64_t>& word : g_blocks) word.store(0);
   ReleaseSRWLockExclusive(&g_view_lock);
   for (uint32_t k = 0; k < kRenderSlots; ++k) {
     g_last_drawn[k].store(0);
     g_since[k].store(0);
-    g_copies[k].store(0);
   }
-  g_total_copies.store(0);
+  // The blocks keep their owners: a thread of the test may count on into its own.
+  auto zero = [](CopyCounts& counts) {
+    for (std::atomic<uint32_t>& count : counts.of_slot) count.store(0);
+    counts.total.store(0);
+  };
+  for (CopyCounts& counts : g_thread_counts) zero(counts);
+  zero(g_shared_counts);
 }
 
 SRWLOCK* ViewLockForTest() { return &g_view_lock; }

@@ -127,7 +127,7 @@ int main() {
   auto track_renders = [&] {
     for (int i = 0; i < kMaxRenders; ++i) {
       void* out = textures[i];
-      RegisterRender(device, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out);
+      RegisterRender(device, {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out});
       UINT slot = i < 32 ? UINT(i) : kHeapSize - 64 + UINT(i);
       device->CreateShaderResourceView(textures[i], nullptr, at(slot));
     }
@@ -154,7 +154,7 @@ int main() {
       ID3D12Resource* t = textures[(v / 10) % kMaxRenders];
       if (v % 10 == 0) {
         void* out = t;
-        RegisterRender(device, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out);
+        RegisterRender(device, {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out});
       }
       device->CreateShaderResourceView(t, nullptr, session_at(v));
     }
@@ -272,7 +272,7 @@ int main() {
       ResetViewTableForTest();
       ResetRenderRegistryForTest();
       void* out = textures[0];
-      RegisterRender(device, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out);
+      RegisterRender(device, {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out});
       std::vector<uint64_t> handles;
       uint64_t seed = 7 + r;
       for (int i = 0; i < views; ++i) {

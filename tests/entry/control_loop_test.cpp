@@ -224,7 +224,7 @@ TEST_F(ControlLoopTest, AFullViewTableIsLoggedOnceAndSweptOnceItsRenderLeaves) {
   ResetViewTableForTest();
   DescriptorIncrement = 32;
   void* out = texture.AsResource();
-  RegisterRender(nullptr, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out);
+  RegisterRender(nullptr, {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out});
   for (int i = 0; i <= kViewSlots + 3; ++i)
     TrackView(nullptr, texture.AsResource(), nullptr, {static_cast<SIZE_T>(0x40000 + 32 * i)});
   for (int i = 0; i < 25; ++i) Turn();
@@ -237,7 +237,7 @@ TEST_F(ControlLoopTest, AFullViewTableIsLoggedOnceAndSweptOnceItsRenderLeaves) {
   static observe_test::FakeUnknown newer[kMaxRenders];
   for (observe_test::FakeUnknown& t : newer) {
     void* made = t.AsResource();
-    RegisterRender(nullptr, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &made);
+    RegisterRender(nullptr, {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &made});
   }
   for (int i = 0; i < 10; ++i) Turn();
   EXPECT_EQ(TrackedViewCount(), 0);

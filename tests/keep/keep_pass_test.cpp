@@ -201,7 +201,7 @@ TEST_F(KeepPassTest, ARenderInTheSlotOfAnEarlierOneStartsAfresh) {
   ID3D12Resource* filler = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
   while (RenderIdCounter() < first_id + 1023) {
     void* out = filler;
-    RegisterRender(device_, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+    RegisterRender(device_, {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out});
   }
   RenderId id = 0;
   ID3D12Resource* t = NewRender(&id);

@@ -16,7 +16,7 @@ class RenderRegistryTest : public ObserveTest {
   }
   void Offer(ID3D12Device* device, ID3D12Resource* resource) {
     void* out = resource;
-    RegisterRender(device, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out);
+    RegisterRender(device, {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, DXGI_FORMAT_BC3_UNORM, S_OK, &out});
   }
   void TearDown() override {
     ObserveTest::TearDown();
@@ -68,8 +68,8 @@ TEST_F(RenderRegistryTest, TakesOnlySquareBc3OfRenderShape) {
     ResetRenderRegistryForTest();
     ULONG refs_before = RefCount(texture);
     void* out = c.out == Out::kResource ? texture : nullptr;
-    RegisterRender(device_, c.dimension, c.width, c.height, c.mips, c.format, c.hr,
-                   c.out == Out::kNone ? nullptr : &out);
+    RegisterRender(device_,
+                   {c.dimension, c.width, c.height, c.mips, c.format, c.hr, c.out == Out::kNone ? nullptr : &out});
     EXPECT_EQ(RenderIdCounter(), c.taken ? 1u : 0u) << c.what;
     EXPECT_EQ(RenderIdOf(texture), c.taken ? 1u : 0u) << c.what;
     EXPECT_EQ(RefCount(texture), refs_before + (c.taken ? 1 : 0)) << c.what;
@@ -130,7 +130,7 @@ TEST_F(RenderRegistryTest, CapturesTheDeviceOfTheFirstRenderOnly) {
 
   // A refused creation never asks its device.
   void* out = texture;
-  RegisterRender(first_device.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 512, 512, 1, 77, S_OK, &out);
+  RegisterRender(first_device.AsDevice(), {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 512, 512, 1, 77, S_OK, &out});
   EXPECT_EQ(first_device.query_calls, 0);
 
   // A resource that is not an ID3D12Resource is not tracked, and its device is not asked.

@@ -53,7 +53,7 @@ class ViewTableTest : public ObserveTest {
   // Registers a real texture as a render, whatever its own shape; returns its RenderId.
   static RenderId Register(ID3D12Resource* texture) {
     void* out = texture;
-    RegisterRender(HookedDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+    RegisterRender(HookedDevice(), {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out});
     return RenderIdCounter();
   }
   static void View(ID3D12Resource* resource, uint64_t handle) {
@@ -168,6 +168,39 @@ TEST_F(ViewTableTest, SimpleCopiesCountTrackedDescriptorsOfShaderResourceHeapsOn
   DescriptorIncrement = 0;
   CopySimple(h, 1);
   EXPECT_EQ(TotalViewCopies(), 2);
+}
+
+// More threads copy at once than there are blocks of counts, so that some count together; then
+// as many new threads, which take the blocks of the ended ones. No count is lost or doubled.
+TEST_F(ViewTableTest, CopiesOnManyThreadsAtOnceAreEachCountedOnce) {
+  constexpr int kThreads = kCopyCountBlocks + 16;
+  constexpr int kCopiesPerThread = 20000;
+  constexpr int kViews = 4;
+  RenderId ids[kViews];
+  for (int i = 0; i < kViews; ++i) {
+    ids[i] = Register(textures_[i]);
+    View(textures_[i], kBase + i * kStep);
+  }
+  auto wave = [&] {
+    // Each thread makes its first copy, which gives it its counts, before any of them goes on.
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        CopySimple(kBase, kViews);
+        started.fetch_add(1);
+        while (started.load() < kThreads) std::this_thread::yield();
+        for (int c = 1; c < kCopiesPerThread; ++c) CopySimple(kBase, kViews);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+  const int per_wave = kThreads * kCopiesPerThread;
+  for (int waves = 1; waves <= 2; ++waves) {
+    wave();
+    for (int i = 0; i < kViews; ++i) EXPECT_EQ(ScreenStatsOf(ids[i]).copy_count, waves * per_wave) << waves << i;
+    EXPECT_EQ(TotalViewCopies(), waves * per_wave * kViews) << waves;
+  }
 }
 
 TEST_F(ViewTableTest, CopyDescriptorsCountsEachSourceRange) {

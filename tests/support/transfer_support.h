@@ -268,7 +268,7 @@ struct FakeDevice {
 // Registers a texture as a render through the fake device, which the registry then captures.
 inline void RegisterThrough(FakeDevice& fake, ID3D12Resource* texture) {
   void* out = texture;
-  RegisterRender(fake.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+  RegisterRender(fake.AsDevice(), {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out});
 }
 
 // A queue that runs the lists on the real queue but holds back its fence signals until told,

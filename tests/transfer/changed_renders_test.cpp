@@ -256,7 +256,7 @@ TEST_F(ChangedRendersTest, AnEvictedRenderCountsTheRegistrysReferenceUntilItsRel
     ResetRenderRegistryForTest();
     EvictionWatch watch;
     void* out = watch.AsResource();
-    RegisterRender(device_, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+    RegisterRender(device_, {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out});
     ASSERT_EQ(watch.refs, 2);
     if (!game_holds) --watch.refs;
     watch.armed = true;
@@ -264,7 +264,7 @@ TEST_F(ChangedRendersTest, AnEvictedRenderCountsTheRegistrysReferenceUntilItsRel
     for (int i = 0; i < kMaxRenders; ++i) {
       ID3D12Resource* t = Texture({256, 256, 1, DXGI_FORMAT_BC3_UNORM});
       void* next = t;
-      RegisterRender(device_, D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &next);
+      RegisterRender(device_, {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &next});
     }
     ASSERT_TRUE(watch.asked) << "not evicted";
     EXPECT_EQ(watch.held, game_holds);

@@ -22,7 +22,7 @@ class PickOrderTest : public TransferTest {
     FakeUnknown* f = new FakeUnknown;
     fakes_.push_back(f);
     void* out = f;
-    RegisterRender(device_fake_.AsDevice(), D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out);
+    RegisterRender(device_fake_.AsDevice(), {D3D12_RESOURCE_DIMENSION_TEXTURE2D, 1024, 1024, 1, 77, S_OK, &out});
     return f;
   }
   // Gives the render a view at its own handle and copies it every 500 ms from since to last;
