@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "image/bc3_encode.h"
+#include "image/fit_bands.h"
 #include "image/texture_layout.h"
 #include "image/worker_pool.h"
 
@@ -41,3 +42,9 @@ uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, con
 // `threads` threads, whatever the size of the work: for tests, which cut small pictures too.
 uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
                                int32_t threads, int32_t bands, Bc3Quality quality = Bc3Quality::kExact);
+
+// EncodeMipChainThreads while the picture is still arriving (BandStream, fit_bands.h): the same
+// bytes, with the bands read as their rows come in. nullptr where the work is too small to share
+// out (or memory could not be had): the caller then encodes once the picture is whole.
+BandStream* StartMipChainStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                                int32_t threads, Bc3Quality quality = Bc3Quality::kExact);
