@@ -40,6 +40,9 @@ struct Receive {
   uint32_t quiet_from = 0;  // outside a message: when the last frame ended or the wait began
   uint32_t begun_at = 0;    // the first byte of the message (or of the lone control frame)
   uint32_t last_byte_at = 0;
+  MessageWatch* watching = nullptr;  // the message's watch once it has started
+  uint64_t watch_base = 0;           // bytes of the message before the payload being received
+  bool reporting = false;            // the payload being received is the watched message's
 };
 
 // Whether the socket has bytes within ms of start, select's own timeout checked against the clock.
@@ -118,6 +121,7 @@ bool ReceivePayload(Receive* r, uint8_t* out, uint64_t n, const FrameHead* frame
         if (!ReceiveSome(r, out + got, static_cast<size_t>(ask), &received)) return false;
         if (frame && frame->masked) UnmaskPayload(out + got, received, frame->mask, got);
         got += received;
+        if (r->reporting) r->watching->arrived(r->watching->context, r->watch_base + got);
         continue;
       }
       if (!ReceiveSome(r, block->ahead, kReceiveAheadBytes, &received)) return false;
@@ -130,6 +134,7 @@ bool ReceivePayload(Receive* r, uint8_t* out, uint64_t n, const FrameHead* frame
     block->ahead_start += take;
     if (frame && frame->masked) UnmaskPayload(out + got, take, frame->mask, got);
     got += take;
+    if (r->reporting) r->watching->arrived(r->watching->context, r->watch_base + got);
   }
   return true;
 }
@@ -212,15 +217,15 @@ void SetReceiveTimeoutsForTest(uint32_t idle_ms, uint32_t stall_ms, uint32_t mes
   g_message_timeout_ms = message_ms;
 }
 
-int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
-  *length = 0;
+namespace {
+
+// ReadMessage, with the watch of the message left to its caller to stop.
+int ReadWatchedMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length, Receive& r) {
   if (!block->ahead) {
     block->ahead = static_cast<uint8_t*>(std::malloc(kReceiveAheadBytes));
     if (!block->ahead) return 0;
     block->ahead_start = block->ahead_end = 0;
   }
-  Receive r = {static_cast<SOCKET>(socket), block};
-  r.quiet_from = GetTickCount();
   uint64_t committed = 0;
   int kind = 0;
   for (;;) {
@@ -259,8 +264,22 @@ int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
       return 0;
     }
     const uint64_t total = committed + frame.length;
+    MessageWatch* watch = block->watch;
+    if (r.watching && total > r.watching->expected) {
+      r.watching->stop(r.watching->context);
+      r.watching = nullptr;
+    } else if (committed == 0 && frame.opcode == kOpcodeBinary && watch && watch->expected >= total &&
+               watch->expected <= kMaxMessageBytes) {
+      // Room for the whole message, so that it stays where the watch saw it start.
+      if (!Reserve(block, watch->expected + 1, 0)) return 0;
+      if (watch->start(watch->context, block->data)) r.watching = watch;
+    }
     if (!Reserve(block, total + 1, committed)) return 0;
-    if (!ReceivePayload(&r, block->data + committed, frame.length, &frame)) return 0;
+    r.watch_base = committed;
+    r.reporting = r.watching != nullptr;
+    const bool received = ReceivePayload(&r, block->data + committed, frame.length, &frame);
+    r.reporting = false;
+    if (!received) return 0;
     if (frame.opcode != kOpcodeContinuation) kind = frame.opcode;
     committed = total;
     block->data[committed] = 0;
@@ -270,6 +289,17 @@ int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
       return kind;
     }
   }
+}
+
+}  // namespace
+
+int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
+  *length = 0;
+  Receive r = {static_cast<SOCKET>(socket), block};
+  r.quiet_from = GetTickCount();
+  const int kind = ReadWatchedMessage(socket, block, length, r);
+  if (kind == 0 && r.watching) r.watching->stop(r.watching->context);
+  return kind;
 }
 
 void StartConnectionSends() { t_send = SendState{}; }

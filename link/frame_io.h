@@ -31,7 +31,9 @@ inline constexpr uint32_t kMessageTimeoutMs = 60000;
 // then land in pages that are already mapped. It grows to the largest message of the connection
 // (at most kMaxMessageBytes and a NUL) and is freed when the connection ends. With it go the bytes
 // received ahead of the next frame (kReceiveAheadBytes, allocated at the first read).
+struct MessageWatch;
 struct ReceiveBlock {
+  MessageWatch* watch = nullptr;  // of the next binary message, when set
   uint8_t* data = nullptr;
   uint64_t capacity = 0;
   uint8_t* ahead = nullptr;
@@ -39,6 +41,21 @@ struct ReceiveBlock {
   size_t ahead_end = 0;
 };
 void FreeReceiveBlock(ReceiveBlock* block);
+
+// Told of a binary message's bytes as they arrive, so that its reader can start on them (a put's
+// pixels are encoded while they come in). When the first frame of a binary message arrives, the
+// block makes room for `expected` bytes at once, so the message's place stays put while it
+// arrives, and start is called with it; arrived then gives the count of the message's bytes in
+// place and unmasked, after every piece. stop comes before the place can move or be written
+// again unless the message was read whole: the message runs past `expected`, or the connection
+// ends inside it. A watch whose start returned false is told nothing more.
+struct MessageWatch {
+  uint64_t expected = 0;  // 0: nothing to watch
+  bool (*start)(void* context, const uint8_t* data) = nullptr;
+  void (*arrived)(void* context, uint64_t bytes) = nullptr;
+  void (*stop)(void* context) = nullptr;
+  void* context = nullptr;
+};
 
 // Reads one whole message, answering pings and closes on the way. Returns its kind (kOpcodeText or
 // kOpcodeBinary) with its *length payload bytes and a NUL in block->data, valid until the next
