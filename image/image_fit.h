@@ -48,3 +48,9 @@ uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, con
 // out (or memory could not be had): the caller then encodes once the picture is whole.
 BandStream* StartMipChainStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
                                 int32_t threads, Bc3Quality quality = Bc3Quality::kExact);
+
+// Contents handed back once used (freed with free otherwise), so that the next chain of the same
+// size zeroes them instead of allocating: under Wine the first touch of fresh memory costs more
+// than zeroing memory already mapped (about 2 ms for the 3.1 MB of a 1536/11 render, beside 0.2).
+// One block is kept; what it replaces is freed.
+void RecycleContents(uint8_t* contents, uint64_t size);

@@ -61,6 +61,15 @@ bool SelectReadable(SOCKET socket, uint32_t start, uint32_t ms) {
   }
 }
 
+// Whether the socket has bytes (or its end) already, without waiting: select with a zero timeout.
+bool ReadableNow(SOCKET socket) {
+  fd_set readable;
+  readable.fd_count = 1;
+  readable.fd_array[0] = socket;
+  timeval none = {0, 0};
+  return select(0, &readable, nullptr, nullptr, &none) > 0;
+}
+
 // Waits until the socket has bytes, under the bound that applies; false, with its log line, when
 // the bound runs out first. select's own timeout is not trusted alone (Wine 10's recv was seen
 // ignoring SO_RCVTIMEO): each turn checks the clock.
@@ -198,7 +207,9 @@ bool PeerLeftAfterMessage(LinkSocket socket, ReceiveBlock* block) {
     block->ahead_end -= block->ahead_start;
     block->ahead_start = 0;
   }
-  while (block->ahead_end < kReceiveAheadBytes && SelectReadable(s, GetTickCount(), 1)) {
+  // Only what is there already: a wait of even a millisecond (more under Wine) here is paid by
+  // every put, twice.
+  while (block->ahead_end < kReceiveAheadBytes && ReadableNow(s)) {
     const int received = recv(s, reinterpret_cast<char*>(block->ahead + block->ahead_end),
                               static_cast<int>(kReceiveAheadBytes - block->ahead_end), 0);
     if (received <= 0) return true;

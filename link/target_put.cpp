@@ -236,7 +236,7 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
           index_full = !kept && KeepIndexFull() && !KeepIndexHas(entry->fingerprint);
         }
       }
-      std::free(contents);
+      RecycleContents(contents, layout.total_size);
       WritePendingDump(resource);
     }
   }
