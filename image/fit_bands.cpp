@@ -182,7 +182,6 @@ void GiveBackScratch(uint8_t* data) {
   FreeSpare(old);
 }
 
-
 // Everything a banded run needs, set up before any pixel is read: the chain, its levels' buffers,
 // the bands of each group as tasks, and the contents they are encoded into.
 struct BandPlan {
@@ -338,8 +337,8 @@ struct BandStream {
   int32_t released;
 };
 
-BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                            int32_t threads, int32_t bands, Bc3Quality quality) {
+BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
+                            int32_t bands, Bc3Quality quality) {
   BandStream* s = new (std::nothrow) BandStream{};
   if (s == nullptr) return nullptr;
   BandPlan* p = &s->plan;

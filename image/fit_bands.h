@@ -20,8 +20,8 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
 // there; or cancel it, which waits for any band still running and frees everything, so the
 // picture's memory may be reused after either. nullptr where memory could not be had.
 struct BandStream;
-BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                            int32_t threads, int32_t bands, Bc3Quality quality);
+BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
+                            int32_t bands, Bc3Quality quality);
 // Rows 0 .. rows - 1 of the picture are in place.
 void BandStreamRows(BandStream* stream, int32_t rows);
 // Every row is in place: runs what is left, on the calling thread too, and returns the contents.

@@ -28,9 +28,9 @@ inline constexpr uint32_t kStallTimeoutMs = 10000;
 inline constexpr uint32_t kMessageTimeoutMs = 60000;
 
 // The block a connection's messages arrive in, kept from one message to the next: a put's pixels
-// then land in pages that are already mapped. It grows to the largest message of the connection
-// (at most kMaxMessageBytes and a NUL) and is freed when the connection ends. With it go the bytes
-// received ahead of the next frame (kReceiveAheadBytes, allocated at the first read).
+// then land in pages that are already mapped. It grows to the largest message of the connection, or
+// to the size a watch expected of one (at most kMaxMessageBytes and a NUL) and is freed when the connection ends. With
+// it go the bytes received ahead of the next frame (kReceiveAheadBytes, allocated at the first read).
 struct MessageWatch;
 struct ReceiveBlock {
   MessageWatch* watch = nullptr;  // of the next binary message, when set

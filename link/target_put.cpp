@@ -78,8 +78,8 @@ void StopStreamedPut(void* context) {
 
 // The contents the stream made from these pixels for this layout, or nullptr (the stream dropped)
 // when it made none or made them for something else.
-uint8_t* TakeStreamedContents(PutStream* s, const uint8_t* pixels, int64_t w, int64_t h,
-                              const TextureLayout& layout, Bc3Quality quality) {
+uint8_t* TakeStreamedContents(PutStream* s, const uint8_t* pixels, int64_t w, int64_t h, const TextureLayout& layout,
+                              Bc3Quality quality) {
   if (!s || !s->bands) return nullptr;
   if (s->pixels != pixels || s->w != w || s->h != h || s->quality != quality || !SameContentsForm(s->layout, layout)) {
     StopStreamedPut(s);
@@ -180,8 +180,8 @@ void SendTarget(LinkSocket socket, ID3D12Resource* resource, RenderId id) {
   std::free(block);
 }
 
-void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* pixels,
-               uint64_t pixel_bytes, PutStream* stream) {
+void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* pixels, uint64_t pixel_bytes,
+               PutStream* stream) {
   const uint32_t start = GetTickCount();
   const int64_t id_field = ReadIntField(header, "id", 0);
   const int64_t w = ReadIntField(header, "w", 0);
