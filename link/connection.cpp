@@ -97,6 +97,7 @@ void ServeConnection(LinkSocket socket, int port) {
   char put_header[kPutHeaderBytes] = {};
   ReceiveBlock block;
   PutStream stream;
+  UseNonBlockingCalls(socket);
   for (;;) {
     uint64_t length = 0;
     int kind = ReadMessage(socket, &block, &length);

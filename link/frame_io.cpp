@@ -21,6 +21,11 @@ struct SendState {
   DWORD applied = 0;   // the SO_SNDTIMEO last set, 0 = none yet
 };
 thread_local SendState t_send;
+// Whether this thread's connection socket is non-blocking (UseNonBlockingCalls): each call is then
+// tried first and waited for only when it would block.
+thread_local bool t_non_blocking = false;
+
+bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 DWORD g_reply_send_timeout_ms = 10000;
 
 bool SendFailed() {
@@ -70,6 +75,32 @@ bool ReadableNow(SOCKET socket) {
   return select(0, &readable, nullptr, nullptr, &none) > 0;
 }
 
+// The time left under the bound that applies now; false, with its log line, when it has run out.
+bool TimeLeft(const Receive* r, uint32_t now, uint32_t* left) {
+  if (!r->begun) {
+    const uint32_t spent = now - r->quiet_from;
+    if (spent >= g_idle_timeout_ms) {
+      ProbeLog("link: closing a connection that sent nothing for %lu ms", static_cast<unsigned long>(spent));
+      return false;
+    }
+    *left = g_idle_timeout_ms - spent;
+    return true;
+  }
+  const uint32_t stalled = now - r->last_byte_at, taken = now - r->begun_at;
+  if (stalled >= g_stall_timeout_ms) {
+    ProbeLog("link: closing a connection that stalled inside a message for %lu ms",
+             static_cast<unsigned long>(stalled));
+    return false;
+  }
+  if (taken >= g_message_timeout_ms) {
+    ProbeLog("link: closing a connection whose message took over %lu ms", static_cast<unsigned long>(taken));
+    return false;
+  }
+  *left = g_stall_timeout_ms - stalled;
+  if (g_message_timeout_ms - taken < *left) *left = g_message_timeout_ms - taken;
+  return true;
+}
+
 // Waits until the socket has bytes, under the bound that applies; false, with its log line, when
 // the bound runs out first. select's own timeout is not trusted alone (Wine 10's recv was seen
 // ignoring SO_RCVTIMEO): each turn checks the clock.
@@ -77,27 +108,7 @@ bool WaitForBytes(Receive* r) {
   for (;;) {
     const uint32_t now = GetTickCount();
     uint32_t left;
-    if (!r->begun) {
-      const uint32_t spent = now - r->quiet_from;
-      if (spent >= g_idle_timeout_ms) {
-        ProbeLog("link: closing a connection that sent nothing for %lu ms", static_cast<unsigned long>(spent));
-        return false;
-      }
-      left = g_idle_timeout_ms - spent;
-    } else {
-      const uint32_t stalled = now - r->last_byte_at, taken = now - r->begun_at;
-      if (stalled >= g_stall_timeout_ms) {
-        ProbeLog("link: closing a connection that stalled inside a message for %lu ms",
-                 static_cast<unsigned long>(stalled));
-        return false;
-      }
-      if (taken >= g_message_timeout_ms) {
-        ProbeLog("link: closing a connection whose message took over %lu ms", static_cast<unsigned long>(taken));
-        return false;
-      }
-      left = g_stall_timeout_ms - stalled;
-      if (g_message_timeout_ms - taken < left) left = g_message_timeout_ms - taken;
-    }
+    if (!TimeLeft(r, now, &left)) return false;
     if (SelectReadable(r->socket, now, left)) return true;
   }
 }
@@ -105,8 +116,22 @@ bool WaitForBytes(Receive* r) {
 // One recv of at most n bytes into out once bytes are there; false when the connection ended or a
 // bound ran out.
 bool ReceiveSome(Receive* r, uint8_t* out, size_t n, size_t* got) {
-  if (!WaitForBytes(r)) return false;
-  const int received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
+  int received;
+  if (t_non_blocking) {
+    // Bytes that are there already are taken without a select first: for a large message that
+    // halves the calls into the Wine server (64 MiB took 35-50 ms so, 70-117 with a select before
+    // every recv). The bounds still hold while bytes keep coming.
+    for (;;) {
+      uint32_t left;
+      if (!TimeLeft(r, GetTickCount(), &left)) return false;
+      received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
+      if (received >= 0 || !WouldBlock()) break;
+      if (!WaitForBytes(r)) return false;
+    }
+  } else {
+    if (!WaitForBytes(r)) return false;
+    received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
+  }
   if (received <= 0) return false;
   const uint32_t now = GetTickCount();
   if (!r->begun) r->begun_at = now;
@@ -212,6 +237,7 @@ bool PeerLeftAfterMessage(LinkSocket socket, ReceiveBlock* block) {
   while (block->ahead_end < kReceiveAheadBytes && ReadableNow(s)) {
     const int received = recv(s, reinterpret_cast<char*>(block->ahead + block->ahead_end),
                               static_cast<int>(kReceiveAheadBytes - block->ahead_end), 0);
+    if (received < 0 && t_non_blocking && WouldBlock()) break;
     if (received <= 0) return true;
     block->ahead_end += static_cast<size_t>(received);
   }
@@ -313,7 +339,15 @@ int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
   return kind;
 }
 
-void StartConnectionSends() { t_send = SendState{}; }
+void StartConnectionSends() {
+  t_send = SendState{};
+  t_non_blocking = false;
+}
+
+void UseNonBlockingCalls(LinkSocket socket) {
+  u_long on = 1;
+  t_non_blocking = ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &on) == 0;
+}
 
 void BeginReply() { t_send.armed = false; }
 
@@ -335,6 +369,23 @@ bool SendAll(LinkSocket socket, const void* data, uint64_t length) {
     const uint32_t spent = GetTickCount() - t_send.start;
     if (spent >= g_reply_send_timeout_ms) return SendFailed();
     const DWORD left = g_reply_send_timeout_ms - spent;
+    if (t_non_blocking) {
+      // No send timeout to set (a call into the Wine server for every reply): a send that finds
+      // no room waits for it by select, within the same deadline.
+      const uint64_t ask = length - sent < kSocketChunkBytes ? length - sent : kSocketChunkBytes;
+      const int r = send(s, bytes + sent, static_cast<int>(ask), 0);
+      if (r > 0) {
+        sent += static_cast<uint64_t>(r);
+        continue;
+      }
+      if (r == 0 || !WouldBlock()) return SendFailed();
+      fd_set writable;
+      writable.fd_count = 1;
+      writable.fd_array[0] = s;
+      timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
+      if (select(0, nullptr, &writable, nullptr, &wait) < 0) return SendFailed();
+      continue;
+    }
     if (left != t_send.applied) {
       setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&left), sizeof left);
       t_send.applied = left;

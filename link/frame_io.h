@@ -79,6 +79,11 @@ void SetReceiveTimeoutsForTest(uint32_t idle_ms, uint32_t stall_ms, uint32_t mes
 // or run out of time every later send of the connection fails, and ReplySendFailed says so: the
 // peer may hold part of a frame, so the connection has to end.
 void StartConnectionSends();
+// Makes the connection's socket non-blocking for the rest of its life (until the next
+// StartConnectionSends): receives take what is there without a select first, and sends need no
+// send timeout set; every bound above holds the same. Without it (or where the socket refuses),
+// each receive waits by select first and each send runs under SO_SNDTIMEO.
+void UseNonBlockingCalls(LinkSocket socket);
 void BeginReply();
 bool ReplySendFailed();
 // The reply deadline; tests shorten it.

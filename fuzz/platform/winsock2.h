@@ -24,4 +24,9 @@ int select(int ignored, fd_set* readable, fd_set* writable, fd_set* failed, cons
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
+using u_long = unsigned long;
+inline constexpr long FIONBIO = 0x8004667E;
+inline constexpr int WSAEWOULDBLOCK = 10035;
+int ioctlsocket(SOCKET s, long command, u_long* argument);
+int WSAGetLastError();
 DWORD GetTickCount();
