@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Expected> expected = ReadByRules(data, size);
   fuzz_socket::Feed(data, size, seed);
   StartConnectionSends();
+  // Both ways of calling the socket: waiting by select before each receive, and receiving first.
+  if (seed & 2) UseNonBlockingCalls(0);
   size_t index = 0;
   ReceiveBlock block;
   for (;;) {

@@ -1,6 +1,8 @@
 // libFuzzer target: the fast fit and chain against the straightforward ones on arbitrary small
-// pictures and sizes, under the sanitizers (the fuzz preset; script/fuzz runs it):
+// pictures and sizes, the chain also in bands made while the picture arrives in pieces, under the
+// sanitizers (the fuzz preset; script/fuzz runs it):
 //   build/fuzz/bin/fuzz_image_fit -max_total_time=60
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t W = 1 + data[2] % 128, H = 1 + data[3] % 128;
   SetImageIsa(ImageIsa(data[4] % 3));
   const bool chain = data[5] & 1;
+  const bool streamed = data[5] & 2;
+  const int32_t bands = 1 + (data[5] >> 2) % 16, threads = 1 + (data[5] >> 6);
   data += 6;
   size -= 6;
   uint8_t* pic = static_cast<uint8_t*>(std::malloc(size_t(w) * h * 4));
@@ -24,7 +28,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int levels = 1;
     while ((W >> levels) > 0 || (H >> levels) > 0) ++levels;
     if (ComputeBc3Layout(uint64_t(W), uint32_t(H), uint32_t(levels), kFormatBc3Unorm, &t)) {
-      uint8_t* a = EncodeMipChain(pic, w, h, t);
+      uint8_t* a = nullptr;
+      if (streamed) {
+        // The rows arrive in pieces whose sizes the input gives; the rows still to come hold other
+        // bytes, which a band that read them too early would encode.
+        const size_t n = size_t(w) * h * 4;
+        uint8_t* arriving = static_cast<uint8_t*>(std::malloc(n));
+        std::memset(arriving, 0xC3, n);
+        BandStream* s = StartBandStream(arriving, w, h, t, threads, bands, Bc3Quality::kExact);
+        if (!s) __builtin_trap();
+        for (size_t at = 0, k = 0; at < n; ++k) {
+          const size_t piece = std::min(n - at, size ? 1 + size_t(data[k % size]) * 7 : n);
+          std::memcpy(arriving + at, pic + at, piece);
+          at += piece;
+          BandStreamRows(s, int32_t(at / (size_t(w) * 4)));
+        }
+        a = FinishBandStream(s);
+        std::free(arriving);
+      } else {
+        a = EncodeMipChain(pic, w, h, t);
+      }
       uint8_t* b = EncodeMipChainReference(pic, w, h, t);
       if (!a || !b || std::memcmp(a, b, size_t(t.total_size)) != 0) __builtin_trap();
       std::free(a);

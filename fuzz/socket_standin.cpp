@@ -63,6 +63,10 @@ int WSASend(SOCKET, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, void*, voi
 
 int setsockopt(SOCKET, int, int, const char*, int) { return 0; }
 
+// The stand-in socket never blocks and never fails but by its end: no call would block.
+int ioctlsocket(SOCKET, long, u_long*) { return 0; }
+int WSAGetLastError() { return 0; }
+
 DWORD GetTickCount() { return 0; }
 
 // The log's formatting runs as in the module; the line goes nowhere.

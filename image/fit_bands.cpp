@@ -112,7 +112,8 @@ struct Task {
   int group;  // -1: the levels below the last group that are summed from the picture
   int32_t band;
   uint64_t work;
-  Chain* chain;  // the band's own
+  int32_t picture_rows;  // the rows of the picture it reads: 0 .. picture_rows - 1 at most
+  Chain* chain;          // the band's own
 };
 
 struct BandRun {
@@ -120,10 +121,12 @@ struct BandRun {
   const Group* groups;
   const Task* tasks;
   int tail;  // first level below the last group
+  const std::atomic<bool>* cancelled;
 };
 
 void RunBandTask(void* context, int32_t i) {
   const BandRun* r = static_cast<const BandRun*>(context);
+  if (r->cancelled->load(std::memory_order_relaxed)) return;
   const Task& t = r->tasks[i];
   if (t.group < 0) return RunRoots(r->main, r->tail);
   const Group& g = r->groups[t.group];
@@ -179,17 +182,33 @@ void GiveBackScratch(uint8_t* data) {
   FreeSpare(old);
 }
 
-}  // namespace
-
-uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
-                       int32_t bands, Bc3Quality quality) {
+// Everything a banded run needs, set up before any pixel is read: the chain, its levels' buffers,
+// the bands of each group as tasks, and the contents they are encoded into.
+struct BandPlan {
   Chain c;
+  Arena arena;
+  uint8_t* contents;
+  Group* groups;
+  Task tasks[kMaxTasks];
+  int32_t ntasks;
+  int kept_level;
+  uint8_t* kept;
+  uint8_t* scratch;
+  BandRun run;
+  std::atomic<bool> cancelled;
+};
+
+// Plans the run into *p (zeroed by the caller); false, with everything freed, when memory could not
+// be had.
+bool PlanBandRun(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
+                 int32_t bands, Bc3Quality quality, BandPlan* p) {
+  Chain& c = p->c;
+  Arena& arena = p->arena;
   uint8_t* contents = StartChain(picture, w, h, layout, quality, &c);
-  if (contents == nullptr) return nullptr;
-  Arena arena{};
-  if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena);
+  if (contents == nullptr) return false;
+  if (!SetUpChain(&c, layout, contents, &arena)) return Fail(contents, &arena), false;
   Group* groups = static_cast<Group*>(arena.Get(sizeof(Group) * kMaxSubresources));
-  if (groups == nullptr) return Fail(contents, &arena);
+  if (groups == nullptr) return Fail(contents, &arena), false;
   // Bands of about equal work across the groups.
   bands = std::max(bands, 1);
   const uint64_t first_work = LineWork(c, 0);
@@ -212,7 +231,7 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
     for (int i = k + 1; i < c.level_count; ++i)
       if (c.levels[i].parent >= 0 && c.levels[i].parent < from &&
           !SetUpChainLevel(&c, i, layout, contents, from, &arena))
-        return Fail(contents, &arena);
+        return Fail(contents, &arena), false;
     if (c.levels[k + 1].parent == k) {
       kept_level = k;
       break;
@@ -239,20 +258,20 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
     total += per_band[gi] * uint64_t(g.bands);
   }
   uint8_t* const scratch = TakeScratch(total);
-  if (scratch == nullptr) return Fail(contents, &arena);
+  if (scratch == nullptr) return Fail(contents, &arena), false;
   uint8_t* next = scratch;
   const auto carve = [&next, &round](uint64_t n) {
-    uint8_t* p = next;
+    uint8_t* q = next;
     next += round(n);
-    return p;
+    return q;
   };
   uint8_t* kept =
       kept_level >= 0 ? carve(SumBytes(c.levels[kept_level]) * uint64_t(c.levels[kept_level].height)) : nullptr;
   // Each band has its own row buffers and sums for the levels of its group, and starts each of
   // them at its own first row.
-  Task tasks[kMaxTasks];
+  Task* tasks = p->tasks;
   int32_t ntasks = 0;
-  if (roots) tasks[ntasks++] = Task{-1, 0, UINT64_MAX, &c};
+  if (roots) tasks[ntasks++] = Task{-1, 0, UINT64_MAX, h, &c};
   for (int gi = 0; gi < ngroups; ++gi) {
     const Group& g = groups[gi];
     for (int32_t b = 0; b < g.bands; ++b) {
@@ -268,20 +287,96 @@ uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const Textu
       o.levels[g.deepest].has_children = false;
       if (g.deepest == kept_level) o.levels[g.deepest].kept_sums = kept;
       const int32_t rows = g.start[b + 1][g.root] - g.start[b][g.root];
-      tasks[ntasks++] = Task{gi, b, g.work / uint64_t(c.levels[g.root].height) * uint64_t(rows), &o};
+      const int32_t picture_rows = c.levels[g.root].row_boxes.hi[g.start[b + 1][g.root] - 1];
+      tasks[ntasks++] = Task{gi, b, g.work / uint64_t(c.levels[g.root].height) * uint64_t(rows), picture_rows, &o};
     }
   }
-  // The largest first, so that the small ones fill in at the end.
-  std::stable_sort(tasks, tasks + ntasks, [](const Task& a, const Task& b) { return a.work > b.work; });
-  BandRun run{&c, groups, tasks, tail};
-  RunPoolTasks(ntasks, threads, RunBandTask, &run);
-  if (kept != nullptr) {
-    if (c.levels[kept_level].wide_sums)
-      ReplayKept<uint64_t>(&c, kept_level, kept);
+  p->contents = contents;
+  p->groups = groups;
+  p->ntasks = ntasks;
+  p->kept_level = kept_level;
+  p->kept = kept;
+  p->scratch = scratch;
+  p->run = BandRun{&c, groups, tasks, tail, &p->cancelled};
+  return true;
+}
+
+// After every task: the levels below the kept level, then the buffers back. Returns the contents.
+uint8_t* FinishBandRun(BandPlan* p) {
+  if (p->kept != nullptr) {
+    if (p->c.levels[p->kept_level].wide_sums)
+      ReplayKept<uint64_t>(&p->c, p->kept_level, p->kept);
     else
-      ReplayKept<uint32_t>(&c, kept_level, kept);
+      ReplayKept<uint32_t>(&p->c, p->kept_level, p->kept);
   }
-  GiveBackScratch(scratch);
-  arena.FreeAll();
+  GiveBackScratch(p->scratch);
+  p->arena.FreeAll();
+  return p->contents;
+}
+
+}  // namespace
+
+uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
+                       int32_t bands, Bc3Quality quality) {
+  BandPlan* p = new (std::nothrow) BandPlan{};
+  if (p == nullptr) return nullptr;
+  uint8_t* contents = nullptr;
+  if (PlanBandRun(picture, w, h, layout, threads, bands, quality, p)) {
+    // The largest first, so that the small ones fill in at the end.
+    std::stable_sort(p->tasks, p->tasks + p->ntasks, [](const Task& a, const Task& b) { return a.work > b.work; });
+    RunPoolTasks(p->ntasks, threads, RunBandTask, &p->run);
+    contents = FinishBandRun(p);
+  }
+  delete p;
   return contents;
+}
+
+struct BandStream {
+  BandPlan plan;
+  PoolStream* pool;
+  int32_t released;
+};
+
+BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
+                            int32_t bands, Bc3Quality quality) {
+  BandStream* s = new (std::nothrow) BandStream{};
+  if (s == nullptr) return nullptr;
+  BandPlan* p = &s->plan;
+  if (!PlanBandRun(picture, w, h, layout, threads, bands, quality, p)) {
+    delete s;
+    return nullptr;
+  }
+  // In the order their rows arrive; of those that wait for the same row, the largest first.
+  std::stable_sort(p->tasks, p->tasks + p->ntasks, [](const Task& a, const Task& b) {
+    return a.picture_rows != b.picture_rows ? a.picture_rows < b.picture_rows : a.work > b.work;
+  });
+  s->pool = BeginPoolStream(p->ntasks, threads, RunBandTask, &p->run);
+  if (s->pool == nullptr) {
+    GiveBackScratch(p->scratch);
+    Fail(p->contents, &p->arena);
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+void BandStreamRows(BandStream* s, int32_t rows) {
+  const BandPlan& p = s->plan;
+  int32_t n = s->released;
+  while (n < p.ntasks && p.tasks[n].picture_rows <= rows) ++n;
+  if (n == s->released) return;
+  s->released = n;
+  ReleasePoolTasks(s->pool, n);
+}
+
+uint8_t* FinishBandStream(BandStream* s) {
+  FinishPoolStream(s->pool);
+  uint8_t* contents = FinishBandRun(&s->plan);
+  delete s;
+  return contents;
+}
+
+void CancelBandStream(BandStream* s) {
+  s->plan.cancelled.store(true, std::memory_order_relaxed);
+  std::free(FinishBandStream(s));
 }

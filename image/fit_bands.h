@@ -13,3 +13,17 @@ inline constexpr uint64_t kMinThreadedWork = uint64_t(1) << 17;
 // up to `threads` threads; nullptr where memory could not be had.
 uint8_t* EncodeInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
                        int32_t bands, Bc3Quality quality);
+
+// The same contents, made while the picture is still arriving row by row into its final place:
+// each band is handed to the worker pool once the rows it reads are all in place. Start it with the
+// picture's place (nothing of it is read yet), tell it as rows arrive, and finish it once all are
+// there; or cancel it, which waits for any band still running and frees everything, so the
+// picture's memory may be reused after either. nullptr where memory could not be had.
+struct BandStream;
+BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
+                            int32_t bands, Bc3Quality quality);
+// Rows 0 .. rows - 1 of the picture are in place.
+void BandStreamRows(BandStream* stream, int32_t rows);
+// Every row is in place: runs what is left, on the calling thread too, and returns the contents.
+uint8_t* FinishBandStream(BandStream* stream);
+void CancelBandStream(BandStream* stream);

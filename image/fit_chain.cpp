@@ -14,9 +14,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "image/bc3_encode.h"
 #include "image/fit_rows.h"
+#include "image/image_fit.h"
 #include "image/mip_chain_layout.h"
 
 namespace fit_chain {
@@ -283,11 +285,43 @@ bool SetUpChain(Chain* c, const TextureLayout& layout, uint8_t* contents, Arena*
   return true;
 }
 
+namespace {
+
+// The block RecycleContents keeps; the mutex only guards the swap of the two fields.
+struct SpareContents {
+  std::mutex mutex;
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+SpareContents& Spare() {
+  static SpareContents* const spare = new SpareContents;
+  return *spare;
+}
+
+uint8_t* NewContents(uint64_t size) {
+  if (size == 0) size = 1;
+  SpareContents& spare = Spare();
+  uint8_t* data = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(spare.mutex);
+    if (spare.size == size) {
+      data = spare.data;
+      spare.data = nullptr;
+      spare.size = 0;
+    }
+  }
+  if (data == nullptr) return static_cast<uint8_t*>(std::calloc(size_t(size), 1));
+  std::memset(data, 0, size_t(size));
+  return data;
+}
+
+}  // namespace
+
 // The zeroed contents of a usable layout with the chain's picture noted, or nothing.
 uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Bc3Quality quality,
                     Chain* c) {
   if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
-  uint8_t* contents = static_cast<uint8_t*>(std::calloc(layout.total_size ? size_t(layout.total_size) : 1, 1));
+  uint8_t* contents = NewContents(layout.total_size);
   if (contents == nullptr) return nullptr;
   c->picture = picture;
   c->picture_width = w;
@@ -301,6 +335,24 @@ void RunRoots(Chain* c, int first) {
   for (int i = first; i < c->level_count; ++i)
     if (c->levels[i].parent < 0) RunFromPicture(c, i, 0, c->levels[i].height);
 }
+
+}  // namespace fit_chain
+
+void RecycleContents(uint8_t* contents, uint64_t size) {
+  if (contents == nullptr) return;
+  if (size == 0) size = 1;
+  fit_chain::SpareContents& spare = fit_chain::Spare();
+  uint8_t* old;
+  {
+    std::lock_guard<std::mutex> lock(spare.mutex);
+    old = spare.data;
+    spare.data = contents;
+    spare.size = size;
+  }
+  std::free(old);
+}
+
+namespace fit_chain {
 
 template void FeedChildren<uint32_t>(Chain* c, int level_index, int32_t y);
 template void FeedChildren<uint64_t>(Chain* c, int level_index, int32_t y);

@@ -48,16 +48,33 @@ uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, con
   return EncodeInBands(picture, w, h, layout, threads, bands, quality);
 }
 
-uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                               int32_t threads, Bc3Quality quality) {
+namespace {
+
+// The threads a chain is shared out to, or 1 where the work is too small for more.
+int32_t ChainThreads(int32_t w, int32_t h, const TextureLayout& layout, int32_t threads) {
   const int32_t limit = DefaultImageThreads();
   if (threads < 1 || threads > limit) threads = limit;
   uint64_t work = uint64_t(w) * uint64_t(h);
   for (uint32_t i = 0; i < layout.subresource_count && i < kMaxSubresources; ++i)
     work += uint64_t(MipLevelWidth(layout, i)) * uint64_t(MipLevelHeight(layout, i));
-  if (threads < 2 || work < kMinThreadedWork) return EncodeMipChain(picture, w, h, layout, quality);
+  return work < kMinThreadedWork ? 1 : threads;
+}
+
+}  // namespace
+
+uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                               int32_t threads, Bc3Quality quality) {
+  threads = ChainThreads(w, h, layout, threads);
+  if (threads < 2) return EncodeMipChain(picture, w, h, layout, quality);
   // Twice as many bands as threads, so that a thread that starts late or runs slowly holds
   // back less. Where the bands' buffers cannot be had, one thread may still manage.
   uint8_t* contents = EncodeInBands(picture, w, h, layout, threads, 2 * threads, quality);
   return contents != nullptr ? contents : EncodeMipChain(picture, w, h, layout, quality);
+}
+
+BandStream* StartMipChainStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                                int32_t threads, Bc3Quality quality) {
+  threads = ChainThreads(w, h, layout, threads);
+  if (threads < 2) return nullptr;
+  return StartBandStream(picture, w, h, layout, threads, 2 * threads, quality);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "image/bc3_encode.h"
+#include "image/fit_bands.h"
 #include "image/texture_layout.h"
 #include "image/worker_pool.h"
 
@@ -41,3 +42,15 @@ uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, con
 // `threads` threads, whatever the size of the work: for tests, which cut small pictures too.
 uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
                                int32_t threads, int32_t bands, Bc3Quality quality = Bc3Quality::kExact);
+
+// EncodeMipChainThreads while the picture is still arriving (BandStream, fit_bands.h): the same
+// bytes, with the bands read as their rows come in. nullptr where the work is too small to share
+// out (or memory could not be had): the caller then encodes once the picture is whole.
+BandStream* StartMipChainStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
+                                int32_t threads, Bc3Quality quality = Bc3Quality::kExact);
+
+// Contents handed back once used (freed with free otherwise), so that the next chain of the same
+// size zeroes them instead of allocating: under Wine the first touch of fresh memory costs more
+// than zeroing memory already mapped (about 2 ms for the 3.1 MB of a 1536/11 render, beside 0.2).
+// One block is kept; what it replaces is freed.
+void RecycleContents(uint8_t* contents, uint64_t size);

@@ -16,21 +16,45 @@ struct Batch {
   int32_t tasks;
   int32_t helpers_wanted = 0;  // threads besides the caller
   std::atomic<int32_t> next{0};
-  int32_t helpers_in = 0;  // guarded by the pool's mutex
+  std::atomic<int32_t> released{0};  // tasks below this may be taken; stored under the pool's mutex
+  int32_t helpers_in = 0;            // guarded by the pool's mutex
 };
 
 // Made once and never destroyed: its detached threads wait on its mutex and condition until the
 // process ends, so it must outlive every destructor that runs at exit.
 struct Pool {
   std::mutex mutex;
-  std::condition_variable wake, left;
+  std::condition_variable wake, left, more;
   Batch* current = nullptr;
   uint64_t generation = 0;
   int32_t workers = 0;
 };
 
-void RunTasks(Batch* b) {
-  for (int32_t i = b->next.fetch_add(1); i < b->tasks; i = b->next.fetch_add(1)) b->task(b->context, i);
+// The next released task, or -1 when none is released now.
+int32_t Claim(Batch* b) {
+  int32_t i = b->next.load(std::memory_order_relaxed);
+  while (i < b->released.load(std::memory_order_acquire))
+    if (b->next.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel)) return i;
+  return -1;
+}
+
+bool AllTaken(const Batch* b) { return b->next.load(std::memory_order_acquire) >= b->tasks; }
+
+// Runs released tasks until none is left now; a helper (given the pool) waits for more to be
+// released until every task is taken.
+void RunTasks(Batch* b, Pool* helper_of) {
+  for (;;) {
+    const int32_t i = Claim(b);
+    if (i >= 0) {
+      b->task(b->context, i);
+      continue;
+    }
+    if (helper_of == nullptr || AllTaken(b)) return;
+    std::unique_lock<std::mutex> lock(helper_of->mutex);
+    helper_of->more.wait(lock, [b] {
+      return AllTaken(b) || b->next.load(std::memory_order_relaxed) < b->released.load(std::memory_order_relaxed);
+    });
+  }
 }
 
 void WorkerLoop(Pool* p) {
@@ -43,7 +67,7 @@ void WorkerLoop(Pool* p) {
     if (b->helpers_in >= b->helpers_wanted) continue;
     ++b->helpers_in;
     lock.unlock();
-    RunTasks(b);
+    RunTasks(b, p);
     lock.lock();
     if (--b->helpers_in == 0) p->left.notify_all();
   }
@@ -70,31 +94,93 @@ Pool* GetPool() {
   return pool;
 }
 
+// Makes b the pool's batch when the pool is free; false when it is busy or has no threads.
+bool Post(Pool* p, Batch* b, int32_t helpers) {
+  if (p == nullptr || p->workers == 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    if (p->current != nullptr) return false;
+    b->helpers_wanted = helpers;
+    p->current = b;
+    ++p->generation;
+  }
+  p->wake.notify_all();
+  return true;
+}
+
+// Every task is taken: waits for the helpers still running theirs, and lets no more join.
+void Unpost(Pool* p, Batch* b) {
+  std::unique_lock<std::mutex> lock(p->mutex);
+  p->current = nullptr;
+  p->left.wait(lock, [&] { return b->helpers_in == 0; });
+}
+
 }  // namespace
+
+struct PoolStream {
+  Batch batch;
+  Pool* pool;
+  int32_t threads;
+  bool posted;
+};
 
 void RunPoolTasks(int32_t tasks, int32_t threads, PoolTask task, void* context) {
   Batch b;
   b.task = task;
   b.context = context;
   b.tasks = tasks;
+  b.released.store(tasks, std::memory_order_relaxed);
   Pool* p = tasks > 1 && threads > 1 ? GetPool() : nullptr;
-  bool posted = false;
-  if (p != nullptr && p->workers > 0) {
-    std::lock_guard<std::mutex> lock(p->mutex);
-    if (p->current == nullptr) {
-      b.helpers_wanted = threads - 1 < tasks - 1 ? threads - 1 : tasks - 1;
-      p->current = &b;
-      ++p->generation;
-      posted = true;
-    }
+  const bool posted = Post(p, &b, threads - 1 < tasks - 1 ? threads - 1 : tasks - 1);
+  RunTasks(&b, nullptr);
+  if (posted) Unpost(p, &b);
+}
+
+PoolStream* BeginPoolStream(int32_t tasks, int32_t threads, PoolTask task, void* context) {
+  PoolStream* s = new (std::nothrow) PoolStream;
+  if (s == nullptr) return nullptr;
+  s->batch.task = task;
+  s->batch.context = context;
+  s->batch.tasks = tasks;
+  s->threads = threads;
+  s->pool = tasks > 0 && threads > 1 ? GetPool() : nullptr;
+  // The caller is busy until the end, so a helper may take even the first task.
+  s->posted = Post(s->pool, &s->batch, threads - 1 < tasks ? threads - 1 : tasks);
+  return s;
+}
+
+void ReleasePoolTasks(PoolStream* s, int32_t released) {
+  Batch& b = s->batch;
+  if (released > b.tasks) released = b.tasks;
+  if (released <= b.released.load(std::memory_order_relaxed)) return;
+  if (!s->posted) return b.released.store(released, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(s->pool->mutex);
+    b.released.store(released, std::memory_order_release);
   }
-  if (posted) p->wake.notify_all();
-  RunTasks(&b);
-  if (!posted) return;
-  // Every task is taken; wait for the helpers still running theirs, and let no more join.
-  std::unique_lock<std::mutex> lock(p->mutex);
-  p->current = nullptr;
-  p->left.wait(lock, [&] { return b.helpers_in == 0; });
+  s->pool->more.notify_all();
+}
+
+namespace {
+
+// The tasks of a stream that ran nothing early, from the first one not taken.
+void RunLeft(void* context, int32_t i) {
+  Batch* b = static_cast<Batch*>(context);
+  b->task(b->context, b->next.load(std::memory_order_relaxed) + i);
+}
+
+}  // namespace
+
+void FinishPoolStream(PoolStream* s) {
+  Batch& b = s->batch;
+  ReleasePoolTasks(s, b.tasks);
+  if (s->posted) {
+    RunTasks(&b, nullptr);
+    Unpost(s->pool, &b);
+  } else {
+    RunPoolTasks(b.tasks - b.next.load(std::memory_order_relaxed), s->threads, RunLeft, &b);
+  }
+  delete s;
 }
 
 int32_t PoolWorkerCount() {

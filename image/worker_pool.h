@@ -11,6 +11,20 @@ using PoolTask = void (*)(void* context, int32_t task);
 // thread runs them all itself, so a call never waits for another call.
 void RunPoolTasks(int32_t tasks, int32_t threads, PoolTask task, void* context);
 
+// A batch whose tasks are let go in order as their input arrives, while the caller does other
+// work (receives the picture): the pool's threads run each task once it is released, and the
+// caller joins them at the end. When the pool is busy with another caller's tasks, or has no
+// threads, nothing runs early and FinishPoolStream runs every task then.
+struct PoolStream;
+// A stream of `tasks` tasks, none released yet, on up to `threads` threads, the caller's included
+// once it finishes the stream; nullptr when no memory could be had.
+PoolStream* BeginPoolStream(int32_t tasks, int32_t threads, PoolTask task, void* context);
+// Tasks 0 .. released - 1 may run now (a count below the last one given changes nothing).
+void ReleasePoolTasks(PoolStream* stream, int32_t released);
+// Releases every task, runs what is left on the calling thread too, waits for all, and frees the
+// stream.
+void FinishPoolStream(PoolStream* stream);
+
 // Half the processors this process may run on (its affinity), at least 1 and at most 16: the
 // most threads a put may use while the game runs.
 int32_t DefaultImageThreads();

@@ -90,10 +90,13 @@ void DispatchRequest(LinkSocket socket, const char* text, int port) {
 void ServeConnection(LinkSocket socket, int port) {
   char put_header[kPutHeaderBytes] = {};
   ReceiveBlock block;
+  PutStream stream;
+  UseNonBlockingCalls(socket);
   for (;;) {
     uint64_t length = 0;
     int kind = ReadMessage(socket, &block, &length);
     if (kind == 0) {
+      EndPutStream(&stream, &block);
       FreeReceiveBlock(&block);
       // A pong or a close that could not go out ends the connection inside the read.
       if (ReplySendFailed()) ProbeLog("link: a reply could not be sent");
@@ -109,6 +112,11 @@ void ServeConnection(LinkSocket socket, int port) {
       if (std::strcmp(name, "put") == 0 || std::strcmp(name, kKeepFileUpload) == 0) {
         std::strncpy(put_header, text, sizeof put_header - 1);
         put_header[sizeof put_header - 1] = '\0';
+        // The pixels that follow are encoded as they arrive.
+        if (std::strcmp(name, "put") == 0)
+          PreparePutStream(&stream, &block, put_header);
+        else
+          EndPutStream(&stream, &block);
       } else {
         DispatchRequest(socket, text, port);
       }
@@ -116,13 +124,15 @@ void ServeConnection(LinkSocket socket, int port) {
       if (IsKeepFileUpload(put_header))
         HandleKeepFileUpload(socket, &block, put_header, data, length);
       else
-        HandlePut(socket, &block, put_header, data, length);
+        HandlePut(socket, &block, put_header, data, length, &stream);
       put_header[0] = '\0';
+      EndPutStream(&stream, &block);
     } else {
       // The page waits for a reply to every binary it sends.
       SendText(socket, "{\"op\":\"put\",\"ok\":false,\"msg\":\"%s\"}", "pixels without a put header");
     }
     if (ReplySendFailed()) {
+      EndPutStream(&stream, &block);
       FreeReceiveBlock(&block);
       ProbeLog("link: a reply could not be sent");
       ProbeLog("link: disconnected");

@@ -21,6 +21,11 @@ struct SendState {
   DWORD applied = 0;   // the SO_SNDTIMEO last set, 0 = none yet
 };
 thread_local SendState t_send;
+// Whether this thread's connection socket is non-blocking (UseNonBlockingCalls): each call is then
+// tried first and waited for only when it would block.
+thread_local bool t_non_blocking = false;
+
+bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 DWORD g_reply_send_timeout_ms = 10000;
 
 bool SendFailed() {
@@ -40,6 +45,9 @@ struct Receive {
   uint32_t quiet_from = 0;  // outside a message: when the last frame ended or the wait began
   uint32_t begun_at = 0;    // the first byte of the message (or of the lone control frame)
   uint32_t last_byte_at = 0;
+  MessageWatch* watching = nullptr;  // the message's watch once it has started
+  uint64_t watch_base = 0;           // bytes of the message before the payload being received
+  bool reporting = false;            // the payload being received is the watched message's
 };
 
 // Whether the socket has bytes within ms of start, select's own timeout checked against the clock.
@@ -58,6 +66,41 @@ bool SelectReadable(SOCKET socket, uint32_t start, uint32_t ms) {
   }
 }
 
+// Whether the socket has bytes (or its end) already, without waiting: select with a zero timeout.
+bool ReadableNow(SOCKET socket) {
+  fd_set readable;
+  readable.fd_count = 1;
+  readable.fd_array[0] = socket;
+  timeval none = {0, 0};
+  return select(0, &readable, nullptr, nullptr, &none) > 0;
+}
+
+// The time left under the bound that applies now; false, with its log line, when it has run out.
+bool TimeLeft(const Receive* r, uint32_t now, uint32_t* left) {
+  if (!r->begun) {
+    const uint32_t spent = now - r->quiet_from;
+    if (spent >= g_idle_timeout_ms) {
+      ProbeLog("link: closing a connection that sent nothing for %lu ms", static_cast<unsigned long>(spent));
+      return false;
+    }
+    *left = g_idle_timeout_ms - spent;
+    return true;
+  }
+  const uint32_t stalled = now - r->last_byte_at, taken = now - r->begun_at;
+  if (stalled >= g_stall_timeout_ms) {
+    ProbeLog("link: closing a connection that stalled inside a message for %lu ms",
+             static_cast<unsigned long>(stalled));
+    return false;
+  }
+  if (taken >= g_message_timeout_ms) {
+    ProbeLog("link: closing a connection whose message took over %lu ms", static_cast<unsigned long>(taken));
+    return false;
+  }
+  *left = g_stall_timeout_ms - stalled;
+  if (g_message_timeout_ms - taken < *left) *left = g_message_timeout_ms - taken;
+  return true;
+}
+
 // Waits until the socket has bytes, under the bound that applies; false, with its log line, when
 // the bound runs out first. select's own timeout is not trusted alone (Wine 10's recv was seen
 // ignoring SO_RCVTIMEO): each turn checks the clock.
@@ -65,27 +108,7 @@ bool WaitForBytes(Receive* r) {
   for (;;) {
     const uint32_t now = GetTickCount();
     uint32_t left;
-    if (!r->begun) {
-      const uint32_t spent = now - r->quiet_from;
-      if (spent >= g_idle_timeout_ms) {
-        ProbeLog("link: closing a connection that sent nothing for %lu ms", static_cast<unsigned long>(spent));
-        return false;
-      }
-      left = g_idle_timeout_ms - spent;
-    } else {
-      const uint32_t stalled = now - r->last_byte_at, taken = now - r->begun_at;
-      if (stalled >= g_stall_timeout_ms) {
-        ProbeLog("link: closing a connection that stalled inside a message for %lu ms",
-                 static_cast<unsigned long>(stalled));
-        return false;
-      }
-      if (taken >= g_message_timeout_ms) {
-        ProbeLog("link: closing a connection whose message took over %lu ms", static_cast<unsigned long>(taken));
-        return false;
-      }
-      left = g_stall_timeout_ms - stalled;
-      if (g_message_timeout_ms - taken < left) left = g_message_timeout_ms - taken;
-    }
+    if (!TimeLeft(r, now, &left)) return false;
     if (SelectReadable(r->socket, now, left)) return true;
   }
 }
@@ -93,8 +116,22 @@ bool WaitForBytes(Receive* r) {
 // One recv of at most n bytes into out once bytes are there; false when the connection ended or a
 // bound ran out.
 bool ReceiveSome(Receive* r, uint8_t* out, size_t n, size_t* got) {
-  if (!WaitForBytes(r)) return false;
-  const int received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
+  int received;
+  if (t_non_blocking) {
+    // Bytes that are there already are taken without a select first: for a large message that
+    // halves the calls into the Wine server (64 MiB took 35-50 ms so, 70-117 with a select before
+    // every recv). The bounds still hold while bytes keep coming.
+    for (;;) {
+      uint32_t left;
+      if (!TimeLeft(r, GetTickCount(), &left)) return false;
+      received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
+      if (received >= 0 || !WouldBlock()) break;
+      if (!WaitForBytes(r)) return false;
+    }
+  } else {
+    if (!WaitForBytes(r)) return false;
+    received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
+  }
   if (received <= 0) return false;
   const uint32_t now = GetTickCount();
   if (!r->begun) r->begun_at = now;
@@ -118,6 +155,7 @@ bool ReceivePayload(Receive* r, uint8_t* out, uint64_t n, const FrameHead* frame
         if (!ReceiveSome(r, out + got, static_cast<size_t>(ask), &received)) return false;
         if (frame && frame->masked) UnmaskPayload(out + got, received, frame->mask, got);
         got += received;
+        if (r->reporting) r->watching->arrived(r->watching->context, r->watch_base + got);
         continue;
       }
       if (!ReceiveSome(r, block->ahead, kReceiveAheadBytes, &received)) return false;
@@ -130,6 +168,7 @@ bool ReceivePayload(Receive* r, uint8_t* out, uint64_t n, const FrameHead* frame
     block->ahead_start += take;
     if (frame && frame->masked) UnmaskPayload(out + got, take, frame->mask, got);
     got += take;
+    if (r->reporting) r->watching->arrived(r->watching->context, r->watch_base + got);
   }
   return true;
 }
@@ -193,9 +232,12 @@ bool PeerLeftAfterMessage(LinkSocket socket, ReceiveBlock* block) {
     block->ahead_end -= block->ahead_start;
     block->ahead_start = 0;
   }
-  while (block->ahead_end < kReceiveAheadBytes && SelectReadable(s, GetTickCount(), 1)) {
+  // Only what is there already: a wait of even a millisecond (more under Wine) here is paid by
+  // every put, twice.
+  while (block->ahead_end < kReceiveAheadBytes && ReadableNow(s)) {
     const int received = recv(s, reinterpret_cast<char*>(block->ahead + block->ahead_end),
                               static_cast<int>(kReceiveAheadBytes - block->ahead_end), 0);
+    if (received < 0 && t_non_blocking && WouldBlock()) break;
     if (received <= 0) return true;
     block->ahead_end += static_cast<size_t>(received);
   }
@@ -212,15 +254,15 @@ void SetReceiveTimeoutsForTest(uint32_t idle_ms, uint32_t stall_ms, uint32_t mes
   g_message_timeout_ms = message_ms;
 }
 
-int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
-  *length = 0;
+namespace {
+
+// ReadMessage, with the watch of the message left to its caller to stop.
+int ReadWatchedMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length, Receive& r) {
   if (!block->ahead) {
     block->ahead = static_cast<uint8_t*>(std::malloc(kReceiveAheadBytes));
     if (!block->ahead) return 0;
     block->ahead_start = block->ahead_end = 0;
   }
-  Receive r = {static_cast<SOCKET>(socket), block};
-  r.quiet_from = GetTickCount();
   uint64_t committed = 0;
   int kind = 0;
   for (;;) {
@@ -259,8 +301,22 @@ int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
       return 0;
     }
     const uint64_t total = committed + frame.length;
+    MessageWatch* watch = block->watch;
+    if (r.watching && total > r.watching->expected) {
+      r.watching->stop(r.watching->context);
+      r.watching = nullptr;
+    } else if (committed == 0 && frame.opcode == kOpcodeBinary && watch && watch->expected >= total &&
+               watch->expected <= kMaxMessageBytes) {
+      // Room for the whole message, so that it stays where the watch saw it start.
+      if (!Reserve(block, watch->expected + 1, 0)) return 0;
+      if (watch->start(watch->context, block->data)) r.watching = watch;
+    }
     if (!Reserve(block, total + 1, committed)) return 0;
-    if (!ReceivePayload(&r, block->data + committed, frame.length, &frame)) return 0;
+    r.watch_base = committed;
+    r.reporting = r.watching != nullptr;
+    const bool received = ReceivePayload(&r, block->data + committed, frame.length, &frame);
+    r.reporting = false;
+    if (!received) return 0;
     if (frame.opcode != kOpcodeContinuation) kind = frame.opcode;
     committed = total;
     block->data[committed] = 0;
@@ -272,7 +328,26 @@ int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
   }
 }
 
-void StartConnectionSends() { t_send = SendState{}; }
+}  // namespace
+
+int ReadMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length) {
+  *length = 0;
+  Receive r = {static_cast<SOCKET>(socket), block};
+  r.quiet_from = GetTickCount();
+  const int kind = ReadWatchedMessage(socket, block, length, r);
+  if (kind == 0 && r.watching) r.watching->stop(r.watching->context);
+  return kind;
+}
+
+void StartConnectionSends() {
+  t_send = SendState{};
+  t_non_blocking = false;
+}
+
+void UseNonBlockingCalls(LinkSocket socket) {
+  u_long on = 1;
+  t_non_blocking = ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &on) == 0;
+}
 
 void BeginReply() { t_send.armed = false; }
 
@@ -301,7 +376,10 @@ bool SendPieces(LinkSocket socket, const SendPiece* pieces, size_t count) {
     const uint32_t spent = GetTickCount() - t_send.start;
     if (spent >= g_reply_send_timeout_ms) return SendFailed();
     const DWORD left = g_reply_send_timeout_ms - spent;
-    if (left != t_send.applied) {
+    // A blocking socket bounds each call by SO_SNDTIMEO. A non-blocking one needs no timeout set
+    // (a call into the Wine server for every reply): a send that finds no room waits for it by
+    // select, within the same deadline.
+    if (!t_non_blocking && left != t_send.applied) {
       setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&left), sizeof left);
       t_send.applied = left;
     }
@@ -319,7 +397,16 @@ bool SendPieces(LinkSocket socket, const SendPiece* pieces, size_t count) {
       ask += n;
     }
     DWORD sent = 0;
-    if (WSASend(s, buffers, used, &sent, 0, nullptr, nullptr) != 0 || sent == 0) return SendFailed();
+    if (WSASend(s, buffers, used, &sent, 0, nullptr, nullptr) != 0) {
+      if (!t_non_blocking || !WouldBlock()) return SendFailed();
+      fd_set writable;
+      writable.fd_count = 1;
+      writable.fd_array[0] = s;
+      timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
+      if (select(0, nullptr, &writable, nullptr, &wait) < 0) return SendFailed();
+      continue;
+    }
+    if (sent == 0) return SendFailed();
     // A blocking send normally takes everything; a shorter one goes on where it stopped.
     for (uint64_t rest = sent; rest > 0;) {
       const uint64_t in_piece = pieces[piece].length - sent_of_piece;

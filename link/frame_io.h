@@ -32,10 +32,12 @@ inline constexpr uint32_t kStallTimeoutMs = 10000;
 inline constexpr uint32_t kMessageTimeoutMs = 60000;
 
 // The block a connection's messages arrive in, kept from one message to the next: a put's pixels
-// then land in pages that are already mapped. It grows to the largest message of the connection
-// (at most kMaxMessageBytes and a NUL) and is freed when the connection ends. With it go the bytes
-// received ahead of the next frame (kReceiveAheadBytes, allocated at the first read).
+// then land in pages that are already mapped. It grows to the largest message of the connection, or
+// to the size a watch expected of one (at most kMaxMessageBytes and a NUL) and is freed when the connection ends. With
+// it go the bytes received ahead of the next frame (kReceiveAheadBytes, allocated at the first read).
+struct MessageWatch;
 struct ReceiveBlock {
+  MessageWatch* watch = nullptr;  // of the next binary message, when set
   uint8_t* data = nullptr;
   uint64_t capacity = 0;
   uint8_t* ahead = nullptr;
@@ -43,6 +45,21 @@ struct ReceiveBlock {
   size_t ahead_end = 0;
 };
 void FreeReceiveBlock(ReceiveBlock* block);
+
+// Told of a binary message's bytes as they arrive, so that its reader can start on them (a put's
+// pixels are encoded while they come in). When the first frame of a binary message arrives, the
+// block makes room for `expected` bytes at once, so the message's place stays put while it
+// arrives, and start is called with it; arrived then gives the count of the message's bytes in
+// place and unmasked, after every piece. stop comes before the place can move or be written
+// again unless the message was read whole: the message runs past `expected`, or the connection
+// ends inside it. A watch whose start returned false is told nothing more.
+struct MessageWatch {
+  uint64_t expected = 0;  // 0: nothing to watch
+  bool (*start)(void* context, const uint8_t* data) = nullptr;
+  void (*arrived)(void* context, uint64_t bytes) = nullptr;
+  void (*stop)(void* context) = nullptr;
+  void* context = nullptr;
+};
 
 // Reads one whole message, answering pings and closes on the way. Returns its kind (kOpcodeText or
 // kOpcodeBinary) with its *length payload bytes and a NUL in block->data, valid until the next
@@ -66,6 +83,11 @@ void SetReceiveTimeoutsForTest(uint32_t idle_ms, uint32_t stall_ms, uint32_t mes
 // or run out of time every later send of the connection fails, and ReplySendFailed says so: the
 // peer may hold part of a frame, so the connection has to end.
 void StartConnectionSends();
+// Makes the connection's socket non-blocking for the rest of its life (until the next
+// StartConnectionSends): receives take what is there without a select first, and sends need no
+// send timeout set; every bound above holds the same. Without it (or where the socket refuses),
+// each receive waits by select first and each send runs under SO_SNDTIMEO.
+void UseNonBlockingCalls(LinkSocket socket);
 void BeginReply();
 bool ReplySendFailed();
 // The reply deadline; tests shorten it.

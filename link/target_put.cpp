@@ -38,6 +38,58 @@ ID3D12Resource* FindPutRender(RenderId id) {
   return entry->resource;
 }
 
+Bc3Quality QualityOf(const char* header) {
+  char quality[8] = "";
+  ReadStringField(header, "quality", quality, sizeof quality);
+  return std::strcmp(quality, "best") == 0 ? Bc3Quality::kBest : Bc3Quality::kExact;
+}
+
+// Whether contents made for layout a fit b: the same levels, blocks and places.
+bool SameContentsForm(const TextureLayout& a, const TextureLayout& b) {
+  if (a.width != b.width || a.height != b.height || a.subresource_count != b.subresource_count ||
+      a.total_size != b.total_size)
+    return false;
+  for (uint32_t i = 0; i < a.subresource_count && i < kMaxSubresources; ++i) {
+    const SubresourceFootprint &x = a.footprints[i], &y = b.footprints[i];
+    if (x.offset != y.offset || x.width != y.width || x.height != y.height || x.row_pitch != y.row_pitch ||
+        a.row_counts[i] != b.row_counts[i])
+      return false;
+  }
+  return true;
+}
+
+bool StartStreamedPut(void* context, const uint8_t* data) {
+  PutStream* s = static_cast<PutStream*>(context);
+  s->pixels = data;
+  s->bands = StartMipChainStream(data, s->w, s->h, s->layout, DefaultImageThreads(), s->quality);
+  return s->bands != nullptr;
+}
+
+void PixelsArrived(void* context, uint64_t bytes) {
+  PutStream* s = static_cast<PutStream*>(context);
+  BandStreamRows(s->bands, static_cast<int32_t>(bytes / (static_cast<uint64_t>(s->w) * 4)));
+}
+
+void StopStreamedPut(void* context) {
+  PutStream* s = static_cast<PutStream*>(context);
+  if (s->bands) CancelBandStream(s->bands);
+  s->bands = nullptr;
+}
+
+// The contents the stream made from these pixels for this layout, or nullptr (the stream dropped)
+// when it made none or made them for something else.
+uint8_t* TakeStreamedContents(PutStream* s, const uint8_t* pixels, int64_t w, int64_t h, const TextureLayout& layout,
+                              Bc3Quality quality) {
+  if (!s || !s->bands) return nullptr;
+  if (s->pixels != pixels || s->w != w || s->h != h || s->quality != quality || !SameContentsForm(s->layout, layout)) {
+    StopStreamedPut(s);
+    return nullptr;
+  }
+  uint8_t* contents = FinishBandStream(s->bands);
+  s->bands = nullptr;
+  return contents;
+}
+
 // A put whose page gave up before its picture went in: nothing of it is written, and no reply
 // goes to a page that is not there.
 void LogPageLeft(RenderId id) {
@@ -45,6 +97,37 @@ void LogPageLeft(RenderId id) {
 }
 
 }  // namespace
+
+void PreparePutStream(PutStream* stream, ReceiveBlock* block, const char* header) {
+  EndPutStream(stream, block);
+  const int64_t w = ReadIntField(header, "w", 0);
+  const int64_t h = ReadIntField(header, "h", 0);
+  if (!PutSizeValid(w, h, static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4)) return;
+  const RenderId id = static_cast<RenderId>(static_cast<uint64_t>(ReadIntField(header, "id", 0)));
+  // The lock only for the lookup: the reference keeps the texture while it is described.
+  EnterCriticalSection(&ActionLock);
+  ID3D12Resource* resource = FindPutRender(id);
+  LeaveCriticalSection(&ActionLock);
+  if (!resource) return;
+  DescribeTexture(resource, &stream->layout);
+  resource->Release();
+  if (stream->layout.subresource_count == 0) return;
+  stream->w = static_cast<int32_t>(w);
+  stream->h = static_cast<int32_t>(h);
+  stream->quality = QualityOf(header);
+  stream->watch.expected = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4;
+  stream->watch.start = StartStreamedPut;
+  stream->watch.arrived = PixelsArrived;
+  stream->watch.stop = StopStreamedPut;
+  stream->watch.context = stream;
+  block->watch = &stream->watch;
+}
+
+void EndPutStream(PutStream* stream, ReceiveBlock* block) {
+  StopStreamedPut(stream);
+  if (block->watch == &stream->watch) block->watch = nullptr;
+  stream->watch = MessageWatch{};
+}
 
 namespace {
 
@@ -149,8 +232,8 @@ void ServeTarget(LinkSocket socket, const char* name, bool fresh) {
   LeaveCriticalSection(&ActionLock);
 }
 
-void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* pixels,
-               uint64_t pixel_bytes) {
+void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* pixels, uint64_t pixel_bytes,
+               PutStream* stream) {
   const uint32_t start = GetTickCount();
   const int64_t id_field = ReadIntField(header, "id", 0);
   const int64_t w = ReadIntField(header, "w", 0);
@@ -174,8 +257,7 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
     return;
   }
   const bool keep = ReadIntField(header, "keep", 0) != 0;
-  char quality[8] = "";
-  ReadStringField(header, "quality", quality, sizeof quality);
+  const Bc3Quality quality = QualityOf(header);
   bool ok = false;
   bool kept = false;
   // A failure's reason in words for the reply, as the log words it.
@@ -190,9 +272,10 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
     // The keep save goes first: with little room on the disk, a dump must not take it.
     if (layout.subresource_count && BackUpRender(resource, id, layout, BackupDump::kLater)) {
       reason = "could not encode the picture";
-      uint8_t* contents =
-          EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout, DefaultImageThreads(),
-                                std::strcmp(quality, "best") == 0 ? Bc3Quality::kBest : Bc3Quality::kExact);
+      uint8_t* contents = TakeStreamedContents(stream, pixels, w, h, layout, quality);
+      if (!contents)
+        contents = EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout,
+                                         DefaultImageThreads(), quality);
       // The encode takes long enough for a page to give up meanwhile.
       left = contents && PeerLeftAfterMessage(socket, block);
       if (contents && !left) {
@@ -205,7 +288,7 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
           index_full = !kept && KeepIndexFull() && !KeepIndexHas(entry->fingerprint);
         }
       }
-      std::free(contents);
+      RecycleContents(contents, layout.total_size);
       WritePendingDump(resource);
     }
   }

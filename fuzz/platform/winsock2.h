@@ -31,4 +31,9 @@ struct WSABUF {
 // Without overlapped sends: the last two arguments are always null.
 int WSASend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags, void* overlapped, void* routine);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
+using u_long = unsigned long;
+inline constexpr long FIONBIO = 0x8004667E;
+inline constexpr int WSAEWOULDBLOCK = 10035;
+int ioctlsocket(SOCKET s, long command, u_long* argument);
+int WSAGetLastError();
 DWORD GetTickCount();

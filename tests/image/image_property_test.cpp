@@ -223,6 +223,55 @@ TEST(Property, BandsMatchReference) {
   }
 }
 
+// The banded chain made while the picture arrives, in pieces of random sizes (a row at a time, many
+// rows, a part of a row), gives the reference's bytes; rows not yet arrived hold other bytes, so a
+// band that read them early would differ. A stream cancelled halfway returns nothing.
+TEST(Property, StreamsMatchReference) {
+  Rng rng(18);
+  const std::vector<ImageIsa> isas = AvailableIsas();
+  const int cases = Cases() / 20;
+  for (int i = 0; i < cases; ++i) {
+    const int tw = i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
+    const int th = i % 4 == 1 ? tw : i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
+    int levels = 1;
+    while ((tw >> levels) > 0 || (th >> levels) > 0) ++levels;
+    TextureLayout t;
+    ASSERT_TRUE(ComputeBc3Layout(tw, th, i % 5 == 0 ? 1 : Uniform(rng, 1, levels), kFormatBc3Unorm, &t));
+    int w = std::max(1, tw * Uniform(rng, 1, 12) / 4), h = std::max(1, th * Uniform(rng, 1, 12) / 4);
+    if (i % 3 == 0) w = tw * Uniform(rng, 1, 3), h = th * Uniform(rng, 1, 3);
+    if (i % 7 == 3) h = Uniform(rng, 1, 3);
+    if (i % 7 == 5) w = Uniform(rng, 1, 3);
+    const std::vector<uint8_t> pic = MakePicture(rng, w, h);
+    const int bands[] = {2, 3, 5, 8, 32};
+    const int b = bands[size_t(i) % 5], threads = 1 + i % 4;
+    IsaScope scope(isas[size_t(i) % isas.size()]);
+    std::vector<uint8_t> arriving(pic.size());
+    for (uint8_t& v : arriving) v = uint8_t(rng());
+    BandStream* s = StartBandStream(arriving.data(), w, h, t, threads, b, Bc3Quality::kExact);
+    ASSERT_NE(s, nullptr);
+    const bool cancel = i % 11 == 4;
+    const size_t row_bytes = size_t(w) * 4;
+    for (size_t at = 0; at < pic.size();) {
+      const size_t piece = std::min<size_t>(pic.size() - at, 1 + rng() % (row_bytes * (1 + rng() % 8)));
+      std::memcpy(&arriving[at], &pic[at], piece);
+      at += piece;
+      BandStreamRows(s, int32_t(at / row_bytes));
+      if (cancel && at * 2 >= pic.size()) break;
+    }
+    if (cancel) {
+      CancelBandStream(s);
+      continue;
+    }
+    uint8_t* want = EncodeMipChainReference(pic.data(), w, h, t);
+    uint8_t* got = FinishBandStream(s);
+    ASSERT_TRUE(want && got && std::memcmp(want, got, size_t(t.total_size)) == 0)
+        << w << "x" << h << " into " << tw << "x" << th << " with " << t.subresource_count << " levels, " << b
+        << " bands on " << threads << " threads, streamed, " << IsaName(CurrentImageIsa());
+    std::free(want);
+    std::free(got);
+  }
+}
+
 // The puts measured in the benchmark, scaled down: bands on every instruction set.
 TEST(Property, BandsOfTheUsualPuts) {
   Rng rng(17);

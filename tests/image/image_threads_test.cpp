@@ -144,4 +144,76 @@ TEST(WorkerPool, ThreadsFollowTheAffinity) {
   EXPECT_EQ(threads, 1);
 }
 
+// A stream's tasks run only once released, each exactly once, on the pool's threads while the
+// caller is away, and all of them by the time FinishPoolStream returns.
+TEST(WorkerPool, StreamRunsNoTaskBeforeItsRelease) {
+  struct Count {
+    std::atomic<int> runs[48];
+    std::atomic<int> released{0}, early{0}, ran_away{0};
+  } count;
+  for (auto& r : count.runs) r = 0;
+  auto task = [](void* context, int32_t i) {
+    Count* c = static_cast<Count*>(context);
+    if (i >= c->released.load()) ++c->early;
+    ++c->runs[i];
+    ++c->ran_away;
+  };
+  PoolStream* s = BeginPoolStream(48, DefaultImageThreads(), task, &count);
+  ASSERT_NE(s, nullptr);
+  for (int32_t n = 0; n <= 48; n += 5) {
+    count.released = n;  // before the release, so a task that sees less ran early
+    ReleasePoolTasks(s, n);
+    ReleasePoolTasks(s, n / 2);  // a smaller count takes nothing back
+    std::this_thread::yield();
+  }
+  // With pool threads, the released tasks run while this thread does something else.
+  if (PoolWorkerCount() > 0) {
+    for (int spins = 0; count.ran_away.load() < 45 && spins < 20000000; ++spins) std::this_thread::yield();
+    EXPECT_GE(count.ran_away.load(), 45);
+  }
+  count.released = 48;
+  FinishPoolStream(s);
+  for (int i = 0; i < 48; ++i) EXPECT_EQ(count.runs[i], 1) << "task " << i;
+  EXPECT_EQ(count.early, 0);
+}
+
+// The picture arriving in pieces while the chain is encoded: the same bytes as all at once, with the
+// pool free or busy with another stream, and a cancelled stream leaves the pool usable.
+TEST(WorkerPool, StreamsGiveTheBytesOfOneThread) {
+  TextureLayout t;
+  ASSERT_TRUE(ComputeBc3Layout(384, 384, 9, kFormatBc3Unorm, &t));
+  const int w = 1000, h = 900;
+  const std::vector<uint8_t> pic = Noise(w, h, 3);
+  uint8_t* want = EncodeMipChain(pic.data(), w, h, t);
+  ASSERT_NE(want, nullptr);
+  std::vector<uint8_t> arriving(pic.size(), 0xA5);
+  BandStream* holder = StartBandStream(arriving.data(), w, h, t, DefaultImageThreads(), 12, Bc3Quality::kExact);
+  ASSERT_NE(holder, nullptr);
+  std::vector<uint8_t> second(pic.size(), 0x5A);
+  BandStream* busy = StartBandStream(second.data(), w, h, t, DefaultImageThreads(), 12, Bc3Quality::kExact);
+  ASSERT_NE(busy, nullptr);
+  for (int y = 0; y < h; y += 37) {
+    const int rows = y + 37 < h ? y + 37 : h;
+    std::memcpy(&arriving[size_t(y) * w * 4], &pic[size_t(y) * w * 4], size_t(rows - y) * w * 4);
+    std::memcpy(&second[size_t(y) * w * 4], &pic[size_t(y) * w * 4], size_t(rows - y) * w * 4);
+    BandStreamRows(holder, rows);
+    BandStreamRows(busy, rows);
+  }
+  uint8_t* got_busy = FinishBandStream(busy);
+  uint8_t* got = FinishBandStream(holder);
+  EXPECT_TRUE(got && std::memcmp(got, want, size_t(t.total_size)) == 0);
+  EXPECT_TRUE(got_busy && std::memcmp(got_busy, want, size_t(t.total_size)) == 0);
+  std::free(got);
+  std::free(got_busy);
+
+  BandStream* cancelled = StartBandStream(arriving.data(), w, h, t, DefaultImageThreads(), 12, Bc3Quality::kExact);
+  ASSERT_NE(cancelled, nullptr);
+  BandStreamRows(cancelled, h / 2);
+  CancelBandStream(cancelled);
+  got = EncodeMipChainInBands(pic.data(), w, h, t, DefaultImageThreads(), 12);
+  EXPECT_TRUE(got && std::memcmp(got, want, size_t(t.total_size)) == 0);
+  std::free(got);
+  std::free(want);
+}
+
 }  // namespace

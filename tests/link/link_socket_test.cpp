@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -692,6 +693,99 @@ TEST_F(LinkTest, APutWhosePageLeftBehindItsPixelsWritesNothing) {
   EXPECT_TRUE(Contents(render) == original);
   EXPECT_EQ(ChangedCount(), 0);
   EXPECT_EQ(KeepIndexCount(), 0);
+}
+
+// Pixels of a put arrive in pieces: one frame in bursts, frames of many sizes with a ping between,
+// and frames that end up longer or shorter than the header said. The render gets exactly the
+// contents encoded from the whole picture (the pixels are fitted while they arrive), and a size
+// that turns out wrong is refused with the render untouched.
+TEST_F(LinkTest, PixelsArrivingInPiecesGiveTheContentsOfTheWholePicture) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id);
+  const transfer_test::Bytes original = FilledRender(render, 13);
+  ASSERT_TRUE(Open());
+  const std::string ids = std::to_string(id);
+  const TextureLayout layout = Layout(render);
+  const int w = 700, h = 500;
+  const std::string header = R"({"op":"put","id":)" + ids + R"(,"w":700,"h":500})";
+  const std::string ok = R"({"op":"put","ok":true,"id":)" + ids + R"(,"ms":)";
+  const std::string bad = R"({"op":"put","ok":false,"msg":"bad image size"})";
+  enum Shape { kBursts, kFrames, kLonger, kShorter };
+  const Shape shapes[] = {kBursts, kFrames, kLonger, kFrames, kShorter, kBursts};
+  transfer_test::Bytes written = original;
+  int seed = 0;
+  for (const Shape shape : shapes) {
+    std::string picture = Picture(w, h);
+    for (size_t k = 0; k < picture.size(); k += 4093) picture[k] = static_cast<char>(picture[k] + 17 * ++seed);
+    client_.SendText(header);
+    if (shape == kBursts) {
+      // One frame whose bytes come in a few bursts: rows arrive while the first ones are encoded.
+      const std::string frame = LinkClient::FrameBytes(2, picture);
+      const size_t cuts[] = {0, 7, frame.size() / 5, frame.size() / 2, frame.size() - 3, frame.size()};
+      for (size_t c = 0; c + 1 < std::size(cuts); ++c) {
+        ASSERT_TRUE(client_.SendRaw(frame.substr(cuts[c], cuts[c + 1] - cuts[c])));
+        Sleep(5);
+      }
+    } else {
+      // Frames of many sizes, a ping among them; one byte more or less than the header's size.
+      std::string bytes = picture;
+      if (shape == kLonger) bytes += 'x';
+      if (shape == kShorter) bytes.pop_back();
+      size_t at = 0;
+      for (size_t piece = 1; at < bytes.size(); piece = piece * 7 + 3) {
+        const size_t n = std::min(piece, bytes.size() - at);
+        ASSERT_TRUE(client_.SendFrame(at == 0 ? 2 : 0, bytes.substr(at, n), at + n == bytes.size()));
+        if (at == 0) {
+          client_.SendFrame(9, "ping");
+          EXPECT_EQ(client_.ReadFrame().payload, "ping");
+        }
+        at += n;
+      }
+    }
+    const std::string reply = client_.ReadText();
+    if (shape == kLonger || shape == kShorter) {
+      EXPECT_EQ(reply, bad);
+    } else {
+      EXPECT_EQ(reply.substr(0, ok.size()), ok) << reply;
+      uint8_t* expected = EncodeMipChain(reinterpret_cast<const uint8_t*>(picture.data()), w, h, layout);
+      ASSERT_NE(expected, nullptr);
+      written = Packed(expected, layout);
+      std::free(expected);
+    }
+    EXPECT_TRUE(Contents(render) == written) << "after shape " << shape;
+  }
+  EXPECT_EQ(CountStarting("link: put 700x500 into render #" + ids + ": ok ("), 4);
+}
+
+// A page that goes away in the middle of its pixels gets nothing written, and the next page's put
+// (whose pixels are encoded on the same worker threads) works.
+TEST_F(LinkTest, APageThatLeavesInsideItsPixelsWritesNothing) {
+  RenderId id = 0;
+  ID3D12Resource* render = Render(&id);
+  const transfer_test::Bytes original = FilledRender(render, 14);
+  const std::string ids = std::to_string(id);
+  const std::string header = R"({"op":"put","id":)" + ids + R"(,"w":640,"h":640})";
+  const std::string picture = Picture(640, 640);
+  for (const size_t part : {picture.size() / 3, picture.size() - 1}) {
+    ASSERT_TRUE(Open());
+    client_.SendText(header);
+    const std::string frame = LinkClient::FrameBytes(2, picture);
+    ASSERT_TRUE(client_.SendRaw(frame.substr(0, part)));
+    const int disconnects = Count("link: disconnected");
+    EndConnection();
+    EXPECT_EQ(Count("link: disconnected"), disconnects + 1);
+    EXPECT_EQ(CountStarting("link: put "), 0);
+    EXPECT_TRUE(Contents(render) == original);
+    EXPECT_EQ(ChangedCount(), 0);
+  }
+  ASSERT_TRUE(Open());
+  client_.SendText(header);
+  client_.SendFrame(2, picture);
+  EXPECT_NE(client_.ReadText().find(R"("ok":true)"), std::string::npos);
+  uint8_t* expected = EncodeMipChain(reinterpret_cast<const uint8_t*>(picture.data()), 640, 640, Layout(render));
+  ASSERT_NE(expected, nullptr);
+  EXPECT_TRUE(Contents(render) == Packed(expected, Layout(render)));
+  std::free(expected);
 }
 
 // The put's quality field picks the encoder: "best" the best-quality one, anything else (or none)
