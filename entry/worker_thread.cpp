@@ -26,10 +26,18 @@ constexpr DWORD kDeviceCreationMs = 60000;
 // presents can block both threads for good: the device is made, and the tables patched, on the
 // window thread, between two of its messages. When that thread does not answer, the game goes on
 // and the module stays passive.
+//
+// Runs on the window thread. Its first line tells a log that ends in a frozen game whether the
+// freeze came while the device was made or before the window thread took the work.
+bool MakeDeviceOnWindowThread() {
+  ProbeLog("game window thread is creating the device");
+  return InstallDeviceHooks();
+}
+
 bool InstallDeviceHooksOnWindowThread() {
   for (int attempt = 1; attempt <= kWindowAttempts; ++attempt) {
     bool installed = false;
-    switch (CallOnWindowThread(GameWindow, &InstallDeviceHooks, kWindowAnswerMs, kDeviceCreationMs, &installed)) {
+    switch (CallOnWindowThread(GameWindow, &MakeDeviceOnWindowThread, kWindowAnswerMs, kDeviceCreationMs, &installed)) {
       case WindowCallOutcome::kRan:
         return installed;
       case WindowCallOutcome::kNoAnswer:
