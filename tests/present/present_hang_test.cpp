@@ -1,11 +1,11 @@
-// Programs that present every frame from their window thread, with the module inside, run after
-// run: each time the hooks go in, frames go on after them, F10's summary is written and the program
-// ends cleanly. A module that makes its device on a thread of its own freezes such programs under
-// Wine in most runs; each step here waits with a deadline of its own, so a frozen run fails the
-// test (and is ended) rather than holding it.
+// Programs that present every frame, with the module inside, run after run: each time the hooks go
+// in, frames go on after them, F10's summary is written and the program ends cleanly. A module that makes its device on
+// a thread of its own freezes such programs under Wine in most runs; each step here waits with a deadline of its own,
+// so a frozen run fails the test (and is ended) rather than holding it.
 //
 // Two programs: the stand-in game (it loads the module itself, after its device), and quad.exe, a
-// plain C program the module is loaded into by a mod loader's remote thread before it starts.
+// plain C program the module is loaded into by a mod loader's remote thread before it starts, which
+// presents from its window thread or, as games do, from a render thread of its own.
 // SABLETINT_PRESENT_RUNS sets the runs per program (10 unless set); SABLETINT_PRESENT_ALL_RUNS=1
 // goes on after three failed runs, to count them all; SABLETINT_PRESENT_STANDIN_ARGS gives the
 // stand-in arguments (e.g. "--frame-ms 16", to measure how the pace of presents matters).
@@ -20,18 +20,38 @@
 #include <vector>
 
 #include "tests/present/mod_loader.h"
+#include "tests/present/thread_stacks.h"
 #include "tests/run/run_folder.h"
 
 namespace {
 
 const char kReady[] = "ready. F9 = mark, F10 = summary";
 const char kSummary[] = "---- SUMMARY since last mark: ";
-// Far above what a run takes on a slow machine; only a frozen program reaches them.
-constexpr DWORD kHooksDeadlineMs = 40000, kStepDeadlineMs = 20000;
+// Far above what a run takes on a slow machine; only a frozen program reaches them. The one for the
+// hooks outlasts every bound of the module's own (3 s before hooking, three 10 s waits for the
+// window thread, 60 s for the device), so the log of a frozen run shows which of them gave up, or
+// that none did.
+constexpr DWORD kHooksDeadlineMs = 150000, kStepDeadlineMs = 20000;
 // A fault is shown by then; more frozen runs would only add minutes.
 constexpr size_t kFailuresToStop = 3;
 // Presents that must follow the hooks: a frozen program makes none.
 constexpr long long kPresentsAfterHooks = 30;
+
+// What one run came to: "" when every step held, else what did not, with the module's whole log
+// and, when the program was still running (frozen), the stacks of its threads.
+struct RunOutcome {
+  std::string failure, evidence;
+  double ready = -1;  // seconds from the module's load to "ready"
+  double rate = -1;   // presents a second after the hooks
+};
+
+std::string Evidence(const std::vector<std::string>& log, DWORD running_pid) {
+  std::string text = "  module log:\n";
+  for (const std::string& line : log) text += "    " + line + "\n";
+  if (log.empty()) text += "    (none)\n";
+  text += running_pid ? "  thread stacks of the program:\n" + ThreadStacks(running_pid) : "  (the program had ended)\n";
+  return text;
+}
 
 int Runs() {
   const char* text = getenv("SABLETINT_PRESENT_RUNS");
@@ -51,9 +71,9 @@ std::string LastLogLine(const RunFolder& folder) {
   return lines.empty() ? "(no log)" : lines.back();
 }
 
-// One line for the figures: runs, hangs and the hook times.
-void Report(const char* program, int runs, const std::vector<std::string>& failures, std::vector<double> ready,
-            std::vector<double> rates) {
+// One line for the figures: runs, hangs and the hook times; then what each failed run left.
+void Report(const char* program, int runs, const std::vector<std::string>& failures,
+            const std::vector<std::string>& evidence, std::vector<double> ready, std::vector<double> rates) {
   std::sort(ready.begin(), ready.end());
   std::sort(rates.begin(), rates.end());
   printf("%s: %d runs, %zu failed; load to ready", program, runs, failures.size());
@@ -65,13 +85,12 @@ void Report(const char* program, int runs, const std::vector<std::string>& failu
   if (!rates.empty()) printf("; presents after the hooks: median %.0f a second", rates[rates.size() / 2]);
   printf("\n");
   for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
+  for (size_t i = 0; i < evidence.size(); ++i) printf("%s:\n%s", failures[i].c_str(), evidence[i].c_str());
   fflush(stdout);
 }
 
-// One run of the stand-in; "" when every step held, else what did not.
-std::string StandinRun(double* ready, double* rate) {
-  RunFolder folder;
-  StandinProcess game;
+// The steps of one run of the stand-in; "" when every step held, else what did not.
+std::string StandinSteps(RunFolder& folder, StandinProcess& game, double* ready, double* rate) {
   const char* args = getenv("SABLETINT_PRESENT_STANDIN_ARGS");
   std::wstring wide_args;
   for (const char* c = args; c && *c; ++c) wide_args += wchar_t(*c);
@@ -96,6 +115,13 @@ std::string StandinRun(double* ready, double* rate) {
   if (!folder.WaitForLog(kSummary, kStepDeadlineMs)) return "no summary; the log ends at: " + LastLogLine(folder);
   const int code = game.Quit(kStepDeadlineMs);
   return code == 0 ? "" : "exit code " + std::to_string(code);
+}
+
+void StandinRun(RunOutcome* out) {
+  RunFolder folder;
+  StandinProcess game;
+  out->failure = StandinSteps(folder, game, &out->ready, &out->rate);
+  if (!out->failure.empty()) out->evidence = Evidence(folder.LogLines(), game.Running() ? game.Pid() : 0);
 }
 
 struct QuadFolder : TempFolder {
@@ -128,27 +154,27 @@ long long QuadPresents(HWND hwnd) {
   return static_cast<long long>(presents);
 }
 
-std::string QuadRun(double* ready, double* rate) {
-  QuadFolder files;
-  LoadedProgram quad;
-  StartWithModule(files.Path(L"quad.exe"), files.Path(L"Sabletint.dlp"), &quad);
+// The module's whole log lines as they are now (it keeps the file open, shared for reading).
+std::vector<std::string> QuadLogLines(const QuadFolder& files) {
+  std::vector<std::string> lines;
+  HANDLE file = CreateFileW(files.Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return lines;
+  std::string text;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(file);
+  for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// The steps of one run of quad.exe, started with the module and the given arguments.
+std::string QuadSteps(const QuadFolder& files, LoadedProgram& quad, const wchar_t* args, double* ready, double* rate) {
+  StartWithModule(files.Path(L"quad.exe"), files.Path(L"Sabletint.dlp"), &quad, args);
   if (!quad.error.empty()) return quad.error;
-  // The module's whole log lines as they are now (it keeps the file open, shared for reading).
-  auto log_lines = [&]() {
-    std::vector<std::string> lines;
-    HANDLE file =
-        CreateFileW(files.Path(L"Sabletint_probe.log").c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return lines;
-    std::string text;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
-    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-      lines.push_back(text.substr(start, end - start));
-    return lines;
-  };
+  auto log_lines = [&]() { return QuadLogLines(files); };
   auto wait_for = [&](const char* text, DWORD deadline_ms, std::string* line) {
     for (DWORD start = GetTickCount(); GetTickCount() - start < deadline_ms; Sleep(100)) {
       for (const std::string& l : log_lines())
@@ -187,19 +213,34 @@ std::string QuadRun(double* ready, double* rate) {
   return code == 0 ? "" : "exit code " + std::to_string(code);
 }
 
-void RunsOf(const char* program, std::string (*run)(double*, double*)) {
+void QuadRunWith(const wchar_t* args, RunOutcome* out) {
+  QuadFolder files;
+  LoadedProgram quad;
+  out->failure = QuadSteps(files, quad, args, &out->ready, &out->rate);
+  if (out->failure.empty()) return;
+  const bool running = quad.process && WaitForSingleObject(quad.process, 0) == WAIT_TIMEOUT;
+  out->evidence = Evidence(QuadLogLines(files), running ? quad.pid : 0);
+}
+
+void QuadRun(RunOutcome* out) { QuadRunWith(L"", out); }
+void QuadRenderThreadRun(RunOutcome* out) { QuadRunWith(L"--render-thread", out); }
+
+void RunsOf(const char* program, void (*run)(RunOutcome*)) {
   const int runs = Runs();
-  std::vector<std::string> failures;
+  std::vector<std::string> failures, evidence;
   std::vector<double> ready, rates;
   const bool all_runs = getenv("SABLETINT_PRESENT_ALL_RUNS") != nullptr;
   for (int i = 1; i <= runs && (all_runs || failures.size() < kFailuresToStop); ++i) {
-    double seconds = -1, rate = -1;
-    std::string failure = run(&seconds, &rate);
-    if (seconds >= 0) ready.push_back(seconds);
-    if (rate >= 0) rates.push_back(rate);
-    if (!failure.empty()) failures.push_back("run " + std::to_string(i) + ": " + failure);
+    RunOutcome outcome;
+    run(&outcome);
+    if (outcome.ready >= 0) ready.push_back(outcome.ready);
+    if (outcome.rate >= 0) rates.push_back(outcome.rate);
+    if (!outcome.failure.empty()) {
+      failures.push_back("run " + std::to_string(i) + ": " + outcome.failure);
+      evidence.push_back(outcome.evidence);
+    }
   }
-  Report(program, runs, failures, ready, rates);
+  Report(program, runs, failures, evidence, ready, rates);
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs
                                 << " runs failed; the first: " << (failures.empty() ? "" : failures[0]);
 }
@@ -234,5 +275,11 @@ TEST(PresentingPrograms, StandinWindowThreadBusyAtFirstIsAskedAgain) {
 }
 
 TEST(PresentingPrograms, QuadPresentsOnWithTheModuleLoadedByALoader) { RunsOf("quad", &QuadRun); }
+
+// Games present from a render thread of their own while the window thread only reads messages:
+// the module's device is then made on a thread that is not the one presenting.
+TEST(PresentingPrograms, QuadRenderThreadPresentsOnWithTheModuleLoadedByALoader) {
+  RunsOf("quad --render-thread", &QuadRenderThreadRun);
+}
 
 }  // namespace

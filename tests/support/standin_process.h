@@ -20,6 +20,7 @@ class StandinProcess {
   enum class AfterQuit { kKeepInput, kCloseInput };
   int Quit(DWORD timeout_ms = 10000, AfterQuit after = AfterQuit::kKeepInput);
   bool Running() const;
+  DWORD Pid() const { return process_ ? GetProcessId(process_) : 0; }
   ~StandinProcess();  // kills the process if still running
 
  private:
