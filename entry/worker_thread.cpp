@@ -7,6 +7,7 @@
 #include "entry/game_window.h"
 #include "entry/window_thread_call.h"
 #include "hooks/device_hooks.h"
+#include "hooks/game_device.h"
 #include "link/link_listener.h"
 #include "observe/texture_log.h"
 
@@ -75,7 +76,14 @@ DWORD WINAPI WorkerThread(void*) {
   ProbeLog("game window found, waiting 3s before hooking");
   Sleep(kHookDelayMs);
 
-  if (!InstallDeviceHooksOnWindowThread()) {
+  // The game's own device needs no device of the module's, nor any particular thread.
+  ID3D12Device* game_device = TakeCaughtGameDevice();
+  if (game_device) {
+    ProbeLog("hooking the game's own device");
+    PatchDeviceTables(game_device);
+    game_device->Release();
+  }
+  if (!game_device && !InstallDeviceHooksOnWindowThread()) {
     ProbeLog("probe disabled");
     CloseProbeLog();
     return 0;

@@ -27,6 +27,10 @@ namespace {
 
 const char kReady[] = "ready. F9 = mark, F10 = summary";
 const char kSummary[] = "---- SUMMARY since last mark: ";
+// The module's last line when it gave up hooking: one of its own bounds ran out.
+const char kDisabled[] = "probe disabled";
+// Loaded before the program makes its device, the module takes that device's tables.
+const char kGameDevice[] = "hooking the game's own device";
 // Far above what a run takes on a slow machine; only a frozen program reaches them. The one for the
 // hooks outlasts every bound of the module's own (3 s before hooking, three 10 s waits for the
 // window thread, 60 s for the device), so the log of a frozen run shows which of them gave up, or
@@ -53,17 +57,24 @@ std::string Evidence(const std::vector<std::string>& log, DWORD running_pid) {
   return text;
 }
 
+// Waits for the module's "ready" line and gives it in `line`; false when the module gave up, the
+// program ended or the deadline passed first.
+template <typename Lines>
+bool WaitForHooks(Lines log_lines, HANDLE process, std::string* line) {
+  for (DWORD start = GetTickCount(); GetTickCount() - start < kHooksDeadlineMs; Sleep(100)) {
+    for (const std::string& l : log_lines()) {
+      if (l.find(kReady) != std::string::npos) return *line = l, true;
+      if (l.find(kDisabled) != std::string::npos) return false;
+    }
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return false;
+  }
+  return false;
+}
+
 int Runs() {
   const char* text = getenv("SABLETINT_PRESENT_RUNS");
   int runs = text ? atoi(text) : 0;
   return runs > 0 ? runs : 10;
-}
-
-// Seconds from the module's load to its "ready" line, from the line's own stamp; -1 when absent.
-double ReadySeconds(const RunFolder& folder) {
-  for (const std::string& line : folder.LogLines())
-    if (line.find(kReady) != std::string::npos) return atof(line.c_str() + 1);
-  return -1;
 }
 
 std::string LastLogLine(const RunFolder& folder) {
@@ -95,8 +106,10 @@ std::string StandinSteps(RunFolder& folder, StandinProcess& game, double* ready,
   std::wstring wide_args;
   for (const char* c = args; c && *c; ++c) wide_args += wchar_t(*c);
   if (!game.Start(folder.Standin(), wide_args)) return "the stand-in did not start";
-  if (!folder.WaitForLog(kReady, kHooksDeadlineMs)) return "no hooks; the log ends at: " + LastLogLine(folder);
-  *ready = ReadySeconds(folder);
+  std::string line;
+  if (!WaitForHooks([&]() { return folder.LogLines(); }, game.Process(), &line))
+    return "no hooks; the log ends at: " + LastLogLine(folder);
+  *ready = atof(line.c_str() + 1);
   const std::string first = game.Command("presents", kStepDeadlineMs);
   if (first.rfind("ok ", 0) != 0) return "no answer after the hooks: '" + first + "'";
   const long long at_hooks = atoll(first.c_str() + 3);
@@ -188,8 +201,13 @@ std::string QuadSteps(const QuadFolder& files, LoadedProgram& quad, const wchar_
     return lines.empty() ? std::string("(no log)") : lines.back();
   };
   std::string line;
-  if (!wait_for(kReady, kHooksDeadlineMs, &line)) return "no hooks; the log ends at: " + last_line();
+  if (!WaitForHooks(log_lines, quad.process, &line)) return "no hooks; the log ends at: " + last_line();
   *ready = atof(line.c_str() + 1);
+  // Loaded before the program's first device, the module must make none of its own: under Wine
+  // that can freeze a program that presents from another thread.
+  bool game_device = false;
+  for (const std::string& l : log_lines()) game_device |= l.find(kGameDevice) != std::string::npos;
+  if (!game_device) return "the module did not take the program's own device";
   WindowSearch search = {quad.pid, nullptr};
   EnumWindows(&FindQuadWindow, reinterpret_cast<LPARAM>(&search));
   if (!search.found) return "no quad window";
