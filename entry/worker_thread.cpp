@@ -23,10 +23,12 @@ constexpr DWORD kWindowAnswerMs = 10000;
 constexpr int kWindowAttempts = 3;
 constexpr DWORD kDeviceCreationMs = 60000;
 
-// Under Wine, making a DXGI factory or a device on this thread while the game's window thread
-// presents can block both threads for good: the device is made, and the tables patched, on the
-// window thread, between two of its messages. When that thread does not answer, the game goes on
-// and the module stays passive.
+// When the game made its device before the module was loaded. Under Wine, making a DXGI factory or
+// a device on this thread while the game's window thread presents can block both threads for good:
+// the device is made, and the tables patched, on the window thread, between two of its messages.
+// That still freezes a game whose presents come from another thread (the factory's GL adapter probe
+// and that thread's present wait on each other), which only the game's own device avoids. When the
+// window thread does not answer, the game goes on and the module stays passive.
 //
 // Runs on the window thread. Its first line tells a log that ends in a frozen game whether the
 // freeze came while the device was made or before the window thread took the work.
