@@ -34,8 +34,8 @@ const char kGameDevice[] = "hooking the game's own device";
 // Far above what a run takes on a slow machine; only a frozen program reaches them. The one for the
 // hooks outlasts every bound of the module's own (3 s before hooking, three 10 s waits for the
 // window thread, 60 s for the device), so the log of a frozen run shows which of them gave up, or
-// that none did.
-constexpr DWORD kHooksDeadlineMs = 150000, kStepDeadlineMs = 20000;
+// that none did. Three frozen runs with their stacks stay inside CTest's 600 s.
+constexpr DWORD kHooksDeadlineMs = 120000, kStepDeadlineMs = 20000;
 // A fault is shown by then; more frozen runs would only add minutes.
 constexpr size_t kFailuresToStop = 3;
 // Presents that must follow the hooks: a frozen program makes none.

@@ -22,7 +22,7 @@ inline std::string KeepProcessSections(const std::string& text, DWORD pid) {
   return kept;
 }
 
-inline std::string ThreadStacks(DWORD pid, DWORD wait_ms = 60000) {
+inline std::string ThreadStacks(DWORD pid, DWORD wait_ms = 20000) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return "(no pipe for winedbg)";
