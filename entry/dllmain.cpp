@@ -6,6 +6,7 @@
 #include "common/module_state.h"
 #include "common/seams.h"
 #include "entry/worker_thread.h"
+#include "hooks/game_device.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
@@ -28,6 +29,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
     HMODULE pinned = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                        reinterpret_cast<LPCWSTR>(&DllMain), &pinned);
+    // Before the game runs, when a loader loads the module into a program it started suspended.
+    CatchGameDeviceCreation();
     HANDLE worker = CreateThread(nullptr, 0, &WorkerThread, nullptr, 0, nullptr);
     if (worker) CloseHandle(worker);
   }

@@ -7,6 +7,7 @@
 #include "entry/game_window.h"
 #include "entry/window_thread_call.h"
 #include "hooks/device_hooks.h"
+#include "hooks/game_device.h"
 #include "link/link_listener.h"
 #include "observe/texture_log.h"
 
@@ -22,14 +23,24 @@ constexpr DWORD kWindowAnswerMs = 10000;
 constexpr int kWindowAttempts = 3;
 constexpr DWORD kDeviceCreationMs = 60000;
 
-// Under Wine, making a DXGI factory or a device on this thread while the game's window thread
-// presents can block both threads for good: the device is made, and the tables patched, on the
-// window thread, between two of its messages. When that thread does not answer, the game goes on
-// and the module stays passive.
+// When the game made its device before the module was loaded. Under Wine, making a DXGI factory or
+// a device on this thread while the game's window thread presents can block both threads for good:
+// the device is made, and the tables patched, on the window thread, between two of its messages.
+// That still freezes a game whose presents come from another thread (the factory's GL adapter probe
+// and that thread's present wait on each other), which only the game's own device avoids. When the
+// window thread does not answer, the game goes on and the module stays passive.
+//
+// Runs on the window thread. Its first line tells a log that ends in a frozen game whether the
+// freeze came while the device was made or before the window thread took the work.
+bool MakeDeviceOnWindowThread() {
+  ProbeLog("game window thread is creating the device");
+  return InstallDeviceHooks();
+}
+
 bool InstallDeviceHooksOnWindowThread() {
   for (int attempt = 1; attempt <= kWindowAttempts; ++attempt) {
     bool installed = false;
-    switch (CallOnWindowThread(GameWindow, &InstallDeviceHooks, kWindowAnswerMs, kDeviceCreationMs, &installed)) {
+    switch (CallOnWindowThread(GameWindow, &MakeDeviceOnWindowThread, kWindowAnswerMs, kDeviceCreationMs, &installed)) {
       case WindowCallOutcome::kRan:
         return installed;
       case WindowCallOutcome::kNoAnswer:
@@ -67,7 +78,14 @@ DWORD WINAPI WorkerThread(void*) {
   ProbeLog("game window found, waiting 3s before hooking");
   Sleep(kHookDelayMs);
 
-  if (!InstallDeviceHooksOnWindowThread()) {
+  // The game's own device needs no device of the module's, nor any particular thread.
+  ID3D12Device* game_device = TakeCaughtGameDevice();
+  if (game_device) {
+    ProbeLog("hooking the game's own device");
+    PatchDeviceTables(game_device);
+    game_device->Release();
+  }
+  if (!game_device && !InstallDeviceHooksOnWindowThread()) {
     ProbeLog("probe disabled");
     CloseProbeLog();
     return 0;

@@ -292,7 +292,12 @@ bool InstallDeviceHooks() {
     ProbeLog("D3D12CreateDevice failed 0x%08lX", static_cast<unsigned long>(hr));
     return false;
   }
+  PatchDeviceTables(device);
+  device->Release();
+  return true;
+}
 
+void PatchDeviceTables(ID3D12Device* device) {
   DescriptorIncrement = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
   PatchVtable(device, 0, "Device");
   int level_reached = 0;
@@ -306,8 +311,6 @@ bool InstallDeviceHooks() {
   }
   ProbeLog("device %016llX supports up to ID3D12Device%d; %d vtable(s) patched", PtrText(device), level_reached,
            PatchedVtableCount());
-  device->Release();
-  return true;
 }
 
 int PatchedVtableCount() { return g_patched_count.load(std::memory_order_acquire); }

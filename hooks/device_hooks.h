@@ -3,6 +3,8 @@
 // virtual tables, each calling through to the routine it replaced.
 #include <windows.h>
 
+#include <d3d12.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,9 @@ extern const HookSpec HookTable[kHookCount];
 // Creates a device of its own and patches the tables of every device interface it offers.
 // False (with its reason logged) before anything is patched.
 bool InstallDeviceHooks();
+// Patches the tables of every interface the device offers (they are shared by every device of the
+// runtime) and takes the descriptor increment from it. Makes no device, so it runs on any thread.
+void PatchDeviceTables(ID3D12Device* device);
 // Patches every HookTable row of at most the given level into the interface's table.
 void PatchVtable(void* iface, int level, const char* name);
 // The routine a hook must call through to.

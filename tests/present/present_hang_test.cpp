@@ -1,11 +1,11 @@
-// Programs that present every frame from their window thread, with the module inside, run after
-// run: each time the hooks go in, frames go on after them, F10's summary is written and the program
-// ends cleanly. A module that makes its device on a thread of its own freezes such programs under
-// Wine in most runs; each step here waits with a deadline of its own, so a frozen run fails the
-// test (and is ended) rather than holding it.
+// Programs that present every frame, with the module inside, run after run: each time the hooks go
+// in, frames go on after them, F10's summary is written and the program ends cleanly. A module that makes its device on
+// a thread of its own freezes such programs under Wine in most runs; each step here waits with a deadline of its own,
+// so a frozen run fails the test (and is ended) rather than holding it.
 //
 // Two programs: the stand-in game (it loads the module itself, after its device), and quad.exe, a
-// plain C program the module is loaded into by a mod loader's remote thread before it starts.
+// plain C program the module is loaded into by a mod loader's remote thread before it starts, which
+// presents from its window thread or, as games do, from a render thread of its own.
 // SABLETINT_PRESENT_RUNS sets the runs per program (10 unless set); SABLETINT_PRESENT_ALL_RUNS=1
 // goes on after three failed runs, to count them all; SABLETINT_PRESENT_STANDIN_ARGS gives the
 // stand-in arguments (e.g. "--frame-ms 16", to measure how the pace of presents matters).
@@ -20,18 +20,56 @@
 #include <vector>
 
 #include "tests/present/mod_loader.h"
+#include "tests/present/thread_stacks.h"
 #include "tests/support/run_folder.h"
 
 namespace {
 
 const char kReady[] = "ready. F9 = mark, F10 = summary";
 const char kSummary[] = "---- SUMMARY since last mark: ";
-// Far above what a run takes on a slow machine; only a frozen program reaches them.
-constexpr DWORD kHooksDeadlineMs = 40000, kStepDeadlineMs = 20000;
+// The module's last line when it gave up hooking: one of its own bounds ran out.
+const char kDisabled[] = "probe disabled";
+// Loaded before the program makes its device, the module takes that device's tables.
+const char kGameDevice[] = "hooking the game's own device";
+// Far above what a run takes on a slow machine; only a frozen program reaches them. The one for the
+// hooks outlasts every bound of the module's own (3 s before hooking, three 10 s waits for the
+// window thread, 60 s for the device), so the log of a frozen run shows which of them gave up, or
+// that none did. Three frozen runs with their stacks stay inside CTest's 600 s.
+constexpr DWORD kHooksDeadlineMs = 120000, kStepDeadlineMs = 20000;
 // A fault is shown by then; more frozen runs would only add minutes.
 constexpr size_t kFailuresToStop = 3;
 // Presents that must follow the hooks: a frozen program makes none.
 constexpr long long kPresentsAfterHooks = 30;
+
+// What one run came to: "" when every step held, else what did not, with the module's whole log
+// and, when the program was still running (frozen), the stacks of its threads.
+struct RunOutcome {
+  std::string failure, evidence;
+  double ready = -1;  // seconds from the module's load to "ready"
+  double rate = -1;   // presents a second after the hooks
+};
+
+std::string Evidence(const std::vector<std::string>& log, DWORD running_pid) {
+  std::string text = "  module log:\n";
+  for (const std::string& line : log) text += "    " + line + "\n";
+  if (log.empty()) text += "    (none)\n";
+  text += running_pid ? "  thread stacks of the program:\n" + ThreadStacks(running_pid) : "  (the program had ended)\n";
+  return text;
+}
+
+// Waits for the module's "ready" line and gives it in `line`; false when the module gave up, the
+// program ended or the deadline passed first.
+template <typename Lines>
+bool WaitForHooks(Lines log_lines, HANDLE process, std::string* line) {
+  for (DWORD start = GetTickCount(); GetTickCount() - start < kHooksDeadlineMs; Sleep(100)) {
+    for (const std::string& l : log_lines()) {
+      if (l.find(kReady) != std::string::npos) return *line = l, true;
+      if (l.find(kDisabled) != std::string::npos) return false;
+    }
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return false;
+  }
+  return false;
+}
 
 int Runs() {
   const char* text = getenv("SABLETINT_PRESENT_RUNS");
@@ -39,21 +77,14 @@ int Runs() {
   return runs > 0 ? runs : 10;
 }
 
-// Seconds from the module's load to its "ready" line, from the line's own stamp; -1 when absent.
-double ReadySeconds(const RunFolder& folder) {
-  for (const std::string& line : folder.LogLines())
-    if (line.find(kReady) != std::string::npos) return atof(line.c_str() + 1);
-  return -1;
-}
-
 std::string LastLogLine(const RunFolder& folder) {
   std::vector<std::string> lines = folder.LogLines();
   return lines.empty() ? "(no log)" : lines.back();
 }
 
-// One line for the figures: runs, hangs and the hook times.
-void Report(const char* program, int runs, const std::vector<std::string>& failures, std::vector<double> ready,
-            std::vector<double> rates) {
+// One line for the figures: runs, hangs and the hook times; then what each failed run left.
+void Report(const char* program, int runs, const std::vector<std::string>& failures,
+            const std::vector<std::string>& evidence, std::vector<double> ready, std::vector<double> rates) {
   std::sort(ready.begin(), ready.end());
   std::sort(rates.begin(), rates.end());
   printf("%s: %d runs, %zu failed; load to ready", program, runs, failures.size());
@@ -65,19 +96,20 @@ void Report(const char* program, int runs, const std::vector<std::string>& failu
   if (!rates.empty()) printf("; presents after the hooks: median %.0f a second", rates[rates.size() / 2]);
   printf("\n");
   for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
+  for (size_t i = 0; i < evidence.size(); ++i) printf("%s:\n%s", failures[i].c_str(), evidence[i].c_str());
   fflush(stdout);
 }
 
-// One run of the stand-in; "" when every step held, else what did not.
-std::string StandinRun(double* ready, double* rate) {
-  RunFolder folder;
-  StandinProcess game;
+// The steps of one run of the stand-in; "" when every step held, else what did not.
+std::string StandinSteps(RunFolder& folder, StandinProcess& game, double* ready, double* rate) {
   const char* args = getenv("SABLETINT_PRESENT_STANDIN_ARGS");
   std::wstring wide_args;
   for (const char* c = args; c && *c; ++c) wide_args += wchar_t(*c);
   if (!game.Start(folder.Standin(), wide_args)) return "the stand-in did not start";
-  if (!folder.WaitForLog(kReady, kHooksDeadlineMs)) return "no hooks; the log ends at: " + LastLogLine(folder);
-  *ready = ReadySeconds(folder);
+  std::string line;
+  if (!WaitForHooks([&]() { return folder.LogLines(); }, game.Process(), &line))
+    return "no hooks; the log ends at: " + LastLogLine(folder);
+  *ready = atof(line.c_str() + 1);
   const std::string first = game.Command("presents", kStepDeadlineMs);
   if (first.rfind("ok ", 0) != 0) return "no answer after the hooks: '" + first + "'";
   const long long at_hooks = atoll(first.c_str() + 3);
@@ -96,6 +128,13 @@ std::string StandinRun(double* ready, double* rate) {
   if (!folder.WaitForLog(kSummary, kStepDeadlineMs)) return "no summary; the log ends at: " + LastLogLine(folder);
   const int code = game.Quit(kStepDeadlineMs);
   return code == 0 ? "" : "exit code " + std::to_string(code);
+}
+
+void StandinRun(RunOutcome* out) {
+  RunFolder folder;
+  StandinProcess game;
+  out->failure = StandinSteps(folder, game, &out->ready, &out->rate);
+  if (!out->failure.empty()) out->evidence = Evidence(folder.LogLines(), game.Running() ? game.Pid() : 0);
 }
 
 struct QuadFolder : TempFolder {
@@ -128,10 +167,9 @@ long long QuadPresents(HWND hwnd) {
   return static_cast<long long>(presents);
 }
 
-std::string QuadRun(double* ready, double* rate) {
-  QuadFolder files;
-  LoadedProgram quad;
-  StartWithModule(files.Path(L"quad.exe"), files.Path(L"Sabletint.dlp"), &quad);
+// The steps of one run of quad.exe, started with the module and the given arguments.
+std::string QuadSteps(const QuadFolder& files, LoadedProgram& quad, const wchar_t* args, double* ready, double* rate) {
+  StartWithModule(files.Path(L"quad.exe"), files.Path(L"Sabletint.dlp"), &quad, args);
   if (!quad.error.empty()) return quad.error;
   auto log_lines = [&]() { return ModuleLogLines(files); };
   auto wait_for = [&](const char* text, DWORD deadline_ms, std::string* line) {
@@ -147,8 +185,13 @@ std::string QuadRun(double* ready, double* rate) {
     return lines.empty() ? std::string("(no log)") : lines.back();
   };
   std::string line;
-  if (!wait_for(kReady, kHooksDeadlineMs, &line)) return "no hooks; the log ends at: " + last_line();
+  if (!WaitForHooks(log_lines, quad.process, &line)) return "no hooks; the log ends at: " + last_line();
   *ready = atof(line.c_str() + 1);
+  // Loaded before the program's first device, the module must make none of its own: under Wine
+  // that can freeze a program that presents from another thread.
+  bool game_device = false;
+  for (const std::string& l : log_lines()) game_device |= l.find(kGameDevice) != std::string::npos;
+  if (!game_device) return "the module did not take the program's own device";
   WindowSearch search = {quad.pid, nullptr};
   EnumWindows(&FindQuadWindow, reinterpret_cast<LPARAM>(&search));
   if (!search.found) return "no quad window";
@@ -172,19 +215,34 @@ std::string QuadRun(double* ready, double* rate) {
   return code == 0 ? "" : "exit code " + std::to_string(code);
 }
 
-void RunsOf(const char* program, std::string (*run)(double*, double*)) {
+void QuadRunWith(const wchar_t* args, RunOutcome* out) {
+  QuadFolder files;
+  LoadedProgram quad;
+  out->failure = QuadSteps(files, quad, args, &out->ready, &out->rate);
+  if (out->failure.empty()) return;
+  const bool running = quad.process && WaitForSingleObject(quad.process, 0) == WAIT_TIMEOUT;
+  out->evidence = Evidence(ModuleLogLines(files), running ? quad.pid : 0);
+}
+
+void QuadRun(RunOutcome* out) { QuadRunWith(L"", out); }
+void QuadRenderThreadRun(RunOutcome* out) { QuadRunWith(L"--render-thread", out); }
+
+void RunsOf(const char* program, void (*run)(RunOutcome*)) {
   const int runs = Runs();
-  std::vector<std::string> failures;
+  std::vector<std::string> failures, evidence;
   std::vector<double> ready, rates;
   const bool all_runs = getenv("SABLETINT_PRESENT_ALL_RUNS") != nullptr;
   for (int i = 1; i <= runs && (all_runs || failures.size() < kFailuresToStop); ++i) {
-    double seconds = -1, rate = -1;
-    std::string failure = run(&seconds, &rate);
-    if (seconds >= 0) ready.push_back(seconds);
-    if (rate >= 0) rates.push_back(rate);
-    if (!failure.empty()) failures.push_back("run " + std::to_string(i) + ": " + failure);
+    RunOutcome outcome;
+    run(&outcome);
+    if (outcome.ready >= 0) ready.push_back(outcome.ready);
+    if (outcome.rate >= 0) rates.push_back(outcome.rate);
+    if (!outcome.failure.empty()) {
+      failures.push_back("run " + std::to_string(i) + ": " + outcome.failure);
+      evidence.push_back(outcome.evidence);
+    }
   }
-  Report(program, runs, failures, ready, rates);
+  Report(program, runs, failures, evidence, ready, rates);
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs
                                 << " runs failed; the first: " << (failures.empty() ? "" : failures[0]);
 }
@@ -219,5 +277,11 @@ TEST(PresentingPrograms, StandinWindowThreadBusyAtFirstIsAskedAgain) {
 }
 
 TEST(PresentingPrograms, QuadPresentsOnWithTheModuleLoadedByALoader) { RunsOf("quad", &QuadRun); }
+
+// Games present from a render thread of their own while the window thread only reads messages:
+// the module's device is then made on a thread that is not the one presenting.
+TEST(PresentingPrograms, QuadRenderThreadPresentsOnWithTheModuleLoadedByALoader) {
+  RunsOf("quad --render-thread", &QuadRenderThreadRun);
+}
 
 }  // namespace

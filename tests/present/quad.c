@@ -3,6 +3,10 @@
  * thread a loop of PeekMessage, one frame and Present(1, 0) with a fence wait. Written apart from
  * the stand-in (plain C, one file) so that a test of presenting programs rests on two of them.
  *
+ * --render-thread: as many games do, a thread of its own draws and presents the frames while the
+ * window thread only waits for its messages (GetMessage); everything is made before that thread
+ * starts, on the window thread.
+ *
  * The window procedure answers WM_APP with the number of presents so far; WM_CLOSE ends the
  * program with code 0. Where the runtime draws nothing from a descriptor table in a shader-visible
  * heap (vkd3d 1.6), a first test frame shows it and the quad is coloured by its vertices instead.
@@ -48,7 +52,8 @@ static ID3D12PipelineState *textured, *coloured;
 static ID3D12Resource *vertices, *texture;
 static D3D12_VERTEX_BUFFER_VIEW vertex_view;
 static LONG presents;
-static int closed;
+static volatile LONG closed;
+static int render_thread;
 
 static int Fail(const char *step, HRESULT hr) {
   fprintf(stderr, "quad: %s failed 0x%08lX\n", step, (unsigned long)hr);
@@ -58,7 +63,8 @@ static int Fail(const char *step, HRESULT hr) {
 static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_APP) return InterlockedCompareExchange(&presents, 0, 0);
   if (message == WM_CLOSE) {
-    closed = 1;
+    InterlockedExchange(&closed, 1);
+    if (render_thread) PostQuitMessage(0);
     return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -334,7 +340,37 @@ static int TexturedDraws(void) {
   return draws;
 }
 
-int main(void) {
+/* One frame: drawn, run to its fence and presented. 0, or the exit code of a failed frame. */
+static int Frame(ID3D12PipelineState *pipeline) {
+  HRESULT hr;
+  UINT index = IDXGISwapChain3_GetCurrentBackBufferIndex(chain);
+  if (FAILED(hr = Begin(pipeline))) return Fail("Reset(frame)", hr) + 1;
+  Barrier(targets[index], D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  DrawQuad(pipeline, Rtv(index), kWidth, kHeight);
+  Barrier(targets[index], D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
+  if (FAILED(hr = Run())) return Fail("frame", hr) + 1;
+  if (FAILED(hr = IDXGISwapChain3_Present(chain, 1, 0))) return Fail("Present", hr) + 1;
+  InterlockedIncrement(&presents);
+  return 0;
+}
+
+static DWORD WINAPI RenderThread(void *pipeline) {
+  while (!InterlockedCompareExchange(&closed, 0, 0)) {
+    int failed = Frame((ID3D12PipelineState *)pipeline);
+    if (failed) return (DWORD)failed;
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--render-thread") == 0) {
+      render_thread = 1;
+    } else {
+      fprintf(stderr, "usage: quad [--render-thread]\n");
+      return 1;
+    }
+  }
   WNDCLASSW wc;
   memset(&wc, 0, sizeof wc);
   wc.lpfnWndProc = WindowProc;
@@ -400,21 +436,32 @@ int main(void) {
   ID3D12PipelineState *pipeline = TexturedDraws() ? textured : coloured;
   fprintf(stderr, "quad: drawing the %s quad\n", pipeline == textured ? "textured" : "vertex-coloured");
 
-  while (!closed) {
+  if (render_thread) {
+    HANDLE thread = CreateThread(NULL, 0, RenderThread, pipeline, 0, NULL);
+    if (!thread) return Fail("CreateThread", HRESULT_FROM_WIN32(GetLastError()));
     MSG msg;
-    while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+    while (GetMessageW(&msg, NULL, 0, 0) > 0) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
-    if (closed) break;
-    UINT index = IDXGISwapChain3_GetCurrentBackBufferIndex(chain);
-    if (FAILED(hr = Begin(pipeline))) return Fail("Reset(frame)", hr) + 1;
-    Barrier(targets[index], D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
-    DrawQuad(pipeline, Rtv(index), kWidth, kHeight);
-    Barrier(targets[index], D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
-    if (FAILED(hr = Run())) return Fail("frame", hr) + 1;
-    if (FAILED(hr = IDXGISwapChain3_Present(chain, 1, 0))) return Fail("Present", hr) + 1;
-    InterlockedIncrement(&presents);
+    /* WM_CLOSE came; a render thread that failed a frame left before it, with the exit code. */
+    InterlockedExchange(&closed, 1);
+    WaitForSingleObject(thread, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    if (code) return (int)code;
+  } else {
+    while (!closed) {
+      MSG msg;
+      while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      if (closed) break;
+      int failed = Frame(pipeline);
+      if (failed) return failed;
+    }
   }
   /* Nothing in flight: every frame waited for its fence. */
   for (UINT i = 0; i < kBuffers; ++i) ID3D12Resource_Release(targets[i]);

@@ -42,11 +42,13 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
                              [](const std::string& line) { return Body(line).rfind("link: ", 0) == 0; }),
               lines.end());
   const RuntimeFacts runtime = AskRuntime();
-  // The hooked lines run from the third line to the device's summary.
+  // The stand-in loads the module after its device, so the module makes one on the window thread;
+  // the hooked lines run from the fourth line to the device's summary.
+  constexpr size_t kFirstHook = 3;
   size_t hooks = 0;
-  while (2 + hooks < lines.size() && Body(lines[2 + hooks]).rfind("hooked ", 0) == 0) ++hooks;
+  while (kFirstHook + hooks < lines.size() && Body(lines[kFirstHook + hooks]).rfind("hooked ", 0) == 0) ++hooks;
   ASSERT_GE(hooks, 6u);
-  ASSERT_GE(lines.size(), hooks + 5);
+  ASSERT_GE(lines.size(), kFirstHook + hooks + 3);
   const std::regex prefix(R"(\[ *\d+\.\d{3}\] .*)");
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
   EXPECT_TRUE(std::regex_match(
@@ -56,17 +58,18 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
           R"( loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(logs textures, writes renders on request, puts kept pictures back\))")))
       << lines[0];
   EXPECT_EQ(Body(lines[1]), "game window found, waiting 3s before hooking");
+  EXPECT_EQ(Body(lines[2]), "game window thread is creating the device");
   // The base device's six hooks, then those of each newer interface this runtime offers.
   std::vector<std::string> hooked;
-  for (size_t i = 0; i < hooks; ++i) hooked.push_back(Body(lines[2 + i]));
+  for (size_t i = 0; i < hooks; ++i) hooked.push_back(Body(lines[kFirstHook + i]));
   ExpectHookedLines(hooked, runtime);
-  EXPECT_TRUE(
-      std::regex_match(Body(lines[2 + hooks]), std::regex("device [0-9A-F]{16} supports up to ID3D12Device" +
-                                                          std::to_string(runtime.device_level) + "; " +
-                                                          std::to_string(runtime.vtables) + " vtable\\(s\\) patched")))
-      << lines[2 + hooks];
-  EXPECT_EQ(Body(lines[3 + hooks]), kReady);
-  EXPECT_EQ(Body(lines[4 + hooks]), "==================== MARK 1 ====================");
+  EXPECT_TRUE(std::regex_match(Body(lines[kFirstHook + hooks]),
+                               std::regex("device [0-9A-F]{16} supports up to ID3D12Device" +
+                                          std::to_string(runtime.device_level) + "; " +
+                                          std::to_string(runtime.vtables) + " vtable\\(s\\) patched")))
+      << lines[kFirstHook + hooks];
+  EXPECT_EQ(Body(lines[kFirstHook + 1 + hooks]), kReady);
+  EXPECT_EQ(Body(lines[kFirstHook + 2 + hooks]), "==================== MARK 1 ====================");
 
   // Each "ok 0" posted a request, each "ok 1" joined a pending one: one mark per request.
   int requests = 0;

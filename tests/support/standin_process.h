@@ -20,6 +20,8 @@ class StandinProcess {
   enum class AfterQuit { kKeepInput, kCloseInput };
   int Quit(DWORD timeout_ms = 10000, AfterQuit after = AfterQuit::kKeepInput);
   bool Running() const;
+  DWORD Pid() const { return process_ ? GetProcessId(process_) : 0; }
+  HANDLE Process() const { return process_; }
   ~StandinProcess();  // kills the process if still running
 
  private:

@@ -1,0 +1,41 @@
+// The catch of the game's own device: this program imports D3D12CreateDevice as a game does, the
+// catch goes into its import table, and the device the program makes next is the one handed out,
+// once. A call that only asks whether a device could be made hands out nothing.
+#include <windows.h>
+
+#include <d3d12.h>
+#include <gtest/gtest.h>
+
+#include "hooks/game_device.h"
+
+namespace {
+
+TEST(GameDevice, TheFirstDeviceMadeThroughTheImportsIsHandedOutOnce) {
+  ASSERT_EQ(TakeCaughtGameDevice(), nullptr);
+  ASSERT_GE(CatchGameDeviceCreation(), 1) << "no import entry of this program leads to the catch";
+  // Through this program's import entry, as a game calls it.
+  EXPECT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), nullptr), S_FALSE);
+  EXPECT_EQ(TakeCaughtGameDevice(), nullptr) << "a capability check made no device";
+
+  ID3D12Device* first = nullptr;
+  ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
+                              reinterpret_cast<void**>(&first)),
+            S_OK);
+  ID3D12Device* second = nullptr;
+  ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
+                              reinterpret_cast<void**>(&second)),
+            S_OK);
+  ID3D12Device* caught = TakeCaughtGameDevice();
+  EXPECT_EQ(caught, first);
+  EXPECT_EQ(TakeCaughtGameDevice(), nullptr) << "handed out twice";
+  // The catch's reference is the caller's now: the device lives on after the program lets its own go.
+  EXPECT_EQ(first->Release(), 1u);
+  if (caught) {
+    EXPECT_EQ(caught->Release(), 0u);
+  }
+  second->Release();
+  // Already in place: a second pass finds no entry that still leads to the runtime.
+  EXPECT_EQ(CatchGameDeviceCreation(), 0);
+}
+
+}  // namespace
