@@ -66,7 +66,11 @@ bool InstallDeviceHooksOnWindowThread() {
 DWORD WINAPI WorkerThread(void*) {
   wchar_t path[kPathChars];
   // A path cut short would name some other file: then there is no log, as when it cannot be opened.
-  if (!ModuleFilePath(L"Sabletint_probe.log", path) || !OpenProbeLog(path)) return 0;
+  if (!ModuleFilePath(L"Sabletint_probe.log", path) || !OpenProbeLog(path)) {
+    // Without a log the module stays passive: the game's device is not to be kept alive for it.
+    if (ID3D12Device* caught = TakeCaughtGameDevice()) caught->Release();
+    return 0;
+  }
 
   SYSTEMTIME now;
   GetLocalTime(&now);

@@ -4,6 +4,7 @@
 #include <psapi.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace {
 
@@ -11,22 +12,24 @@ constexpr int kMaxModules = 1024;
 
 // The runtime's D3D12CreateDevice, as the import tables held it.
 std::atomic<PFN_D3D12_CREATE_DEVICE> g_runtime_create{nullptr};
+
+// The first device the game made, with the catch's reference, until the worker takes it. Once taken
+// (or given up) it holds kCatchClosed for good: a device made later has no taker, so the catch then
+// keeps no reference to it, which would hold the game's device alive for the rest of the process.
+const auto kCatchClosed = reinterpret_cast<ID3D12Device*>(uintptr_t{1});
 std::atomic<ID3D12Device*> g_caught{nullptr};
-// Only the first device counts: later ones share its tables.
-std::atomic<bool> g_seen{false};
 
 HRESULT WINAPI CatchCreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL level, REFIID iid, void** device) {
   PFN_D3D12_CREATE_DEVICE runtime = g_runtime_create.load(std::memory_order_acquire);
   HRESULT hr = runtime(adapter, level, iid, device);
-  // A null result pointer only asks whether a device could be made.
-  if (FAILED(hr) || !device || !*device || g_seen.load(std::memory_order_acquire)) return hr;
+  // A null result pointer only asks whether a device could be made. Only the first device counts:
+  // later ones share its tables.
+  if (FAILED(hr) || !device || !*device || g_caught.load(std::memory_order_acquire)) return hr;
   ID3D12Device* base = nullptr;
   auto* made = static_cast<IUnknown*>(*device);
   if (FAILED(made->QueryInterface(__uuidof(ID3D12Device), reinterpret_cast<void**>(&base))) || !base) return hr;
-  if (g_seen.exchange(true, std::memory_order_acq_rel))
-    base->Release();
-  else
-    g_caught.store(base, std::memory_order_release);
+  ID3D12Device* empty = nullptr;
+  if (!g_caught.compare_exchange_strong(empty, base, std::memory_order_acq_rel)) base->Release();
   return hr;
 }
 
@@ -82,4 +85,7 @@ int CatchGameDeviceCreation() {
   return patched;
 }
 
-ID3D12Device* TakeCaughtGameDevice() { return g_caught.exchange(nullptr, std::memory_order_acq_rel); }
+ID3D12Device* TakeCaughtGameDevice() {
+  ID3D12Device* caught = g_caught.exchange(kCatchClosed, std::memory_order_acq_rel);
+  return caught == kCatchClosed ? nullptr : caught;
+}

@@ -15,5 +15,6 @@ int CatchGameDeviceCreation();
 
 // The first device the game made through the catch, with a reference for the caller to release;
 // null when the game made none through it (it made it before the module was loaded, or through a
-// way the catch does not see). The device is handed out once.
+// way the catch does not see). The device is handed out once, and the first call ends the catch's
+// keeping: a device the game makes after it is left wholly to the game.
 ID3D12Device* TakeCaughtGameDevice();

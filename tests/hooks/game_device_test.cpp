@@ -1,6 +1,7 @@
 // The catch of the game's own device: this program imports D3D12CreateDevice as a game does, the
 // catch goes into its import table, and the device the program makes next is the one handed out,
-// once. A call that only asks whether a device could be made hands out nothing.
+// once. A call that only asks whether a device could be made hands out nothing. The catch is the
+// process's once, so each case runs in a process of its own (one CTest entry each).
 #include <windows.h>
 
 #include <d3d12.h>
@@ -11,11 +12,10 @@
 namespace {
 
 TEST(GameDevice, TheFirstDeviceMadeThroughTheImportsIsHandedOutOnce) {
-  ASSERT_EQ(TakeCaughtGameDevice(), nullptr);
   ASSERT_GE(CatchGameDeviceCreation(), 1) << "no import entry of this program leads to the catch";
-  // Through this program's import entry, as a game calls it.
+  // Through this program's import entry, as a game calls it. A capability check makes no device,
+  // so the device handed out below is still the first one made.
   EXPECT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), nullptr), S_FALSE);
-  EXPECT_EQ(TakeCaughtGameDevice(), nullptr) << "a capability check made no device";
 
   ID3D12Device* first = nullptr;
   ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
@@ -36,6 +36,18 @@ TEST(GameDevice, TheFirstDeviceMadeThroughTheImportsIsHandedOutOnce) {
   second->Release();
   // Already in place: a second pass finds no entry that still leads to the runtime.
   EXPECT_EQ(CatchGameDeviceCreation(), 0);
+}
+
+// The worker took nothing (the game made its device late, or the module gave up): the device made
+// afterwards has no taker, and its last release must end it as it would without the module.
+TEST(GameDevice, ADeviceMadeAfterTheTakeIsLeftToTheGame) {
+  ASSERT_GE(CatchGameDeviceCreation(), 1) << "no import entry of this program leads to the catch";
+  ASSERT_EQ(TakeCaughtGameDevice(), nullptr);
+  ID3D12Device* late = nullptr;
+  ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), reinterpret_cast<void**>(&late)),
+            S_OK);
+  EXPECT_EQ(late->Release(), 0u) << "the catch kept a reference nobody will release";
+  EXPECT_EQ(TakeCaughtGameDevice(), nullptr);
 }
 
 }  // namespace
