@@ -1,11 +1,10 @@
 #include "observe/view_table.h"
 
-#include <winternl.h>
-
 #include <atomic>
 
 #include "common/compiler.h"
 #include "common/seams.h"
+#include "observe/copy_counts.h"
 #include "observe/handle_divider.h"
 #include "observe/render_registry.h"
 
@@ -71,117 +70,6 @@ std::atomic<bool> g_views_cleared{false};
 // No lock: written by any game thread in CountViewCopies, read by the pick.
 std::atomic<uint32_t> g_last_drawn[kRenderSlots];
 std::atomic<uint32_t> g_since[kRenderSlots];
-
-// The copies counted, by render slot and in all. A game thread counts into a block of its own,
-// with a plain add that no other thread's add can overlap (an atomic add on a line that every
-// copying thread writes costs more than the rest of a hit); the readers sum the blocks. Threads
-// that come while every block is owned by a living thread count into the shared block with atomic
-// adds. Counts wrap as unsigned and are read as int32_t.
-struct alignas(64) CopyCounts {
-  std::atomic<uint32_t> of_slot[kRenderSlots];
-  std::atomic<uint32_t> total;
-};
-CopyCounts g_thread_counts[kCopyCountBlocks];
-CopyCounts g_shared_counts;
-// Blocks 0 .. g_counts_claimed - 1 have had an owner; published with release once the block's
-// owner is written. A block passes to another thread only once its owner has ended, so that one
-// thread at a time writes it; what the ended thread counted stays in it.
-std::atomic<int32_t> g_counts_claimed{0};
-// Guarded by g_counts_lock, taken only by a thread's first copy that reaches a run with a set bit.
-SRWLOCK g_counts_lock = SRWLOCK_INIT;
-HANDLE g_count_owners[kCopyCountBlocks];  // a handle that is signalled when the owner ends
-// The TLS index that holds each thread's block; written once, under g_counts_lock.
-std::atomic<DWORD> g_counts_index{TLS_OUT_OF_INDEXES};
-
-// Set when TlsAlloc failed: then every thread counts into the shared block.
-std::atomic<bool> g_no_counts_index{false};
-
-// A thread's first copy that reaches a run with a set bit, or every one when no TLS index could be
-// had. The game's last error is kept.
-ST_NOINLINE CopyCounts* ClaimCopyCounts() {
-  if (g_no_counts_index.load(std::memory_order_relaxed)) return &g_shared_counts;
-  const DWORD error = GetLastError();
-  HANDLE self = nullptr;
-  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0);
-  AcquireSRWLockExclusive(&g_counts_lock);
-  DWORD index = g_counts_index.load(std::memory_order_relaxed);
-  if (index == TLS_OUT_OF_INDEXES) {
-    index = TlsAlloc();
-    if (index == TLS_OUT_OF_INDEXES)
-      g_no_counts_index.store(true, std::memory_order_relaxed);
-    else
-      g_counts_index.store(index, std::memory_order_release);
-  }
-  // A thread whose end cannot be seen would keep its block for good: it counts with the atomic
-  // adds, as do the threads that find every block owned by a living thread.
-  CopyCounts* counts = &g_shared_counts;
-  const int32_t claimed = g_counts_claimed.load(std::memory_order_relaxed);
-  if (index != TLS_OUT_OF_INDEXES && self) {
-    if (claimed < kCopyCountBlocks) {
-      g_count_owners[claimed] = self;
-      counts = &g_thread_counts[claimed];
-      g_counts_claimed.store(claimed + 1, std::memory_order_release);
-      self = nullptr;
-    }
-    for (int32_t b = 0; self && b < claimed; ++b) {
-      if (WaitForSingleObject(g_count_owners[b], 0) != WAIT_OBJECT_0) continue;
-      // The ended owner's adds are seen before this thread's first one.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      CloseHandle(g_count_owners[b]);
-      g_count_owners[b] = self;
-      counts = &g_thread_counts[b];
-      self = nullptr;
-    }
-  }
-  ReleaseSRWLockExclusive(&g_counts_lock);
-  if (self) CloseHandle(self);
-  if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, counts);
-  SetLastError(error);
-  return counts;
-}
-
-// GCC 12 takes the read of gs:[0x30] for an access to an array of no elements.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
-// Read from the thread's own TEB, without a call and without touching the last error: the first
-// 64 TLS indexes have their slots in it, the later ones in the expansion array it points to (made
-// by the thread's first TlsSetValue of such an index).
-inline CopyCounts* CopyCountsOfThisThread() {
-  constexpr DWORD kTebTlsSlots = sizeof(TEB::TlsSlots) / sizeof(TEB::TlsSlots[0]);
-  constexpr DWORD kTlsExpansionSlots = 1024;
-  const DWORD index = g_counts_index.load(std::memory_order_relaxed);
-  const TEB* teb = reinterpret_cast<const TEB*>(NtCurrentTeb());
-  void* counts = nullptr;
-  if (index < kTebTlsSlots) {
-    counts = teb->TlsSlots[index];
-  } else if (index < kTebTlsSlots + kTlsExpansionSlots) {
-    if (void* const* expansion = static_cast<void* const*>(teb->TlsExpansionSlots))
-      counts = expansion[index - kTebTlsSlots];
-  }
-  return counts ? static_cast<CopyCounts*>(counts) : ClaimCopyCounts();
-}
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
-// Only the block's owner adds with a plain load and store.
-template <bool kShared>
-inline void AddCopies(std::atomic<uint32_t>& count, uint32_t n) {
-  if (kShared)
-    count.fetch_add(n, std::memory_order_relaxed);
-  else
-    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-}
-
-template <typename Of>
-int32_t SumCopies(Of of) {
-  uint32_t sum = of(g_shared_counts).load(std::memory_order_relaxed);
-  const int32_t claimed = g_counts_claimed.load(std::memory_order_acquire);
-  for (int32_t b = 0; b < claimed; ++b) sum += of(g_thread_counts[b]).load(std::memory_order_relaxed);
-  return static_cast<int32_t>(sum);
-}
 
 // Once for each new increment, so out of the copy hooks' way.
 ST_NOINLINE HandleDivider RenewDivider(uint32_t increment) {
@@ -490,7 +378,7 @@ ST_NOINLINE void CountRuns(uint64_t q_first, uint64_t q_last, uint64_t h_first, 
   // Read once for the range; a run with a set bit mostly holds the view it stands for.
   const uint32_t now = NowTick();
   CopyCounts* const counts = CopyCountsOfThisThread();
-  const bool shared = counts == &g_shared_counts;
+  const bool shared = IsSharedCopyCounts(counts);
   int32_t counted = 0;
   for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= q_last >> kBlockDescriptorsLog2; ++run) {
     if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
@@ -566,12 +454,10 @@ void ObserveCopyDescriptors(UINT src_range_count, const D3D12_CPU_DESCRIPTOR_HAN
 RenderScreenStats ScreenStatsOf(RenderId id) {
   uint32_t k = RenderSlotOf(id);
   return {g_last_drawn[k].load(std::memory_order_relaxed), g_since[k].load(std::memory_order_relaxed),
-          SumCopies([k](CopyCounts& c) -> std::atomic<uint32_t>& { return c.of_slot[k]; })};
+          SumSlotCopies(k)};
 }
 
-int32_t TotalViewCopies() {
-  return SumCopies([](CopyCounts& c) -> std::atomic<uint32_t>& { return c.total; });
-}
+int32_t TotalViewCopies() { return SumAllCopies(); }
 int32_t TrackedViewCount() { return g_tracked.load(std::memory_order_relaxed); }
 
 bool TakeViewTableFullNotice() {
@@ -597,13 +483,7 @@ void ResetViewTableForTest() {
     g_last_drawn[k].store(0);
     g_since[k].store(0);
   }
-  // The blocks keep their owners: a thread of the test may count on into its own.
-  auto zero = [](CopyCounts& counts) {
-    for (std::atomic<uint32_t>& count : counts.of_slot) count.store(0);
-    counts.total.store(0);
-  };
-  for (CopyCounts& counts : g_thread_counts) zero(counts);
-  zero(g_shared_counts);
+  ZeroCopyCountsForTest();
 }
 
 SRWLOCK* ViewLockForTest() { return &g_view_lock; }

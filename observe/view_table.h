@@ -17,9 +17,6 @@ void CountViewCopies(uint64_t start, uint32_t count);
 #include "common/module_state.h"
 
 inline constexpr int kViewSlots = 4096;
-// Game threads that count copies each into a block of their own at once; more count together,
-// with atomic adds. A block passes to a new thread once its owner has ended.
-inline constexpr int kCopyCountBlocks = 64;
 
 // handle / DescriptorIncrement (by 32 while it is 0), exact, without a division instruction.
 uint64_t DescriptorQuotient(uint64_t handle);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "observe/copy_counts.h"
 #include "tests/support/observe_support.h"
 
 namespace observe_test {
