@@ -466,6 +466,11 @@ void ReleaseKeptTransferBuffersForTest() { ReleaseKeptBuffers(); }
 
 uint32_t TransferBuffersMadeForTest() { return g_copy.buffers_made; }
 
+bool ReadBackLentForTest() {
+  const KeptBuffer* pool = PoolOf(D3D12_HEAP_TYPE_READBACK);
+  return pool && pool->lent;
+}
+
 ID3D12Resource* ParkedCopyTexture() { return g_copy.parked_texture; }
 
 void ResetCopyChannelForTest() {

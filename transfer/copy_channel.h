@@ -77,5 +77,8 @@ uint32_t CopyWaitsRunOutForTest();
 void ReleaseKeptTransferBuffersForTest();
 // The committed transfer buffers the channel has made, for tests that check the pool is reused.
 uint32_t TransferBuffersMadeForTest();
+// Whether a readback buffer is out (a target's rows still being sent, when the caller holds the
+// ActionLock): a runtime that takes a whole reply into its socket buffers at once has given it back.
+bool ReadBackLentForTest();
 // Releases everything the channel holds; a timed-out transfer must have finished.
 void ResetCopyChannelForTest();

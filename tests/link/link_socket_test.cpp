@@ -474,6 +474,14 @@ TEST_F(LinkTest, ACopyWhileATargetIsSentLeavesItsRowsAlone) {
   bool taken = false;
   for (int i = 0; i < 3000 && !(taken = TryEnterCriticalSection(&ActionLock)); ++i) Sleep(10);
   ASSERT_TRUE(taken) << "the lock was held while the page read nothing";
+  if (!ReadBackLentForTest()) {
+    // Wine 10 was seen to take the whole image into its socket buffers at once, whatever the
+    // page's receive buffer: the buffer is back before anything could copy into it.
+    LeaveCriticalSection(&ActionLock);
+    client_.ReadText();
+    client_.ReadFrame();
+    GTEST_SKIP() << "the runtime took the whole image at once: no send left to copy beside";
+  }
   const uint32_t made = TransferBuffersMadeForTest();
   uint64_t size = 0;
   uint8_t* other = ReadBackTopLevel(renders[1 - picked], Layout(renders[1 - picked]), &size);
@@ -505,6 +513,13 @@ TEST_F(LinkTest, APageThatLeavesInsideTheImageLosesNothing) {
   ASSERT_EQ(client_.ReadText().substr(0, 15), R"({"op":"target",)");
   char some[4096];
   ASSERT_TRUE(client_.ReceiveExactly(some, sizeof some));
+  EnterCriticalSection(&ActionLock);
+  const bool sending = ReadBackLentForTest();
+  LeaveCriticalSection(&ActionLock);
+  if (!sending) {
+    SetReplySendTimeoutForTest(10000);
+    GTEST_SKIP() << "the runtime took the whole image at once: the page cannot leave inside its send";
+  }
   client_.Close();
   open_ = false;
   for (int i = 0; i < 3000 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
