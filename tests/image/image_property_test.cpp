@@ -192,6 +192,32 @@ TEST(Property, ThreadsMatchOneThread) {
   }
 }
 
+// A case of the banded chain, the i-th of a series: odd sizes, one-level layouts, enlargements along
+// either axis, pictures of one to three rows or columns, and 2 to 32 bands on 1 to 4 threads.
+struct BandCase {
+  int tw, th, w, h, bands, threads;
+  TextureLayout t;
+  std::vector<uint8_t> pic;
+};
+
+bool MakeBandCase(Rng& rng, int i, BandCase* c) {
+  c->tw = i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
+  c->th = i % 4 == 1 ? c->tw : i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
+  int levels = 1;
+  while ((c->tw >> levels) > 0 || (c->th >> levels) > 0) ++levels;
+  if (!ComputeBc3Layout(c->tw, c->th, i % 5 == 0 ? 1 : Uniform(rng, 1, levels), kFormatBc3Unorm, &c->t)) return false;
+  c->w = std::max(1, c->tw * Uniform(rng, 1, 12) / 4);
+  c->h = std::max(1, c->th * Uniform(rng, 1, 12) / 4);
+  if (i % 3 == 0) c->w = c->tw * Uniform(rng, 1, 3), c->h = c->th * Uniform(rng, 1, 3);
+  if (i % 7 == 3) c->h = Uniform(rng, 1, 3);  // one to three rows, enlarged downwards
+  if (i % 7 == 5) c->w = Uniform(rng, 1, 3);
+  c->pic = MakePicture(rng, c->w, c->h);
+  const int bands[] = {2, 3, 5, 8, 32};
+  c->bands = bands[size_t(i) % 5];
+  c->threads = 1 + i % 4;
+  return true;
+}
+
 // The banded chain on many bands and threads gives the reference's bytes: odd sizes, one-level
 // layouts, enlargements along either axis, and pictures of one row or column.
 TEST(Property, BandsMatchReference) {
@@ -199,19 +225,11 @@ TEST(Property, BandsMatchReference) {
   const std::vector<ImageIsa> isas = AvailableIsas();
   const int cases = Cases() / 10;
   for (int i = 0; i < cases; ++i) {
-    const int tw = i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
-    const int th = i % 4 == 1 ? tw : i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
-    int levels = 1;
-    while ((tw >> levels) > 0 || (th >> levels) > 0) ++levels;
-    TextureLayout t;
-    ASSERT_TRUE(ComputeBc3Layout(tw, th, i % 5 == 0 ? 1 : Uniform(rng, 1, levels), kFormatBc3Unorm, &t));
-    int w = std::max(1, tw * Uniform(rng, 1, 12) / 4), h = std::max(1, th * Uniform(rng, 1, 12) / 4);
-    if (i % 3 == 0) w = tw * Uniform(rng, 1, 3), h = th * Uniform(rng, 1, 3);
-    if (i % 7 == 3) h = Uniform(rng, 1, 3);  // one to three rows, enlarged downwards
-    if (i % 7 == 5) w = Uniform(rng, 1, 3);
-    const std::vector<uint8_t> pic = MakePicture(rng, w, h);
-    const int bands[] = {2, 3, 5, 8, 32};
-    const int b = bands[size_t(i) % 5], threads = 1 + i % 4;
+    BandCase c;
+    ASSERT_TRUE(MakeBandCase(rng, i, &c));
+    const TextureLayout& t = c.t;
+    const int tw = c.tw, th = c.th, w = c.w, h = c.h, b = c.bands, threads = c.threads;
+    const std::vector<uint8_t>& pic = c.pic;
     IsaScope scope(isas[size_t(i) % isas.size()]);
     uint8_t* want = EncodeMipChainReference(pic.data(), w, h, t);
     uint8_t* got = EncodeMipChainInBands(pic.data(), w, h, t, threads, b);
@@ -231,19 +249,11 @@ TEST(Property, StreamsMatchReference) {
   const std::vector<ImageIsa> isas = AvailableIsas();
   const int cases = Cases() / 20;
   for (int i = 0; i < cases; ++i) {
-    const int tw = i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
-    const int th = i % 4 == 1 ? tw : i % 2 ? 4 << Uniform(rng, 0, 6) : Uniform(rng, 1, 260);
-    int levels = 1;
-    while ((tw >> levels) > 0 || (th >> levels) > 0) ++levels;
-    TextureLayout t;
-    ASSERT_TRUE(ComputeBc3Layout(tw, th, i % 5 == 0 ? 1 : Uniform(rng, 1, levels), kFormatBc3Unorm, &t));
-    int w = std::max(1, tw * Uniform(rng, 1, 12) / 4), h = std::max(1, th * Uniform(rng, 1, 12) / 4);
-    if (i % 3 == 0) w = tw * Uniform(rng, 1, 3), h = th * Uniform(rng, 1, 3);
-    if (i % 7 == 3) h = Uniform(rng, 1, 3);
-    if (i % 7 == 5) w = Uniform(rng, 1, 3);
-    const std::vector<uint8_t> pic = MakePicture(rng, w, h);
-    const int bands[] = {2, 3, 5, 8, 32};
-    const int b = bands[size_t(i) % 5], threads = 1 + i % 4;
+    BandCase c;
+    ASSERT_TRUE(MakeBandCase(rng, i, &c));
+    const TextureLayout& t = c.t;
+    const int tw = c.tw, th = c.th, w = c.w, h = c.h, b = c.bands, threads = c.threads;
+    const std::vector<uint8_t>& pic = c.pic;
     IsaScope scope(isas[size_t(i) % isas.size()]);
     std::vector<uint8_t> arriving(pic.size());
     for (uint8_t& v : arriving) v = uint8_t(rng());

@@ -58,8 +58,15 @@ class LinkTest : public transfer_test::TransferTest {
     if (!open_) return;
     client_.Close();
     open_ = false;
-    for (int i = 0; i < 200 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+    WaitForDisconnect(2000);
     ++disconnects_;
+  }
+  // Whether the server logged the disconnect of the connection after the last one seen, within
+  // deadline_ms (a bound only: the wait ends on the line).
+  bool WaitForDisconnect(DWORD deadline_ms) const {
+    for (const DWORD start = GetTickCount(); Count("link: disconnected") < disconnects_ + 1; Sleep(10))
+      if (GetTickCount() - start >= deadline_ms) return false;
+    return true;
   }
   bool Open() {
     EndConnection();
@@ -83,7 +90,7 @@ class LinkTest : public transfer_test::TransferTest {
     bool closed = client_.Closed();
     client_.Close();
     open_ = false;
-    for (int i = 0; i < 200 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+    WaitForDisconnect(2000);
     ++disconnects_;
     return closed;
   }
@@ -130,7 +137,7 @@ TEST_F(LinkTest, HandshakeAnswersAndLogsByOrigin) {
     client.Close();
     for (int i = 0; i < 100 && static_cast<int>(LogLines().size()) == lines_before && !c.log.empty(); ++i) Sleep(10);
     if (c.answer[9] == '1') {
-      for (int i = 0; i < 200 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+      WaitForDisconnect(2000);
       ++disconnects_;
     }
     std::vector<std::string> lines = LogLines();
@@ -321,7 +328,7 @@ TEST_F(LinkTest, ASilentOrStalledPeerIsClosedAndTheNextPageServed) {
     EXPECT_EQ(CountStarting(c.log), lines_before + 1) << c.what;
     EXPECT_TRUE(ServerClosed()) << c.what;
     next.Close();
-    for (int i = 0; i < 200 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+    WaitForDisconnect(2000);
     ++disconnects_;
   }
   SetReceiveTimeoutsForTest(kIdleTimeoutMs, kStallTimeoutMs, kMessageTimeoutMs);
@@ -522,7 +529,7 @@ TEST_F(LinkTest, APageThatLeavesInsideTheImageLosesNothing) {
   }
   client_.Close();
   open_ = false;
-  for (int i = 0; i < 3000 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(10);
+  WaitForDisconnect(30000);
   SetReplySendTimeoutForTest(10000);
   ASSERT_EQ(Count("link: disconnected"), ++disconnects_);
   EXPECT_EQ(Count("link: a reply could not be sent"), 1);
@@ -560,7 +567,7 @@ TEST_F(LinkTest, APageThatStopsReadingDoesNotKeepTheActionLock) {
   // The page goes away; the server notices and serves the next one.
   client_.Close();
   open_ = false;
-  for (int i = 0; i < 300 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(100);
+  WaitForDisconnect(30000);
   EXPECT_EQ(Count("link: disconnected"), ++disconnects_);
 }
 
@@ -574,7 +581,7 @@ TEST_F(LinkTest, AReplyThatCannotGoOutEndsTheConnection) {
   for (int i = 0; i < 6; ++i) client_.SendText(R"({"op":"target"})");
   client_.SendText(R"({"op":"hello"})");
   const DWORD start = GetTickCount();
-  for (int i = 0; i < 150 && Count("link: disconnected") < disconnects_ + 1; ++i) Sleep(100);
+  WaitForDisconnect(15000);
   const DWORD waited = GetTickCount() - start;
   SetReplySendTimeoutForTest(10000);
   EXPECT_EQ(Count("link: disconnected"), disconnects_ + 1) << "the server kept the connection";
