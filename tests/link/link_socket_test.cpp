@@ -35,6 +35,41 @@ std::string WithoutScene(std::string reply) {
   const size_t end = reply.find_first_not_of("0123456789", at + 9);
   return reply.erase(at, end - at);
 }
+// Whether this runtime takes a whole image of kImageBytes into its socket buffers at once, with
+// the peer's receive buffer as small as LinkClient::SetReceiveBuffer(4096) makes it and nothing
+// read: a non-blocking send on a connection of the test's own that never says it would block.
+// Wine 10 does (whatever the receive buffer), Wine 8 does not; where it does, no target's send is
+// left in progress for a test to act beside.
+bool RuntimeTakesWholeImages() {
+  constexpr int kImageBytes = 4 << 20;
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(0x7F000001);
+  int length = sizeof address;
+  bool whole = false;
+  SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      server = accept(listener, nullptr, nullptr);
+  }
+  if (server != INVALID_SOCKET) {
+    u_long on = 1;
+    ioctlsocket(server, FIONBIO, &on);
+    const std::vector<char> image(kImageBytes, 'x');
+    int sent = 0;
+    for (int r; sent < kImageBytes && (r = send(server, image.data() + sent, kImageBytes - sent, 0)) > 0;) sent += r;
+    whole = sent == kImageBytes;
+  }
+  for (SOCKET s : {server, client, listener})
+    if (s != INVALID_SOCKET) closesocket(s);
+  return whole;
+}
+
 // https:// and a 253-character host whose first 247 characters end in ".<tool host>".
 const std::string kCutOrigin =
     "https://" + std::string(255 - 9 - std::string(WebToolHost).size(), 'a') + "." + WebToolHost + ".xy.io";
@@ -467,6 +502,7 @@ TEST_F(LinkTest, TargetPacksTheRowsOfANarrowRender) {
 // can be had while the page has read nothing, and a read-back that runs meanwhile (as the worker's
 // keep pass or F7 would) gets a buffer of its own and leaves the rows being sent alone.
 TEST_F(LinkTest, ACopyWhileATargetIsSentLeavesItsRowsAlone) {
+  if (RuntimeTakesWholeImages()) GTEST_SKIP() << "the runtime takes a whole image at once: no send left to copy beside";
   RenderId ids[2] = {};
   ID3D12Resource* renders[2] = {Render(&ids[0], 1, 2048), Render(&ids[1], 1, 2048)};
   const transfer_test::Bytes packed[2] = {FilledRender(renders[0], 31), FilledRender(renders[1], 32)};
@@ -481,14 +517,9 @@ TEST_F(LinkTest, ACopyWhileATargetIsSentLeavesItsRowsAlone) {
   bool taken = false;
   for (int i = 0; i < 3000 && !(taken = TryEnterCriticalSection(&ActionLock)); ++i) Sleep(10);
   ASSERT_TRUE(taken) << "the lock was held while the page read nothing";
-  if (!ReadBackLentForTest()) {
-    // Wine 10 was seen to take the whole image into its socket buffers at once, whatever the
-    // page's receive buffer: the buffer is back before anything could copy into it.
-    LeaveCriticalSection(&ActionLock);
-    client_.ReadText();
-    client_.ReadFrame();
-    GTEST_SKIP() << "the runtime took the whole image at once: no send left to copy beside";
-  }
+  const bool sending = ReadBackLentForTest();
+  if (!sending) LeaveCriticalSection(&ActionLock);
+  ASSERT_TRUE(sending) << "the image went out before the page read any of it";
   const uint32_t made = TransferBuffersMadeForTest();
   uint64_t size = 0;
   uint8_t* other = ReadBackTopLevel(renders[1 - picked], Layout(renders[1 - picked]), &size);
@@ -508,6 +539,8 @@ TEST_F(LinkTest, ACopyWhileATargetIsSentLeavesItsRowsAlone) {
 // A page that leaves inside the image costs the connection only: the read-back buffer comes back
 // to the channel (the next target makes no new one) and the next page gets every byte.
 TEST_F(LinkTest, APageThatLeavesInsideTheImageLosesNothing) {
+  if (RuntimeTakesWholeImages())
+    GTEST_SKIP() << "the runtime takes a whole image at once: the page cannot leave inside it";
   RenderId id = 0;
   ID3D12Resource* render = Render(&id, 1, 2048);
   const transfer_test::Bytes packed = FilledRender(render, 33);
@@ -520,13 +553,6 @@ TEST_F(LinkTest, APageThatLeavesInsideTheImageLosesNothing) {
   ASSERT_EQ(client_.ReadText().substr(0, 15), R"({"op":"target",)");
   char some[4096];
   ASSERT_TRUE(client_.ReceiveExactly(some, sizeof some));
-  EnterCriticalSection(&ActionLock);
-  const bool sending = ReadBackLentForTest();
-  LeaveCriticalSection(&ActionLock);
-  if (!sending) {
-    SetReplySendTimeoutForTest(10000);
-    GTEST_SKIP() << "the runtime took the whole image at once: the page cannot leave inside its send";
-  }
   client_.Close();
   open_ = false;
   WaitForDisconnect(30000);
