@@ -502,31 +502,35 @@ TEST_F(PutStages, InTheModule) {
   const int port = link_test::TestServerPort();
   ASSERT_NE(port, 0);
   ASSERT_FALSE(floors.Ask("connect " + std::to_string(port)).empty());
+  // SABLETINT_BENCH_STAGE_ROUNDS asks for more rounds, for steadier medians on a busy machine.
+  int rounds = kRounds;
+  char given[16];
+  if (GetEnvironmentVariableA("SABLETINT_BENCH_STAGE_ROUNDS", given, sizeof given)) rounds = std::atoi(given) + 1;
   g_put_mark_hook = RecordMark;
   std::printf(
       "\nthe stages of a put inside the module (the link in this process, a render of this device), ms, medians "
       "of %d rounds\n"
       "receive: the pixels' first frame head to the put handled (recv calls, unmasking, telling the bands: its "
       "parts); bands: the wait for the last bands; upload: map, fill, submit, fence; reply: its send\n",
-      kRounds - 1);
+      rounds - 1);
   std::printf("%-10s %7s %7s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %7s %6s %6s\n", "picture", "trip",
               "receive", "recv", "unmask", "rows", "pre", "bands", "pre-w", "map", "fill", "submit", "fence", "post",
               "reply", "module", "recvs", "tells");
   for (const int side : {512, 1024, 1536, 2048, 4096}) {
-    std::vector<Stages> rounds;
+    std::vector<Stages> stages;
     std::vector<double> trips;
-    for (int run = 0; run < kRounds; ++run) {
+    for (int run = 0; run < rounds; ++run) {
       g_marks.count.store(0);
       const std::vector<double> p =
           floors.Ask("put " + std::to_string(id) + " " + std::to_string(side) + " " + std::to_string(side) + " exact");
       ASSERT_EQ(p.size(), 3u) << side;
       if (run == 0) continue;
-      rounds.push_back(StagesOfLastPut());
+      stages.push_back(StagesOfLastPut());
       trips.push_back(p[0]);
     }
     const auto median = [&](double Stages::*field) {
       std::vector<double> v;
-      for (const Stages& r : rounds) v.push_back(r.*field);
+      for (const Stages& r : stages) v.push_back(r.*field);
       return Median(v);
     };
     const std::string name = std::to_string(side) + "x" + std::to_string(side);
