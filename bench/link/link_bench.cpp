@@ -434,6 +434,7 @@ struct Stages {
   double reply = 0;     // the reply's send
   double module = 0;    // the pixels' first frame head to the reply sent
   double recv_calls = 0, row_calls = 0;
+  double start = 0;  // of the receive, the pixels' first frame head to the first recv call after it
 };
 
 Stages StagesOfLastPut() {
@@ -454,6 +455,9 @@ Stages StagesOfLastPut() {
     const auto span = [&](PutMark begin) { return (t - begun[int(begin)]) / per_ms; };
     switch (m) {
       case PutMark::kReceiveBegin:
+        if (receiving && s.start == 0) s.start = (t - last[int(PutMark::kPixelsBegin)]) / per_ms;
+        begun[int(m)] = t;
+        break;
       case PutMark::kUnmaskBegin:
       case PutMark::kRowsBegin:
         begun[int(m)] = t;
@@ -510,12 +514,12 @@ TEST_F(PutStages, InTheModule) {
   std::printf(
       "\nthe stages of a put inside the module (the link in this process, a render of this device), ms, medians "
       "of %d rounds\n"
-      "receive: the pixels' first frame head to the put handled (recv calls, unmasking, telling the bands: its "
-      "parts); bands: the wait for the last bands; upload: map, fill, submit, fence; reply: its send\n",
+      "receive: the pixels' first frame head to the put handled (its parts: the start of the stream, recv calls, "
+      "unmasking, telling the bands); bands: the wait for the last bands; upload: map, fill, submit, fence; reply: its send\n",
       rounds - 1);
-  std::printf("%-10s %7s %7s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %7s %6s %6s\n", "picture", "trip",
-              "receive", "recv", "unmask", "rows", "pre", "bands", "pre-w", "map", "fill", "submit", "fence", "post",
-              "reply", "module", "recvs", "tells");
+  std::printf("%-10s %7s %7s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %7s %6s %6s\n", "picture", "trip",
+              "receive", "start", "recv", "unmask", "rows", "pre", "bands", "pre-w", "map", "fill", "submit", "fence",
+              "post", "reply", "module", "recvs", "tells");
   for (const int side : {512, 1024, 1536, 2048, 4096}) {
     std::vector<Stages> stages;
     std::vector<double> trips;
@@ -535,12 +539,13 @@ TEST_F(PutStages, InTheModule) {
     };
     const std::string name = std::to_string(side) + "x" + std::to_string(side);
     std::printf(
-        "%-10s %7.1f %7.1f %6.1f %6.1f %6.1f %6.2f %6.1f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %7.1f %6.0f %6.0f\n",
-        name.c_str(), Median(trips), median(&Stages::receive), median(&Stages::recv), median(&Stages::unmask),
-        median(&Stages::rows), median(&Stages::to_bands), median(&Stages::bands), median(&Stages::to_write),
-        median(&Stages::map), median(&Stages::fill), median(&Stages::submit), median(&Stages::fence),
-        median(&Stages::to_reply), median(&Stages::reply), median(&Stages::module), median(&Stages::recv_calls),
-        median(&Stages::row_calls));
+        "%-10s %7.1f %7.1f %6.2f %6.1f %6.1f %6.1f %6.2f %6.1f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %7.1f %6.0f "
+        "%6.0f\n",
+        name.c_str(), Median(trips), median(&Stages::receive), median(&Stages::start), median(&Stages::recv),
+        median(&Stages::unmask), median(&Stages::rows), median(&Stages::to_bands), median(&Stages::bands),
+        median(&Stages::to_write), median(&Stages::map), median(&Stages::fill), median(&Stages::submit),
+        median(&Stages::fence), median(&Stages::to_reply), median(&Stages::reply), median(&Stages::module),
+        median(&Stages::recv_calls), median(&Stages::row_calls));
   }
   g_put_mark_hook = nullptr;
   floors.Ask("disconnect");
