@@ -1,14 +1,53 @@
 #include "image/worker_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "image/cpu_features.h"
 
 namespace {
+
+// The pool's lock and condition. The C++ runtime's on mingw (winpthreads) waits and wakes through
+// kernel objects, each a call into the Wine server under Wine: one wake-up of six waiting helpers
+// took about 0.8 ms there, against some 35 us with the system's slim lock and condition variable,
+// which Wine keeps in the process.
+#if defined(_WIN32)
+class PoolMutex {
+ public:
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  SRWLOCK* native() { return &lock_; }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+class PoolCondition {
+ public:
+  template <class Ready>
+  void wait(std::unique_lock<PoolMutex>& lock, Ready ready) {
+    while (!ready()) SleepConditionVariableSRW(&condition_, lock.mutex()->native(), INFINITE, 0);
+  }
+  void notify_one() { WakeConditionVariable(&condition_); }
+  void notify_all() { WakeAllConditionVariable(&condition_); }
+
+ private:
+  CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
+};
+#else
+using PoolMutex = std::mutex;
+using PoolCondition = std::condition_variable;
+#endif
 
 struct Batch {
   PoolTask task;
@@ -18,13 +57,14 @@ struct Batch {
   std::atomic<int32_t> next{0};
   std::atomic<int32_t> released{0};  // tasks below this may be taken; stored under the pool's mutex
   int32_t helpers_in = 0;            // guarded by the pool's mutex
+  int32_t helpers_waiting = 0;       // for tasks to be released; guarded by the pool's mutex
 };
 
 // Made once and never destroyed: its detached threads wait on its mutex and condition until the
 // process ends, so it must outlive every destructor that runs at exit.
 struct Pool {
-  std::mutex mutex;
-  std::condition_variable wake, left, more;
+  PoolMutex mutex;
+  PoolCondition wake, left, more;
   Batch* current = nullptr;
   uint64_t generation = 0;
   int32_t workers = 0;
@@ -50,16 +90,18 @@ void RunTasks(Batch* b, Pool* helper_of) {
       continue;
     }
     if (helper_of == nullptr || AllTaken(b)) return;
-    std::unique_lock<std::mutex> lock(helper_of->mutex);
+    std::unique_lock<PoolMutex> lock(helper_of->mutex);
+    ++b->helpers_waiting;
     helper_of->more.wait(lock, [b] {
       return AllTaken(b) || b->next.load(std::memory_order_relaxed) < b->released.load(std::memory_order_relaxed);
     });
+    --b->helpers_waiting;
   }
 }
 
 void WorkerLoop(Pool* p) {
   uint64_t seen = 0;
-  std::unique_lock<std::mutex> lock(p->mutex);
+  std::unique_lock<PoolMutex> lock(p->mutex);
   for (;;) {
     p->wake.wait(lock, [&] { return p->current != nullptr && p->generation != seen; });
     seen = p->generation;
@@ -98,7 +140,7 @@ Pool* GetPool() {
 bool Post(Pool* p, Batch* b, int32_t helpers) {
   if (p == nullptr || p->workers == 0) return false;
   {
-    std::lock_guard<std::mutex> lock(p->mutex);
+    std::lock_guard<PoolMutex> lock(p->mutex);
     if (p->current != nullptr) return false;
     b->helpers_wanted = helpers;
     p->current = b;
@@ -110,7 +152,7 @@ bool Post(Pool* p, Batch* b, int32_t helpers) {
 
 // Every task is taken: waits for the helpers still running theirs, and lets no more join.
 void Unpost(Pool* p, Batch* b) {
-  std::unique_lock<std::mutex> lock(p->mutex);
+  std::unique_lock<PoolMutex> lock(p->mutex);
   p->current = nullptr;
   p->left.wait(lock, [&] { return b->helpers_in == 0; });
 }
@@ -154,11 +196,21 @@ void ReleasePoolTasks(PoolStream* s, int32_t released) {
   if (released > b.tasks) released = b.tasks;
   if (released <= b.released.load(std::memory_order_relaxed)) return;
   if (!s->posted) return b.released.store(released, std::memory_order_relaxed);
+  // One helper woken for each task let go, and only those that wait: a helper still running a task
+  // takes the next one without a wake-up. Once every task is let go, every waiting helper must
+  // wake: it then leaves (all are taken) or takes one, and FinishPoolStream waits for all helpers
+  // to leave.
+  int32_t wake;
   {
-    std::lock_guard<std::mutex> lock(s->pool->mutex);
+    std::lock_guard<PoolMutex> lock(s->pool->mutex);
+    const int32_t before = b.released.load(std::memory_order_relaxed);
     b.released.store(released, std::memory_order_release);
+    wake = released == b.tasks ? b.helpers_waiting : std::min(released - before, b.helpers_waiting);
   }
-  s->pool->more.notify_all();
+  if (released == b.tasks)
+    s->pool->more.notify_all();
+  else
+    for (int32_t i = 0; i < wake; ++i) s->pool->more.notify_one();
 }
 
 namespace {

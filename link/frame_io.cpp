@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/probe_log.h"
+#include "common/put_marks.h"
 #include "link/frame_io.h"
 
 namespace {
@@ -124,13 +125,17 @@ bool ReceiveSome(Receive* r, uint8_t* out, size_t n, size_t* got) {
     for (;;) {
       uint32_t left;
       if (!TimeLeft(r, GetTickCount(), &left)) return false;
+      MarkPut(PutMark::kReceiveBegin);
       received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
+      MarkPut(PutMark::kReceiveEnd);
       if (received >= 0 || !WouldBlock()) break;
       if (!WaitForBytes(r)) return false;
     }
   } else {
     if (!WaitForBytes(r)) return false;
+    MarkPut(PutMark::kReceiveBegin);
     received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
+    MarkPut(PutMark::kReceiveEnd);
   }
   if (received <= 0) return false;
   const uint32_t now = GetTickCount();
@@ -153,9 +158,17 @@ bool ReceivePayload(Receive* r, uint8_t* out, uint64_t n, const FrameHead* frame
       if (n - got >= kReceiveAheadBytes) {
         const uint64_t ask = n - got < kSocketChunkBytes ? n - got : kSocketChunkBytes;
         if (!ReceiveSome(r, out + got, static_cast<size_t>(ask), &received)) return false;
-        if (frame && frame->masked) UnmaskPayload(out + got, received, frame->mask, got);
+        if (frame && frame->masked) {
+          MarkPut(PutMark::kUnmaskBegin);
+          UnmaskPayload(out + got, received, frame->mask, got);
+          MarkPut(PutMark::kUnmaskEnd);
+        }
         got += received;
-        if (r->reporting) r->watching->arrived(r->watching->context, r->watch_base + got);
+        if (r->reporting) {
+          MarkPut(PutMark::kRowsBegin);
+          r->watching->arrived(r->watching->context, r->watch_base + got);
+          MarkPut(PutMark::kRowsEnd);
+        }
         continue;
       }
       if (!ReceiveSome(r, block->ahead, kReceiveAheadBytes, &received)) return false;
@@ -309,6 +322,7 @@ int ReadWatchedMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length,
                watch->expected <= kMaxMessageBytes) {
       // Room for the whole message, so that it stays where the watch saw it start.
       if (!Reserve(block, watch->expected + 1, 0)) return 0;
+      MarkPut(PutMark::kPixelsBegin);
       if (watch->start(watch->context, block->data)) r.watching = watch;
     }
     if (!Reserve(block, total + 1, committed)) return 0;

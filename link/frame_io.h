@@ -8,8 +8,9 @@
 #include "link/frames.h"
 #include "link/link_socket.h"
 
-// The most one recv call asks for.
-inline constexpr size_t kSocketChunkBytes = 1048576;
+// The most one recv call asks for. Under Wine 8 a put's pixels (9.4 MB) took about 15 ms in recv
+// calls of 1 MiB and 6 in calls of 8 MiB; asked 32 MiB at a time, 64 MiB of them took longer again.
+inline constexpr size_t kSocketChunkBytes = 8388608;
 // The most one send call hands over: more than any reply, so that a reply goes out in one call
 // (under Wine 8 a 2.4 MB image went out of the process about 15 % quicker in one call than in calls
 // of 1 MiB).

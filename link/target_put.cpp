@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/probe_log.h"
+#include "common/put_marks.h"
 #include "image/image_fit.h"
 #include "keep/keep_store.h"
 #include "link/frame_io.h"
@@ -234,6 +235,7 @@ void ServeTarget(LinkSocket socket, const char* name, bool fresh) {
 
 void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const uint8_t* pixels, uint64_t pixel_bytes,
                PutStream* stream) {
+  MarkPut(PutMark::kPutBegin);
   const uint32_t start = GetTickCount();
   const int64_t id_field = ReadIntField(header, "id", 0);
   const int64_t w = ReadIntField(header, "w", 0);
@@ -272,14 +274,18 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
     // The keep save goes first: with little room on the disk, a dump must not take it.
     if (layout.subresource_count && BackUpRender(resource, id, layout, BackupDump::kLater)) {
       reason = "could not encode the picture";
+      MarkPut(PutMark::kBandsBegin);
       uint8_t* contents = TakeStreamedContents(stream, pixels, w, h, layout, quality);
       if (!contents)
         contents = EncodeMipChainThreads(pixels, static_cast<int32_t>(w), static_cast<int32_t>(h), layout,
                                          DefaultImageThreads(), quality);
+      MarkPut(PutMark::kBandsEnd);
       // The encode takes long enough for a page to give up meanwhile.
       left = contents && PeerLeftAfterMessage(socket, block);
       if (contents && !left) {
+        MarkPut(PutMark::kWriteBegin);
         ok = WriteIntoRender(resource, id, layout, contents, false);
+        MarkPut(PutMark::kWriteEnd);
         released = !ok && !GameHoldsTexture(resource, 1);
         reason = "could not write into the render";
         const ChangedEntry* entry = ok && keep ? FindChangedEntry(resource) : nullptr;
@@ -308,6 +314,7 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
                            : index_full ? ",\"keepError\":\"1024 renders are kept already. Restore everything to "
                                           "forget them, then send this picture again.\""
                                         : ",\"keepError\":\"The picture could not be saved for next time.\"";
+  MarkPut(PutMark::kReplyBegin);
   if (ok) {
     SendText(socket, "{\"op\":\"put\",\"ok\":true,\"id\":%u,\"ms\":%lu,\"kept\":%s,\"keptTotal\":%d%s}", id, ms,
              kept ? "true" : "false", static_cast<int>(kept_total), keep_error);
@@ -322,4 +329,5 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
              "\"released\":%s}",
              id, ms, static_cast<int>(kept_total), words, released ? "true" : "false");
   }
+  MarkPut(PutMark::kReplyEnd);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/probe_log.h"
+#include "common/put_marks.h"
 #include "common/seams.h"
 #include "observe/render_registry.h"
 #include "transfer/swap_pattern.h"
@@ -321,6 +322,7 @@ bool SubmitAndWait() {
   g_copy.objects.queue->ExecuteCommandLists(1, lists);
   ++g_copy.objects.fence_value;
   g_copy.objects.queue->Signal(g_copy.objects.fence, g_copy.objects.fence_value);
+  MarkPut(PutMark::kUploadSubmitted);
   ID3D12Resource* buffer = g_copy.recorded_buffer;
   ID3D12Resource* texture = g_copy.recorded_texture;
   g_copy.recorded_buffer = nullptr;
@@ -336,6 +338,7 @@ bool SubmitAndWait() {
     ProbeLog("GPU copy timed out");
     return false;
   }
+  MarkPut(PutMark::kUploadFenced);
   HRESULT removed = CapturedDevice()->GetDeviceRemovedReason();
   if (removed < 0) {
     ProbeLog("device removed 0x%08lX", static_cast<unsigned long>(removed));
@@ -434,11 +437,13 @@ bool UploadTexture(ID3D12Resource* texture, const TextureLayout& layout, const u
     ReleaseTransferBuffer(buffer);
     return false;
   }
+  MarkPut(PutMark::kUploadMapped);
   if (paint)
     PaintTestPattern(static_cast<uint8_t*>(mapped), layout);
   else
     std::memcpy(mapped, contents, static_cast<size_t>(layout.total_size));
   buffer->Unmap(0, nullptr);
+  MarkPut(PutMark::kUploadFilled);
   bool done = false;
   if (BeginCopyList()) {
     RecordSubresourceCopies(texture, buffer, layout, CopyDirection::kBufferToTexture);

@@ -1,7 +1,9 @@
 // The native side of the link benchmark: the client a player's browser stands for, and the floors
 // its machine sets. link_bench (under Wine) drives it one command line at a time over a control
 // connection, so that the put and each of its floors run interleaved, round by round:
-//   connect PORT        the WebSocket handshake with the module (kept for the run)
+//   connect PORT        the WebSocket handshake with the module (kept until the next connect or a
+//                       disconnect)
+//   disconnect          closes it
 //   target              {"op":"target"}, its reply and image frame: "ok MS ID BYTES"
 //   put ID W H Q        a put of the W x H test picture (quality Q: exact or best), masked as a
 //                       browser masks it: "ok MS MODULE_MS BYTES"
@@ -199,6 +201,7 @@ int main() {
     if (op == "connect") {
       int port = 0;
       in >> port;
+      if (module >= 0) close(module);
       module = Connect(port);
       const std::string ask =
           "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nOrigin: "
@@ -278,6 +281,10 @@ int main() {
       const double ms = NowMs() - start;
       if (contents) std::snprintf(text, sizeof text, "ok %.3f", ms), reply = text;
       std::free(contents);
+    } else if (op == "disconnect") {
+      if (module >= 0) close(module);
+      module = -1;
+      reply = "ok";
     } else if (op == "threads") {
       std::snprintf(text, sizeof text, "ok %d", DefaultImageThreads());
       reply = text;

@@ -13,10 +13,14 @@
 // - small frames in the stand-in: a put of 16 MiB (or SABLETINT_BENCH_FRAGMENT_BYTES) in one frame
 //   and in 1-byte fragments, and a 1024 x 1024 put with 1 000 and 32 000 pings of 100 bytes among
 //   its fragments, each to its reply.
+// - the stages of a put inside the module (receive, with its recv calls, unmasking and the reports
+//   of arrived rows; the wait for the last bands; the upload's map, fill, submit and fence; the
+//   reply), from the marks the module reaches (common/put_marks.h), the link served in this process.
 // Run by bench/link/link_bench.sh, which starts floor_bench and passes its port in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/put_marks.h"
+#include "tests/link/link_server.h"
 #include "tests/support/link_client.h"
 #include "tests/support/run_folder.h"
 #include "tests/support/transfer_support.h"
@@ -135,6 +141,21 @@ class Floors {
 double FloorPort() {
   char text[32];
   return GetEnvironmentVariableA("SABLETINT_FLOOR_PORT", text, sizeof text) ? std::atof(text) : 0;
+}
+
+// The one control connection floor_bench takes, made by the first case that asks for it; null
+// when the benchmark was not started by link_bench.sh.
+Floors* SharedFloors() {
+  static Floors* floors = [] {
+    const int port = static_cast<int>(FloorPort());
+    Floors* f = new Floors;
+    if (port == 0 || !f->Connect(port)) {
+      delete f;
+      return static_cast<Floors*>(nullptr);
+    }
+    return f;
+  }();
+  return floors;
 }
 
 // The GPU copy alone, as a target's read-back runs it but without the copy channel: the top level
@@ -266,10 +287,8 @@ void PrintRow(const char* label, const std::string& name, double trip, double mo
 }
 
 TEST(LinkBench, PutAndTargetInTheStandin) {
-  const int floor_port = static_cast<int>(FloorPort());
-  ASSERT_NE(floor_port, 0) << "run by bench/link/link_bench.sh, which starts floor_bench";
-  Floors floors;
-  ASSERT_TRUE(floors.Connect(floor_port));
+  ASSERT_NE(SharedFloors(), nullptr) << "run by bench/link/link_bench.sh, which starts floor_bench";
+  Floors& floors = *SharedFloors();
   int wine_port = 0;
   SOCKET wine_listener = Listen(&wine_port);
   std::thread(ServeFloors, wine_listener).detach();
@@ -378,6 +397,160 @@ TEST(LinkBench, PutAndTargetInTheStandin) {
   std::printf("%s\n", target_row);
   closesocket(wine_listener);
   EXPECT_EQ(game.Quit(), 0);
+}
+
+// The marks of one put, as the module reached them, in QueryPerformanceCounter ticks.
+struct MarkLog {
+  static constexpr int kMost = 1 << 16;
+  std::atomic<int> count{0};
+  PutMark mark[kMost];
+  int64_t at[kMost];
+};
+MarkLog g_marks;
+
+void RecordMark(PutMark mark) {
+  const int i = g_marks.count.fetch_add(1, std::memory_order_relaxed);
+  if (i >= MarkLog::kMost) return;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  g_marks.mark[i] = mark;
+  g_marks.at[i] = now.QuadPart;
+}
+
+// The stages of one put, ms.
+struct Stages {
+  double receive = 0;   // the pixels' first frame head to the put handled
+  double recv = 0;      // of it, inside recv calls
+  double unmask = 0;    // of it, unmasking
+  double rows = 0;      // of it, telling the stream of arrived rows
+  double to_bands = 0;  // put handled to the wait for the bands
+  double bands = 0;     // waiting for the last bands
+  double to_write = 0;  // bands done to the write
+  double map = 0;       // the write's start to the upload buffer mapped
+  double fill = 0;      // the contents copied into it
+  double submit = 0;    // the list recorded and submitted
+  double fence = 0;     // waiting for the GPU
+  double to_reply = 0;  // the write's end (fence passed) to the reply's send
+  double reply = 0;     // the reply's send
+  double module = 0;    // the pixels' first frame head to the reply sent
+  double recv_calls = 0, row_calls = 0;
+  double start = 0;  // of the receive, the pixels' first frame head to the first recv call after it
+};
+
+Stages StagesOfLastPut() {
+  static const double per_ms = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart) / 1000.0;
+  }();
+  const int n = std::min(g_marks.count.load(), MarkLog::kMost);
+  int64_t last[static_cast<int>(PutMark::kCount)] = {};
+  Stages s;
+  int64_t begun[static_cast<int>(PutMark::kCount)] = {};
+  for (int i = 0; i < n; ++i) {
+    const PutMark m = g_marks.mark[i];
+    const int64_t t = g_marks.at[i];
+    last[static_cast<int>(m)] = t;
+    const bool receiving = last[int(PutMark::kPixelsBegin)] && !last[int(PutMark::kPutBegin)];
+    const auto span = [&](PutMark begin) { return (t - begun[int(begin)]) / per_ms; };
+    switch (m) {
+      case PutMark::kReceiveBegin:
+        if (receiving && s.start == 0) s.start = (t - last[int(PutMark::kPixelsBegin)]) / per_ms;
+        begun[int(m)] = t;
+        break;
+      case PutMark::kUnmaskBegin:
+      case PutMark::kRowsBegin:
+        begun[int(m)] = t;
+        break;
+      case PutMark::kReceiveEnd:
+        if (receiving) s.recv += span(PutMark::kReceiveBegin), ++s.recv_calls;
+        break;
+      case PutMark::kUnmaskEnd:
+        if (receiving) s.unmask += span(PutMark::kUnmaskBegin);
+        break;
+      case PutMark::kRowsEnd:
+        if (receiving) s.rows += span(PutMark::kRowsBegin), ++s.row_calls;
+        break;
+      default:
+        break;
+    }
+  }
+  const auto between = [&](PutMark a, PutMark b) {
+    return last[int(a)] && last[int(b)] ? (last[int(b)] - last[int(a)]) / per_ms : 0.0;
+  };
+  s.receive = between(PutMark::kPixelsBegin, PutMark::kPutBegin);
+  s.to_bands = between(PutMark::kPutBegin, PutMark::kBandsBegin);
+  s.bands = between(PutMark::kBandsBegin, PutMark::kBandsEnd);
+  s.to_write = between(PutMark::kBandsEnd, PutMark::kWriteBegin);
+  s.map = between(PutMark::kWriteBegin, PutMark::kUploadMapped);
+  s.fill = between(PutMark::kUploadMapped, PutMark::kUploadFilled);
+  s.submit = between(PutMark::kUploadFilled, PutMark::kUploadSubmitted);
+  s.fence = between(PutMark::kUploadSubmitted, PutMark::kUploadFenced);
+  s.to_reply = between(PutMark::kUploadFenced, PutMark::kReplyBegin);
+  s.reply = between(PutMark::kReplyBegin, PutMark::kReplyEnd);
+  s.module = between(PutMark::kPixelsBegin, PutMark::kReplyEnd);
+  return s;
+}
+
+class PutStages : public transfer_test::TransferTest {};
+
+// The stages of a put inside the module, the link served in this process (as in the game, on a
+// thread of its own) into a render of this device, the native client sending as for the rows
+// above; each round's stages from the marks the module reaches. Medians of the rounds after the
+// first (which also backs the render up).
+TEST_F(PutStages, InTheModule) {
+  ASSERT_NE(SharedFloors(), nullptr) << "run by bench/link/link_bench.sh, which starts floor_bench";
+  Floors& floors = *SharedFloors();
+  RenderId id = 0;
+  Render(&id);
+  const int port = link_test::TestServerPort();
+  ASSERT_NE(port, 0);
+  ASSERT_FALSE(floors.Ask("connect " + std::to_string(port)).empty());
+  // SABLETINT_BENCH_STAGE_ROUNDS asks for more rounds, for steadier medians on a busy machine.
+  int rounds = kRounds;
+  char given[16];
+  if (GetEnvironmentVariableA("SABLETINT_BENCH_STAGE_ROUNDS", given, sizeof given)) rounds = std::atoi(given) + 1;
+  g_put_mark_hook = RecordMark;
+  std::printf(
+      "\nthe stages of a put inside the module (the link in this process, a render of this device), ms, medians "
+      "of %d rounds\n"
+      "receive: the pixels' first frame head to the put handled (its parts: the start of the stream, recv calls, "
+      "unmasking, telling the bands); bands: the wait for the last bands; upload: map, fill, submit, fence; reply: its send\n",
+      rounds - 1);
+  std::printf("%-10s %7s %7s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %7s %6s %6s\n", "picture", "trip",
+              "receive", "start", "recv", "unmask", "rows", "pre", "bands", "pre-w", "map", "fill", "submit", "fence",
+              "post", "reply", "module", "recvs", "tells");
+  for (const int side : {512, 1024, 1536, 2048, 4096}) {
+    std::vector<Stages> stages;
+    std::vector<double> trips;
+    for (int run = 0; run < rounds; ++run) {
+      g_marks.count.store(0);
+      const std::vector<double> p =
+          floors.Ask("put " + std::to_string(id) + " " + std::to_string(side) + " " + std::to_string(side) + " exact");
+      ASSERT_EQ(p.size(), 3u) << side;
+      if (run == 0) continue;
+      stages.push_back(StagesOfLastPut());
+      trips.push_back(p[0]);
+    }
+    const auto median = [&](double Stages::*field) {
+      std::vector<double> v;
+      for (const Stages& r : stages) v.push_back(r.*field);
+      return Median(v);
+    };
+    const std::string name = std::to_string(side) + "x" + std::to_string(side);
+    std::printf(
+        "%-10s %7.1f %7.1f %6.2f %6.1f %6.1f %6.1f %6.2f %6.1f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %7.1f %6.0f "
+        "%6.0f\n",
+        name.c_str(), Median(trips), median(&Stages::receive), median(&Stages::start), median(&Stages::recv),
+        median(&Stages::unmask), median(&Stages::rows), median(&Stages::to_bands), median(&Stages::bands),
+        median(&Stages::to_write), median(&Stages::map), median(&Stages::fill), median(&Stages::submit),
+        median(&Stages::fence), median(&Stages::to_reply), median(&Stages::reply), median(&Stages::module),
+        median(&Stages::recv_calls), median(&Stages::row_calls));
+  }
+  g_put_mark_hook = nullptr;
+  floors.Ask("disconnect");
+  // The server has seen the close before the tables are emptied under it.
+  for (int i = 0; i < 500 && transfer_test::CountLines(LogLines(), "link: disconnected") == 0; ++i) Sleep(10);
 }
 
 // Pseudo-random pixels: nothing in the link or the encoder can take a shortcut on them.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -175,6 +176,36 @@ TEST(WorkerPool, StreamRunsNoTaskBeforeItsRelease) {
   FinishPoolStream(s);
   for (int i = 0; i < 48; ++i) EXPECT_EQ(count.runs[i], 1) << "task " << i;
   EXPECT_EQ(count.early, 0);
+}
+
+// Tasks let go one at a time, each run before the next, so that every helper is waiting when the
+// last is let go: that release must wake them all, or those left waiting keep FinishPoolStream
+// (which waits for every helper to leave) from ever returning. The finish runs on a thread of its
+// own, so that a stuck one fails the case instead of hanging it.
+TEST(WorkerPool, StreamFinishesWithEveryHelperWaiting) {
+  if (PoolWorkerCount() < 2) GTEST_SKIP() << "fewer than two pool threads";
+  constexpr int32_t kTasks = 24;
+  // Outliving the case, as a stuck finish would.
+  static struct Count { std::atomic<int> runs[kTasks]; } count;
+  static std::atomic<bool> finished{false};
+  for (auto& r : count.runs) r = 0;
+  auto task = [](void* context, int32_t i) { ++static_cast<Count*>(context)->runs[i]; };
+  PoolStream* s = BeginPoolStream(kTasks, DefaultImageThreads(), task, &count);
+  ASSERT_NE(s, nullptr);
+  for (int32_t n = 1; n < kTasks; ++n) {
+    ReleasePoolTasks(s, n);
+    for (int spins = 0; count.runs[n - 1].load() == 0 && spins < 200000000; ++spins) std::this_thread::yield();
+    ASSERT_EQ(count.runs[n - 1].load(), 1) << "task " << n - 1 << " did not run once released";
+  }
+  std::thread([s] {
+    FinishPoolStream(s);
+    finished = true;
+  }).detach();
+  // A bound only: a finish that works is done within milliseconds.
+  for (int spins = 0; !finished.load() && spins < 60000; ++spins)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(finished.load()) << "FinishPoolStream did not return: helpers were left waiting";
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(count.runs[i].load(), 1) << "task " << i;
 }
 
 // The picture arriving in pieces while the chain is encoded: the same bytes as all at once, with the
