@@ -17,15 +17,28 @@ static_assert(kFootprintAlignment == D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT, "he
 
 namespace {
 
-// One upload and one readback buffer are kept between transfers, each the largest one handed out
-// so far, so that a request of a size it fits makes no new committed buffer. `lent` is the one
-// handed out last: only that one comes back into the pool. Only `kept` is ever handed out, so a
-// buffer lent out, also one lent past the ActionLock (LendTopLevel), goes to no other transfer.
-struct KeptBuffer {
-  ID3D12Resource* kept;
-  uint64_t kept_size;
-  ID3D12Resource* lent;
-  uint64_t lent_size;
+// A buffer with the size it was made for.
+struct SizedBuffer {
+  ID3D12Resource* buffer;
+  uint64_t size;
+};
+// The most buffers of one heap type kept, and the most out at once: a transfer's under the
+// ActionLock, one lent past it (LendTopLevel) and one a timed-out transfer still holds.
+constexpr int kMostKeptBuffers = 2;
+constexpr int kMostLentBuffers = 3;
+
+// The buffers of one heap type kept between transfers, so that a request of a size one of them
+// fits makes no new committed buffer. Only kept buffers are handed out (the smallest that fits),
+// so a buffer lent out, also one lent past the ActionLock, goes to no other transfer. Uploads run
+// one at a time and keep one buffer, the largest that came back. Read-backs keep two, as two are
+// out at once when a target lends one while its rows are sent and a read-back runs meanwhile (the
+// worker's keep pass, F8): with one kept, every such meeting would make a buffer and release one,
+// and under Wine 8 each buffer made and released can leave the process megabytes larger (its
+// allocator keeps the pages). The second costs a top level's buffer, 2.3 MB for a 1536 x 1536 render.
+struct BufferPool {
+  int capacity;
+  SizedBuffer kept[kMostKeptBuffers];
+  SizedBuffer lent[kMostLentBuffers];
 };
 
 // Everything the channel holds for the process. Guarded by the ActionLock (common/module_state.h):
@@ -56,38 +69,72 @@ struct CopyChannelState {
   // Waits for the fence that ran their whole time out, for tests that count what a stall costs.
   uint32_t waits_run_out = 0;
   // The kept buffers: upload, readback.
-  KeptBuffer pool[2] = {};
+  BufferPool pool[2] = {{1, {}, {}}, {kMostKeptBuffers, {}, {}}};
   // The committed transfer buffers made so far, for tests.
   uint32_t buffers_made = 0;
 };
 CopyChannelState g_copy;
 
-KeptBuffer* PoolOf(D3D12_HEAP_TYPE heap_type) {
+BufferPool* PoolOf(D3D12_HEAP_TYPE heap_type) {
   if (heap_type == D3D12_HEAP_TYPE_UPLOAD) return &g_copy.pool[0];
   if (heap_type == D3D12_HEAP_TYPE_READBACK) return &g_copy.pool[1];
   return nullptr;
 }
 
-// Takes back a buffer that no transfer uses any more: into the pool when it is the one lent and
-// at least as large as the one kept, else released.
-void GiveBack(ID3D12Resource* buffer) {
-  for (KeptBuffer& pool : g_copy.pool) {
-    if (pool.lent != buffer) continue;
-    pool.lent = nullptr;
-    if (pool.kept && pool.kept_size > pool.lent_size) break;
-    if (pool.kept) pool.kept->Release();
-    pool.kept = buffer;
-    pool.kept_size = pool.lent_size;
+// Notes a buffer handed out of the pool; one that finds no free place is released when it comes
+// back.
+void NoteLent(BufferPool* pool, ID3D12Resource* buffer, uint64_t size) {
+  for (SizedBuffer& lent : pool->lent) {
+    if (lent.buffer) continue;
+    lent = SizedBuffer{buffer, size};
     return;
+  }
+}
+
+// The smallest kept buffer of at least `size` bytes, taken out of the pool; null when none fits.
+ID3D12Resource* TakeKept(BufferPool* pool, uint64_t size) {
+  SizedBuffer* best = nullptr;
+  for (int i = 0; i < pool->capacity; ++i) {
+    SizedBuffer& kept = pool->kept[i];
+    if (kept.buffer && kept.size >= size && (!best || kept.size < best->size)) best = &kept;
+  }
+  if (!best) return nullptr;
+  ID3D12Resource* buffer = best->buffer;
+  NoteLent(pool, buffer, best->size);
+  *best = SizedBuffer{};
+  return buffer;
+}
+
+// Takes back a buffer that no transfer uses any more: into the pool it was handed out of while it
+// has room, else in place of the smallest kept one when larger; otherwise released.
+void GiveBack(ID3D12Resource* buffer) {
+  for (BufferPool& pool : g_copy.pool) {
+    for (SizedBuffer& lent : pool.lent) {
+      if (lent.buffer != buffer) continue;
+      const SizedBuffer back = lent;
+      lent = SizedBuffer{};
+      // An empty place, else that of the smallest kept buffer.
+      SizedBuffer* place = &pool.kept[0];
+      for (int i = 0; i < pool.capacity && place->buffer; ++i)
+        if (!pool.kept[i].buffer || pool.kept[i].size < place->size) place = &pool.kept[i];
+      if (place->buffer && place->size >= back.size) {
+        buffer->Release();
+        return;
+      }
+      if (place->buffer) place->buffer->Release();
+      *place = back;
+      return;
+    }
   }
   buffer->Release();
 }
 
 // Releases the kept buffers; those lent out now are released when they come back.
 void ReleaseKeptBuffers() {
-  for (KeptBuffer& pool : g_copy.pool) {
-    if (pool.kept) pool.kept->Release();
-    pool = KeptBuffer{};
+  for (BufferPool& pool : g_copy.pool) {
+    for (SizedBuffer& kept : pool.kept)
+      if (kept.buffer) kept.buffer->Release();
+    pool = BufferPool{pool.capacity, {}, {}};
   }
 }
 
@@ -227,21 +274,14 @@ void DescribeTexture(ID3D12Resource* texture, TextureLayout* layout) {
 namespace {
 
 // A committed buffer of at least `size` bytes in an upload (starts GENERIC_READ) or readback
-// (starts COPY_DEST) heap, with one reference for the caller; null on failure. The channel keeps
-// the largest buffer of each heap type between transfers and hands it out again while the size
-// fits. Give it back with ReleaseTransferBuffer.
+// (starts COPY_DEST) heap, with one reference for the caller; null on failure. A kept buffer that
+// fits is handed out again (BufferPool). Give it back with ReleaseTransferBuffer.
 ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
   ID3D12Device* device = CapturedDevice();
   if (!device || size == 0) return nullptr;
-  KeptBuffer* pool = PoolOf(heap_type);
-  // The kept buffer is never the one a timed-out transfer still uses: that one is parked.
-  if (pool && pool->kept && pool->kept_size >= size) {
-    pool->lent = pool->kept;
-    pool->lent_size = pool->kept_size;
-    pool->kept = nullptr;
-    pool->kept_size = 0;
-    return pool->lent;
-  }
+  BufferPool* pool = PoolOf(heap_type);
+  // A kept buffer is never the one a timed-out transfer still uses: that one is parked.
+  if (ID3D12Resource* kept = pool ? TakeKept(pool, size) : nullptr) return kept;
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = heap_type;
   D3D12_RESOURCE_DESC desc = {};
@@ -260,10 +300,7 @@ ID3D12Resource* CreateTransferBuffer(D3D12_HEAP_TYPE heap_type, uint64_t size) {
                                              __uuidof(ID3D12Resource), reinterpret_cast<void**>(&buffer))))
     return nullptr;
   ++g_copy.buffers_made;
-  if (pool) {
-    pool->lent = buffer;
-    pool->lent_size = size;
-  }
+  if (pool) NoteLent(pool, buffer, size);
   return buffer;
 }
 
@@ -472,8 +509,10 @@ void ReleaseKeptTransferBuffersForTest() { ReleaseKeptBuffers(); }
 uint32_t TransferBuffersMadeForTest() { return g_copy.buffers_made; }
 
 bool ReadBackLentForTest() {
-  const KeptBuffer* pool = PoolOf(D3D12_HEAP_TYPE_READBACK);
-  return pool && pool->lent;
+  const BufferPool* pool = PoolOf(D3D12_HEAP_TYPE_READBACK);
+  for (const SizedBuffer& lent : pool->lent)
+    if (lent.buffer) return true;
+  return false;
 }
 
 ID3D12Resource* ParkedCopyTexture() { return g_copy.parked_texture; }

@@ -206,6 +206,48 @@ TEST_F(CopyChannelTest, TransfersReuseTheBuffersTheyFit) {
   ResetRenderRegistryForTest();
 }
 
+// A read-back while a kept buffer is lent past the ActionLock (a target's rows being sent, and the
+// worker's keep pass or F8 reading meanwhile) gets a buffer of its own, and from then on the
+// channel keeps both: neither a whole texture's read-back, nor a top level's, nor another such
+// meeting makes one more. Each case starts with nothing kept.
+TEST_F(CopyChannelTest, AReadBackBesideALentBufferMakesOneBufferOnce) {
+  ID3D12Resource* t = Render();
+  const TextureLayout layout = Layout(t);
+  FilledRender(t, 60);
+  struct Case {
+    const char* name;
+    bool whole_first;      // a whole texture's read-back before the lend, which then gets its buffer
+    bool whole_meanwhile;  // the read-back beside the lend takes the whole texture, else the top level
+  };
+  const Case cases[] = {
+      {"a whole-size buffer lent, a top level read meanwhile", true, false},
+      {"a top-level buffer lent, a whole texture read meanwhile", false, true},
+  };
+  for (const Case& c : cases) {
+    ReleaseKeptTransferBuffersForTest();
+    if (c.whole_first) std::free(ReadBackTexture(t, layout));
+    uint32_t made = TransferBuffersMadeForTest();
+    uint64_t size = 0;
+    for (int meeting = 0; meeting < 2; ++meeting) {
+      LentReadBack lent;
+      ASSERT_TRUE(LendTopLevel(t, layout, &lent)) << c.name;
+      uint8_t* meanwhile = c.whole_meanwhile ? ReadBackTexture(t, layout) : ReadBackTopLevel(t, layout, &size);
+      EXPECT_NE(meanwhile, nullptr) << c.name;
+      std::free(meanwhile);
+      ReturnReadBack(&lent);
+      for (int i = 0; i < 2; ++i) {
+        std::free(ReadBackTexture(t, layout));
+        std::free(ReadBackTopLevel(t, layout, &size));
+      }
+      // The first meeting makes the buffer of the read-back beside the lend (and one for the
+      // lend, when nothing was kept before it).
+      if (meeting == 0) made += c.whole_first ? 1 : 2;
+      EXPECT_EQ(TransferBuffersMadeForTest(), made) << c.name << ", meeting " << meeting;
+    }
+  }
+  EXPECT_TRUE(LogLines().empty());
+}
+
 // The buffer of a copy that timed out is still the GPU's: no later request may fill it.
 TEST_F(CopyChannelTest, ABufferATimedOutCopyStillReadsIsNotHandedOut) {
   ID3D12Resource* t = Render(nullptr, 1, 1024);
