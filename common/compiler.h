@@ -6,12 +6,15 @@
 #define ST_RETURN_ADDRESS() _ReturnAddress()
 #define ST_PRINTF_FORMAT(fmt_index, first_arg)
 #define ST_NOINLINE __declspec(noinline)
+#define ST_FORCEINLINE __forceinline
 #elif defined(__MINGW_PRINTF_FORMAT)
 #define ST_RETURN_ADDRESS() __builtin_return_address(0)
 #define ST_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt_index, first_arg)))
 #define ST_NOINLINE __attribute__((noinline))
+#define ST_FORCEINLINE inline __attribute__((always_inline))
 #else
 #define ST_RETURN_ADDRESS() __builtin_return_address(0)
 #define ST_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #define ST_NOINLINE __attribute__((noinline))
+#define ST_FORCEINLINE inline __attribute__((always_inline))
 #endif

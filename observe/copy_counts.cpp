@@ -74,14 +74,14 @@ int32_t SumCopies(Of of) {
 }
 
 void Zero(CopyCounts& counts) {
-  for (std::atomic<uint32_t>& count : counts.of_slot) count.store(0);
+  for (std::atomic<uint32_t>& count : counts.of_field) count.store(0);
   counts.total.store(0);
 }
 
 }  // namespace
 
 int32_t SumSlotCopies(uint32_t slot) {
-  return SumCopies([slot](CopyCounts& c) -> std::atomic<uint32_t>& { return c.of_slot[slot]; });
+  return SumCopies([slot](CopyCounts& c) -> std::atomic<uint32_t>& { return c.of_field[RenderFieldOf(slot)]; });
 }
 
 int32_t SumAllCopies() {

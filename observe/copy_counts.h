@@ -17,8 +17,13 @@
 // with atomic adds. A block passes to a new thread once its owner has ended.
 inline constexpr int kCopyCountBlocks = 64;
 
+// A render slot's field: the slot + 1, as the view table's words hold it beside a handle, so that
+// the copy hooks index with it as it is; 0 = no render, which is never counted.
+inline constexpr uint32_t kRenderFields = kRenderSlots + 1;
+inline uint32_t RenderFieldOf(uint32_t render_slot) { return render_slot + 1; }
+
 struct alignas(64) CopyCounts {
-  std::atomic<uint32_t> of_slot[kRenderSlots];
+  std::atomic<uint32_t> of_field[kRenderFields];
   std::atomic<uint32_t> total;
 };
 

@@ -22,18 +22,27 @@ constexpr uint32_t kIncrementBeforeHooks = 32;
 constexpr uint32_t kSlotMultiplier = 0xFFFFF9B1u;
 constexpr uint32_t kSlotMask = kViewSlots - 1;
 
-// A render other than 0 is stored with release, after the slot's former handle was replaced or
-// emptied: a copy that reads it with acquire sees, when it looks at the handle again, the emptied
-// or new one, never the handle the slot held before.
-struct ViewSlot {
-  std::atomic<uint64_t> handle;  // 0 = empty; published with release after the RenderId
-  std::atomic<uint32_t> render;  // 0 = the descriptor holds no render view now
-};
+// What a copy reads of a slot, in one word, so that one load gives a handle and its render
+// together: the handle shifted up by kRenderFieldBits, below it its render's field (0 = the
+// descriptor holds no render view now). 0 = an empty slot (handle 0 is never stored). Handles of
+// kHandleLimit and above do not fit and are not tracked: no user-mode address is one.
+constexpr uint32_t kRenderFieldBits = 11;
+static_assert(kRenderFields <= (1u << kRenderFieldBits), "a render field fits below the handle");
+constexpr uint64_t kRenderFieldMask = (uint64_t{1} << kRenderFieldBits) - 1;
+constexpr uint64_t kHandleLimit = uint64_t{1} << (64 - kRenderFieldBits);
+
+inline uint64_t SlotWord(uint64_t handle, RenderId r) {
+  return handle << kRenderFieldBits | (r == 0 ? 0 : RenderFieldOf(RenderSlotOf(r)));
+}
+inline uint64_t HandleOfWord(uint64_t word) { return word >> kRenderFieldBits; }
 
 // Taken exclusively by TrackView on the game's threads, never with the registry lock held;
 // the copy hooks read the slots, bounds and count below without it.
 SRWLOCK g_view_lock = SRWLOCK_INIT;
-ViewSlot g_slots[kViewSlots];
+std::atomic<uint64_t> g_words[kViewSlots];
+// The whole RenderId of each slot's view, for the writers alone (under the view lock): whether
+// the slot may be taken again, and what a sweep keeps.
+RenderId g_renders[kViewSlots];
 std::atomic<int32_t> g_tracked{0};
 // What every copy reads before it looks at the block map, on one line of its own that only a
 // new view or a sweep writes: the span of the handles the slots hold (lowest above highest when
@@ -67,9 +76,10 @@ std::atomic<int32_t> g_full_notice{0};
 std::atomic<RenderId> g_swept_oldest{0};
 std::atomic<bool> g_views_cleared{false};
 
-// No lock: written by any game thread in CountViewCopies, read by the pick.
-std::atomic<uint32_t> g_last_drawn[kRenderSlots];
-std::atomic<uint32_t> g_since[kRenderSlots];
+// No lock: written by any game thread in CountViewCopies, read by the pick. By render field, as
+// the copy counts.
+std::atomic<uint32_t> g_last_drawn[kRenderFields];
+std::atomic<uint32_t> g_since[kRenderFields];
 
 // Once for each new increment, so out of the copy hooks' way.
 ST_NOINLINE HandleDivider RenewDivider(uint32_t increment) {
@@ -109,9 +119,9 @@ void MarkBlock(uint64_t handle) {
   if (!(held & bit)) word.store(held | bit, std::memory_order_relaxed);
 }
 
+// k: the render field of a view found by a copy.
 template <bool kShared>
-void CountOne(RenderId r, uint32_t now, CopyCounts* counts) {
-  uint32_t k = RenderSlotOf(r);
+ST_FORCEINLINE void CountOne(uint64_t k, uint32_t now, CopyCounts* counts) {
   uint32_t last = g_last_drawn[k].load(std::memory_order_relaxed);
   // Two threads may both decide a run starts; the later store wins by a few ms at most. The same
   // tick is not written again, so that copies within a tick leave the line unwritten but for the
@@ -120,24 +130,24 @@ void CountOne(RenderId r, uint32_t now, CopyCounts* counts) {
     if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
     g_last_drawn[k].store(now, std::memory_order_relaxed);
   }
-  AddCopies<kShared>(counts->of_slot[k], 1);
+  AddCopies<kShared>(counts->of_field[k], 1);
 }
 
 // A slot may be taken again for another handle when the view it holds counts for no render the
 // registry still has.
-bool Reusable(const ViewSlot& slot, RenderId oldest_tracked) {
-  RenderId r = slot.render.load(std::memory_order_relaxed);
+bool Reusable(uint32_t slot, RenderId oldest_tracked) {
+  RenderId r = g_renders[slot];
   return r == 0 || r < oldest_tracked;
 }
 
-// Under the view lock. The copy hooks read without it: one that found the slot's old handle and
-// then reads the new render sees the new handle when it looks again (the render is published
-// after it); one that finds the new handle reads 0 or the new render, never the old one.
-void Rewrite(ViewSlot& slot, uint64_t handle, RenderId r) {
-  slot.render.store(0, std::memory_order_relaxed);
-  slot.handle.store(handle, std::memory_order_release);
-  slot.render.store(r, std::memory_order_release);
+// Under the view lock. The copy hooks read the slot's word without it, whole: the old handle with
+// its render or the new one with its own.
+void Rewrite(uint32_t slot, uint64_t handle, RenderId r) {
+  g_renders[slot] = r;
+  g_words[slot].store(SlotWord(handle, r), std::memory_order_release);
 }
+
+uint64_t HandleIn(uint32_t slot) { return HandleOfWord(g_words[slot].load(std::memory_order_relaxed)); }
 
 // The handles a sweep keeps, while it rebuilds the table; used only under the view lock.
 struct KeptView {
@@ -171,10 +181,10 @@ int32_t g_runs_on[kViewSlots + 1];
 // slot free to take again has run past it since; then slot 0.
 uint32_t SweepStart() {
   for (uint32_t i = 0; i < kViewSlots; ++i)
-    if (g_slots[i].handle.load(std::memory_order_relaxed) == 0) return (i + 1) & kSlotMask;
+    if (g_words[i].load(std::memory_order_relaxed) == 0) return (i + 1) & kSlotMask;
   for (int32_t& n : g_runs_on) n = 0;
   for (uint32_t p = 0; p < kViewSlots; ++p) {
-    uint32_t h = ViewSlotOf(g_slots[p].handle.load(std::memory_order_relaxed));
+    uint32_t h = ViewSlotOf(HandleIn(p));
     // The run passes on from slots h .. p - 1, wrapping past the last slot when h > p.
     if (h < p) {
       ++g_runs_on[h];
@@ -203,8 +213,8 @@ uint32_t ViewSlotOf(uint64_t handle) { return SlotOfQuotient(DescriptorQuotient(
 void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
                D3D12_CPU_DESCRIPTOR_HANDLE dest) {
   uint64_t handle = dest.ptr;
-  // Handle 0 marks an empty slot, so it cannot be stored.
-  if (handle == 0) return;
+  // Handle 0 marks an empty slot, so it cannot be stored; nor can a handle too large for a word.
+  if (handle == 0 || handle >= kHandleLimit) return;
   // The registry lock is taken and released inside, before the view lock.
   RenderId oldest_tracked = 0;
   RenderId r = RenderIdOf(resource, &oldest_tracked);
@@ -214,59 +224,58 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
     return;
 
   AcquireSRWLockExclusive(&g_view_lock);
+  constexpr uint32_t kNone = kViewSlots;
   uint32_t slot = ViewSlotOf(handle);
-  ViewSlot* reusable = nullptr;  // the first within the copies' reach
-  ViewSlot* reusable_far = nullptr;
-  ViewSlot* empty = nullptr;
-  ViewSlot* found = nullptr;
+  uint32_t reusable = kNone;  // the first within the copies' reach
+  uint32_t reusable_far = kNone;
+  uint32_t empty = kNone;
+  uint32_t found = kNone;
   int found_at = 0;
   // On to the handle or an empty slot, past the copies' reach too: a copy of this handle stored
   // farther on must not keep its old render, since a sweep brings it into reach.
   for (int probed = 0; probed < kViewSlots; ++probed, slot = (slot + 1) & kSlotMask) {
-    ViewSlot& s = g_slots[slot];
-    uint64_t held = s.handle.load(std::memory_order_relaxed);
-    if (held == handle) {
-      found = &s;
+    const uint64_t word = g_words[slot].load(std::memory_order_relaxed);
+    if (HandleOfWord(word) == handle) {
+      found = slot;
       found_at = probed;
       break;
     }
     // Nothing is stored past an empty slot of the probe, so the handle is not in the table.
-    if (held == 0) {
-      empty = &s;
+    if (word == 0) {
+      empty = slot;
       break;
     }
-    if (Reusable(s, oldest_tracked)) {
+    if (Reusable(slot, oldest_tracked)) {
       if (probed < kCopyProbeLimit) {
-        if (!reusable) reusable = &s;
-      } else if (!reusable_far) {
-        reusable_far = &s;
+        if (reusable == kNone) reusable = slot;
+      } else if (reusable_far == kNone) {
+        reusable_far = slot;
       }
     }
   }
-  if (found) {
-    if (r != 0 && found_at >= kCopyProbeLimit && reusable) {
+  if (found != kNone) {
+    if (r != 0 && found_at >= kCopyProbeLimit && reusable != kNone) {
       // The handle comes into the copies' reach and the slot's former handle, which counts for
       // no tracked render, takes its far slot: every slot between the two is held, so both stay
       // found by views, and neither handle is in two slots.
-      uint64_t displaced = reusable->handle.load(std::memory_order_relaxed);
-      Rewrite(*reusable, handle, r);
-      Rewrite(*found, displaced, 0);
+      const uint64_t displaced = HandleIn(reusable);
+      Rewrite(reusable, handle, r);
+      Rewrite(found, displaced, 0);
       NoteWritten(0);
     } else {
-      found->render.store(r, std::memory_order_release);
+      Rewrite(found, handle, r);
       NoteWritten(r);
     }
   } else if (r != 0) {
-    if (reusable || reusable_far) {
+    if (reusable != kNone || reusable_far != kNone) {
       MarkBlock(handle);
       Widen(handle);
-      Rewrite(reusable ? *reusable : *reusable_far, handle, r);
+      Rewrite(reusable != kNone ? reusable : reusable_far, handle, r);
       NoteWritten(r);
-    } else if (empty) {
+    } else if (empty != kNone) {
       MarkBlock(handle);
       Widen(handle);
-      empty->render.store(r, std::memory_order_release);
-      empty->handle.store(handle, std::memory_order_release);
+      Rewrite(empty, handle, r);
       g_tracked.fetch_add(1, std::memory_order_relaxed);
       NoteWritten(r);
     } else {
@@ -298,33 +307,31 @@ int SweepViewTable() {
   int kept = 0;
   int emptied = 0;
   for (uint32_t i = 0; i < kViewSlots; ++i) {
-    const ViewSlot& s = g_slots[(start + i) & kSlotMask];
-    uint64_t held = s.handle.load(std::memory_order_relaxed);
-    if (held == 0) continue;
-    if (Reusable(s, oldest_tracked))
+    const uint32_t slot = (start + i) & kSlotMask;
+    const uint64_t word = g_words[slot].load(std::memory_order_relaxed);
+    if (word == 0) continue;
+    if (Reusable(slot, oldest_tracked))
       ++emptied;
     else
-      g_kept[kept++] = {held, s.render.load(std::memory_order_relaxed)};
+      g_kept[kept++] = {HandleOfWord(word), g_renders[slot]};
   }
   if (emptied > 0) {
     // Rebuilt: every kept handle goes to the first empty slot from its hash slot, as if its view
     // were made now, in one pass over the table (emptying slots one by one and moving the later
     // handles of each probe sequence up costs a walk to the next empty slot for each). A copy
     // that runs meanwhile may miss a handle for these microseconds; it never counts one for
-    // another: each render is stored with release after the slot's handle was emptied, so a copy
-    // that reads it sees the handle emptied or the new one when it looks again (see Rewrite).
-    for (ViewSlot& s : g_slots) {
-      s.render.store(0, std::memory_order_release);
-      s.handle.store(0, std::memory_order_release);
+    // another, since it reads a handle and its render in one word.
+    for (uint32_t slot = 0; slot < kViewSlots; ++slot) {
+      g_words[slot].store(0, std::memory_order_relaxed);
+      g_renders[slot] = 0;
     }
     uint64_t blocks[kBlockWords] = {};
     for (int k = 0; k < kept; ++k) {
       const uint32_t block = BlockOfQuotient(DescriptorQuotient(g_kept[k].handle));
       blocks[block / 64] |= uint64_t{1} << (block % 64);
       uint32_t slot = ViewSlotOf(g_kept[k].handle);
-      while (g_slots[slot].handle.load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
-      g_slots[slot].render.store(g_kept[k].render, std::memory_order_release);
-      g_slots[slot].handle.store(g_kept[k].handle, std::memory_order_release);
+      while (g_words[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
+      Rewrite(slot, g_kept[k].handle, g_kept[k].render);
     }
     g_tracked.store(kept, std::memory_order_relaxed);
     // Only now that no slot holds an emptied handle: until here every bit and the span of one stay.
@@ -343,59 +350,79 @@ int SweepViewTable() {
 
 namespace {
 
-// n descriptors of one range, from quotient q and handle h on, copied at tick now; the number
-// that hold a render view. Out of line, so that what the loop keeps fits in registers.
+// What the copy of one range counts with, read once for it.
+struct RangeCopy {
+  uint64_t key_step;  // the increment, as a word holds handles
+  CopyCounts* counts;
+  uint32_t now;
+};
+
+// Consecutive descriptors of one range, the first at hash slot `slot`, their handles as words
+// hold them from key on, key_step apart, up to key_end; the number that hold a render view. A
+// word that holds the descriptor's handle differs from the key in its field alone, which is the
+// render slot + 1: one load and one comparison decide a hit. Out of line with four parameters,
+// so that the loop has the registers to itself.
 template <bool kShared>
-ST_NOINLINE int32_t CountRun(uint64_t q, uint64_t h, uint64_t n, uint64_t increment, CopyCounts* counts, uint32_t now) {
+ST_NOINLINE int32_t CountStretch(uint64_t slot, uint64_t key, uint64_t key_end, const RangeCopy* range) {
+  const uint64_t key_step = range->key_step;
+  CopyCounts* const counts = range->counts;
+  const uint32_t now = range->now;
+  int32_t counted = 0;
   // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
   // step apart.
-  uint32_t slot = SlotOfQuotient(q);
-  int32_t counted = 0;
-  for (const uint64_t h_end = h + n * increment; h != h_end;
-       h += increment, slot = (slot + kSlotMultiplier) & kSlotMask) {
-    for (uint32_t probe = slot, probe_end = slot + kCopyProbeLimit; probe != probe_end; ++probe) {
-      const ViewSlot& s = g_slots[probe & kSlotMask];
-      const uint64_t held = s.handle.load(std::memory_order_acquire);
-      if (held == h) {
-        const RenderId r = s.render.load(std::memory_order_acquire);
-        // A slot taken again meanwhile for another handle: that render is not this descriptor's.
-        if (r != 0 && s.handle.load(std::memory_order_relaxed) == h) {
-          ++counted;
-          CountOne<kShared>(r, now, counts);
-        }
-        break;
+  for (; key != key_end; key += key_step, slot = (slot + kSlotMultiplier) & kSlotMask) {
+    uint64_t field = g_words[slot].load(std::memory_order_relaxed) ^ key;
+    if (field > kRenderFieldMask) {
+      // An empty slot (the word 0), or another handle's: then on to an empty slot, the word
+      // that holds this handle, or the end of the copies' reach.
+      if (field == key) continue;
+      for (uint64_t probe = slot + 1; field > kRenderFieldMask; ++probe) {
+        const uint64_t word =
+            probe == slot + kCopyProbeLimit ? 0 : g_words[probe & kSlotMask].load(std::memory_order_relaxed);
+        field = word == 0 ? 0 : word ^ key;
       }
-      if (held == 0) break;
     }
+    // 0 when the descriptor holds no render view now.
+    if (field == 0) continue;
+    ++counted;
+    CountOne<kShared>(field, now, counts);
   }
   return counted;
 }
 
 // The runs of a range, once one of their bits was found set: q_first .. q_last are the quotients
-// of the range's descriptors within the span, the first of them at handle h_first. Four
-// parameters, all in registers, so that the caller needs no frame for them.
+// of the range's descriptors within the span, the first of them at handle h_first. Consecutive
+// runs with set bits are walked as one stretch.
+template <bool kShared>
+ST_FORCEINLINE int32_t CountRunsOf(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment,
+                                   const RangeCopy& range) {
+  const uint64_t last_run = q_last >> kBlockDescriptorsLog2;
+  int32_t counted = 0;
+  for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= last_run; ++run) {
+    if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
+    uint64_t after = run + 1;  // the run after the stretch, whose bit is clear
+    while (after <= last_run && BlockMayHoldViews(static_cast<uint32_t>(after) & (kBlockBits - 1))) ++after;
+    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
+    const uint64_t to = (after << kBlockDescriptorsLog2) - 1 < q_last ? (after << kBlockDescriptorsLog2) - 1 : q_last;
+    // Below kHandleLimit, so the shift keeps every bit of the handle.
+    const uint64_t key = (h_first + increment * (from - q_first)) << kRenderFieldBits;
+    counted += CountStretch<kShared>(SlotOfQuotient(from), key, key + (to - from + 1) * range.key_step, &range);
+    run = after;
+  }
+  return counted;
+}
+
+// Four parameters, all in registers, so that the caller needs no frame for them.
 ST_NOINLINE void CountRuns(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment) {
   // Read once for the range; a run with a set bit mostly holds the view it stands for.
-  const uint32_t now = NowTick();
-  CopyCounts* const counts = CopyCountsOfThisThread();
-  const bool shared = IsSharedCopyCounts(counts);
-  int32_t counted = 0;
-  for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= q_last >> kBlockDescriptorsLog2; ++run) {
-    if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
-    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
-    const uint64_t to =
-        ((run + 1) << kBlockDescriptorsLog2) - 1 < q_last ? ((run + 1) << kBlockDescriptorsLog2) - 1 : q_last;
-    const uint64_t h = h_first + increment * (from - q_first);
-    if (shared)
-      counted += CountRun<true>(from, h, to - from + 1, increment, counts, now);
-    else
-      counted += CountRun<false>(from, h, to - from + 1, increment, counts, now);
+  const RangeCopy range = {increment << kRenderFieldBits, CopyCountsOfThisThread(), NowTick()};
+  if (IsSharedCopyCounts(range.counts)) {
+    if (const int32_t counted = CountRunsOf<true>(q_first, q_last, h_first, increment, range))
+      AddCopies<true>(range.counts->total, counted);
+  } else {
+    if (const int32_t counted = CountRunsOf<false>(q_first, q_last, h_first, increment, range))
+      AddCopies<false>(range.counts->total, counted);
   }
-  if (!counted) return;
-  if (shared)
-    AddCopies<true>(counts->total, counted);
-  else
-    AddCopies<false>(counts->total, counted);
 }
 
 // Once for each new increment.
@@ -452,9 +479,9 @@ void ObserveCopyDescriptors(UINT src_range_count, const D3D12_CPU_DESCRIPTOR_HAN
 }
 
 RenderScreenStats ScreenStatsOf(RenderId id) {
-  uint32_t k = RenderSlotOf(id);
+  const uint32_t k = RenderFieldOf(RenderSlotOf(id));
   return {g_last_drawn[k].load(std::memory_order_relaxed), g_since[k].load(std::memory_order_relaxed),
-          SumSlotCopies(k)};
+          SumSlotCopies(RenderSlotOf(id))};
 }
 
 int32_t TotalViewCopies() { return SumAllCopies(); }
@@ -467,9 +494,9 @@ bool TakeViewTableFullNotice() {
 
 void ResetViewTableForTest() {
   AcquireSRWLockExclusive(&g_view_lock);
-  for (ViewSlot& s : g_slots) {
-    s.handle.store(0, std::memory_order_relaxed);
-    s.render.store(0, std::memory_order_relaxed);
+  for (uint32_t slot = 0; slot < kViewSlots; ++slot) {
+    g_words[slot].store(0, std::memory_order_relaxed);
+    g_renders[slot] = 0;
   }
   g_tracked.store(0);
   g_full_notice.store(0);
@@ -479,7 +506,7 @@ void ResetViewTableForTest() {
   g_filter.highest.store(0);
   for (std::atomic<uint64_t>& word : g_blocks) word.store(0);
   ReleaseSRWLockExclusive(&g_view_lock);
-  for (uint32_t k = 0; k < kRenderSlots; ++k) {
+  for (uint32_t k = 0; k < kRenderFields; ++k) {
     g_last_drawn[k].store(0);
     g_since[k].store(0);
   }

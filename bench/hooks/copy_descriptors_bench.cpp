@@ -1,12 +1,18 @@
 // What the descriptor-copy hook adds to the game's hottest call: the hooked CopyDescriptorsSimple
 // against the runtime's own routine (the floor), on the real device under Wine. Each round times
 // both, one after the other, so that a busy machine moves both alike; the figures are medians of
-// the rounds. Prints figures and the goals beside them; judges nothing.
+// the rounds, on one CPU, each beside its standard error; the runtime's call timed against itself
+// the same way shows what the sampling alone makes of no difference. Prints figures and the goals
+// beside them; judges nothing.
 #include <windows.h>
 
 #include <d3d12.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bench/bench_report.h"
@@ -16,12 +22,33 @@
 #include "observe/view_table.h"
 #include "standin/texture_desc.h"
 
+// For counting instructions: with Valgrind's headers the profile loop (--profile) turns
+// callgrind's collection on and off around itself, so that `valgrind --tool=callgrind
+// --collect-atstart=no` counts that loop alone.
+#if defined(SABLETINT_BENCH_CALLGRIND)
+#include <callgrind.h>
+#define ST_PROFILE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#define ST_PROFILE_DUMP() CALLGRIND_DUMP_STATS
+#else
+#define ST_PROFILE_DUMP() \
+  do {                    \
+  } while (0)
+#define ST_PROFILE_COLLECT() \
+  do {                       \
+  } while (0)
+#endif
+
 namespace {
 
 using CopySimpleFn = void(STDMETHODCALLTYPE*)(ID3D12Device*, UINT, D3D12_CPU_DESCRIPTOR_HANDLE,
                                               D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_DESCRIPTOR_HEAP_TYPE);
 
-constexpr int kRounds = 31;
+// Many short rounds: a moment off the CPU spoils few of them, and the median passes over those.
+constexpr int kRounds = 201;
+// Each side of a round lasts about this long, long beside the clock's tick (100 ns under Wine).
+constexpr double kSideNs = 150e3;
+// The nearly full table's rounds, each a table made anew.
+constexpr int kTableRounds = 31;
 constexpr UINT kHeapSize = 4096;
 constexpr UINT kCounts[] = {1, 8, 32};
 constexpr UINT kLargest = 32;
@@ -45,12 +72,18 @@ double NowNs() {
 struct Figures {
   double unhooked;  // ns per call
   double hooked;
-  double added;  // median of the rounds' differences
+  double added;        // median of the rounds' differences
+  double added_error;  // its standard error, from the spread of the differences
 };
 
-// Each round: `calls` calls of each, the order alternating between rounds.
+// Each round: as many calls of each as take about kSideNs, the order alternating between rounds.
 template <typename Unhooked, typename Hooked>
-Figures Measure(int calls, Unhooked unhooked, Hooked hooked) {
+Figures Measure(Unhooked unhooked, Hooked hooked) {
+  constexpr int kTrialCalls = 2000;
+  double start = NowNs();
+  for (int i = 0; i < kTrialCalls; ++i) hooked();
+  const double per_call = (NowNs() - start) / kTrialCalls;
+  const int calls = std::max(100, std::min(1000000, int(kSideNs / std::max(per_call, 0.1))));
   std::vector<double> a, b, d;
   for (int r = 0; r < kRounds; ++r) {
     double times[2];
@@ -67,13 +100,26 @@ Figures Measure(int calls, Unhooked unhooked, Hooked hooked) {
     b.push_back(times[1]);
     d.push_back(times[1] - times[0]);
   }
-  return {Median(a), Median(b), Median(d)};
+  // The median's standard error, 1.2533 sigma / sqrt(n), with sigma from the interquartile range
+  // (1.349 sigma for a normal spread), which the rounds spoilt by the machine hardly move.
+  std::vector<double> sorted = d;
+  std::sort(sorted.begin(), sorted.end());
+  const double iqr = sorted[sorted.size() * 3 / 4] - sorted[sorted.size() / 4];
+  return {Median(a), Median(b), Median(d), 1.2533 * iqr / 1.349 / std::sqrt(double(d.size()))};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const bool colour = StdoutIsTerminal();
+  // The whole run on the CPU it started on: rounds split between cores would differ by more than
+  // the hook costs. Above the other threads of the machine's programs where the system lets it.
+  const DWORD own_cpu = GetCurrentProcessorNumber();
+  SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << own_cpu);
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  // --profile CASE CALLS: only CALLS copies of kLargest descriptors of one case, for a profiler.
+  const char* profile = argc == 4 && strcmp(argv[1], "--profile") == 0 ? argv[2] : nullptr;
+  const long profile_calls = profile ? strtol(argv[3], nullptr, 10) : 0;
   LoadLibraryW(L"d3d12.dll");
   if (!InstallDeviceHooks()) {
     printf("could not install the hooks\n");
@@ -169,6 +215,36 @@ int main() {
         TrackedViewCount(), emptied, first / 1000, (NowNs() - start) / 1000);
   };
 
+  if (profile) {
+    // hit, miss: the observation alone; hit-call, miss-call: through the hooked device; floor-hit,
+    // floor-miss: the runtime's own routine.
+    const bool hit = strstr(profile, "hit") != nullptr;
+    const bool call = strstr(profile, "-call") != nullptr;
+    const bool floor = strncmp(profile, "floor", 5) == 0;
+    ResetViewTableForTest();
+    ResetRenderRegistryForTest();
+    track_renders();
+    const D3D12_CPU_DESCRIPTOR_HANDLE src = at(hit ? 0 : 1000);
+    const D3D12_DESCRIPTOR_HEAP_TYPE type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    ST_PROFILE_COLLECT();
+    for (long i = 0; i < profile_calls; ++i) {
+      if (floor)
+        unhooked(device, kLargest, visible, src, type);
+      else if (call)
+        device->CopyDescriptorsSimple(kLargest, visible, src, type);
+      else
+        ObserveCopyDescriptorsSimple(kLargest, src, type);
+    }
+    ST_PROFILE_COLLECT();
+    ST_PROFILE_DUMP();
+    printf("profile %s: %ld copies of %u descriptors, %d counted\n", profile, profile_calls, kLargest,
+           TotalViewCopies());
+    fflush(stdout);
+    // Without the runtime's teardown, which the figures leave out and which under valgrind does
+    // not always end.
+    TerminateProcess(GetCurrentProcess(), 0);
+  }
+
   enum Setup { kNothing, kRenders, kLongSession };
   struct Scenario {
     const char* name;
@@ -185,12 +261,15 @@ int main() {
   };
   constexpr int kScenarios = sizeof scenarios / sizeof scenarios[0];
 
-  printf("CopyDescriptorsSimple on the real device (increment %u), median of %d paired rounds, ns\n", increment,
-         kRounds);
-  printf("%-38s %4s %18s %10s %11s %13s\n", "case", "n", "unhooked (floor)", "hooked", "added/call", "added/descr.");
+  printf("CopyDescriptorsSimple on the real device (increment %u), median of %d paired rounds on CPU %lu, ns\n",
+         increment, kRounds, static_cast<unsigned long>(own_cpu));
+  printf("%-38s %4s %18s %10s %11s %13s %8s\n", "case", "n", "unhooked (floor)", "hooked", "added/call", "added/descr.",
+         "+-");
   double added_at_largest[kScenarios] = {}, floor_at_largest[kScenarios] = {}, ratio_at_largest[kScenarios] = {};
+  double error_at_largest[kScenarios] = {};
   double per_call[kScenarios] = {}, per_descriptor[kScenarios] = {};
-  double alone[kScenarios][3] = {};
+  double alone[kScenarios][3] = {}, alone_error[kScenarios][3] = {};
+  Figures itself = {};  // the runtime's call against itself, at n = kLargest over a miss
   int hit_copies = 0;
   for (int s = 0; s < kScenarios; ++s) {
     const Scenario& sc = scenarios[s];
@@ -207,20 +286,23 @@ int main() {
     for (int c = 0; c < 3; ++c) {
       const UINT n = kCounts[c];
       // The observation alone, without the device call, against an empty loop.
-      Figures f = Measure(
-          200000, [] {}, [&] { ObserveCopyDescriptorsSimple(n, src, sc.type); });
+      Figures f = Measure([] {}, [&] { ObserveCopyDescriptorsSimple(n, src, sc.type); });
       alone[s][c] = f.added;
+      alone_error[s][c] = f.added_error;
     }
+    if (s == 2)
+      itself = Measure([&] { unhooked(device, kLargest, dst, src, sc.type); },
+                       [&] { unhooked(device, kLargest, dst, src, sc.type); });
     for (UINT n : kCounts) {
-      const int calls = n == 1 ? 20000 : 40000 / n;
-      Figures f = Measure(
-          calls, [&] { unhooked(device, n, dst, src, sc.type); },
-          [&] { device->CopyDescriptorsSimple(n, dst, src, sc.type); });
-      printf("%-38s %4u %18.1f %10.1f %11.1f %13.2f\n", sc.name, n, f.unhooked, f.hooked, f.added, f.added / n);
+      Figures f = Measure([&] { unhooked(device, n, dst, src, sc.type); },
+                          [&] { device->CopyDescriptorsSimple(n, dst, src, sc.type); });
+      printf("%-38s %4u %18.1f %10.1f %11.1f %13.2f %8.2f\n", sc.name, n, f.unhooked, f.hooked, f.added, f.added / n,
+             f.added_error / n);
       if (n == 1) added_one = f.added;
       if (s == 3) hit_copies = TotalViewCopies();
       if (n == kLargest) {
         added_at_largest[s] = f.added / n;
+        error_at_largest[s] = f.added_error / n;
         floor_at_largest[s] = f.unhooked / n;
         ratio_at_largest[s] = f.hooked / f.unhooked;
         per_call[s] = added_one;
@@ -235,25 +317,29 @@ int main() {
          kCounts[1], kCounts[2]);
   for (int s = 0; s < kScenarios; ++s)
     printf("  %-40s %10.1f %9.1f %9.1f\n", scenarios[s].name, alone[s][0], alone[s][1], alone[s][2]);
-  printf("\ngoals, added ns per descriptor at n = %u over the unhooked call\n", kLargest);
-  printf("  no render tracked: %+.2f (goal <= %.1f) %s\n", added_at_largest[1], kNoRenderGoalNs,
-         Verdict(added_at_largest[1] <= kNoRenderGoalNs, colour));
-  printf("  a miss over 64 renders: %+.2f (goal <= %.1f) %s\n", added_at_largest[2], kMissGoalNs,
-         Verdict(added_at_largest[2] <= kMissGoalNs, colour));
-  printf("  every descriptor a hit: %+.2f (goal <= %.1f) %s\n", added_at_largest[3], kHitGoalNs,
-         Verdict(added_at_largest[3] <= kHitGoalNs, colour));
+  printf("\ngoals, added ns per descriptor at n = %u over the unhooked call, +- its standard error\n", kLargest);
+  printf("  no render tracked: %+.2f +-%.2f (goal <= %.1f) %s\n", added_at_largest[1], error_at_largest[1],
+         kNoRenderGoalNs, Verdict(added_at_largest[1] <= kNoRenderGoalNs, colour));
+  printf("  a miss over 64 renders: %+.2f +-%.2f (goal <= %.1f) %s\n", added_at_largest[2], error_at_largest[2],
+         kMissGoalNs, Verdict(added_at_largest[2] <= kMissGoalNs, colour));
+  printf("  every descriptor a hit: %+.2f +-%.2f (goal <= %.1f) %s\n", added_at_largest[3], error_at_largest[3],
+         kHitGoalNs, Verdict(added_at_largest[3] <= kHitGoalNs, colour));
+  printf("  (the runtime's call against itself, timed the same way: %+.2f +-%.2f)\n", itself.added / kLargest,
+         itself.added_error / kLargest);
   printf("goals, the observation alone, ns per descriptor at n = %u\n", kLargest);
-  printf("  a miss over 64 renders: %.2f (goal <= %.1f) %s\n", alone[2][2] / kLargest, kMissGoalNs,
-         Verdict(alone[2][2] / kLargest <= kMissGoalNs, colour));
-  printf("  every descriptor a hit: %.2f (goal <= %.1f) %s\n", alone[3][2] / kLargest, kHitGoalNs,
-         Verdict(alone[3][2] / kLargest <= kHitGoalNs, colour));
+  printf("  a miss over 64 renders: %.2f +-%.2f (goal <= %.1f) %s\n", alone[2][2] / kLargest,
+         alone_error[2][2] / kLargest, kMissGoalNs, Verdict(alone[2][2] / kLargest <= kMissGoalNs, colour));
+  printf("  every descriptor a hit: %.2f +-%.2f (goal <= %.1f) %s\n", alone[3][2] / kLargest,
+         alone_error[3][2] / kLargest, kHitGoalNs, Verdict(alone[3][2] / kLargest <= kHitGoalNs, colour));
   printf("  (a long session's table, swept: %+.2f)\n", added_at_largest[4]);
   printf("copies counted in the hit case: %d\n", hit_copies);
   // One line a figure, "row: name | now | floor | ratio", which script/bench gathers into one table.
   for (int s : {2, 3})
     printf(
-        "row: hook, %s | %+.2f ns per descriptor (alone %.2f) | %.1f ns per descriptor = the runtime's call | %.2f\n",
-        scenarios[s].name, added_at_largest[s], alone[s][2] / kLargest, floor_at_largest[s], ratio_at_largest[s]);
+        "row: hook, %s | %+.2f +-%.2f ns per descriptor (alone %.2f) | %.1f ns per descriptor = the runtime's call | "
+        "%.2f\n",
+        scenarios[s].name, added_at_largest[s], error_at_largest[s], alone[s][2] / kLargest, floor_at_largest[s],
+        ratio_at_largest[s]);
 
   // A nearly full table: views at random handles, one then pointed away from its render. The sweep
   // that empties its slot and puts the rest back, the sweep after it with nothing new to empty,
@@ -261,14 +347,14 @@ int main() {
   // out of the copies' reach before and after the sweep.
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
-  printf("\nnearly full view table, median of %d rounds (the clock ticks every %.0f ns)\n", kRounds,
+  printf("\nnearly full view table, median of %d rounds (the clock ticks every %.0f ns)\n", kTableRounds,
          1e9 / double(frequency.QuadPart));
   printf("%6s %18s %22s %20s %24s\n", "views", "sweep (lock), us", "nothing new to empty", "new handle's view",
          "out of reach before/after");
   for (int views : {3000, 3900, 4090}) {
     std::vector<double> sweep, idle, fresh;
     int out_before = 0, out_after = 0;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < kTableRounds; ++r) {
       ResetViewTableForTest();
       ResetRenderRegistryForTest();
       void* out = textures[0];

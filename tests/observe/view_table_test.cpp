@@ -337,6 +337,30 @@ TEST_F(ViewTableTest, SlotHashSpreadsNeighbouringDescriptors) {
   }
 }
 
+// The table keeps a handle and its render in one word, the handle above the render's bits: a
+// handle too large for that would stand for the one with the same lower bits, at the same hash
+// slot. Views at such handles are not tracked, and the view they would stand for keeps its render.
+TEST_F(ViewTableTest, AViewAtAHandleTooLargeForAWordLeavesTheViewBelowAlone) {
+  RenderId a = Register(textures_[0]);
+  RenderId b = Register(textures_[1]);
+  const uint64_t h = kBase + 5 * kStep;
+  View(textures_[0], h);
+  for (uint64_t large : {h + (1ull << 53), h + (1ull << 60), h | (1ull << 63)}) {
+    View(textures_[1], large);
+    CopySimple(large, 1);
+  }
+  EXPECT_EQ(TrackedViewCount(), 1);
+  CopySimple(h, 1);
+  EXPECT_EQ(ScreenStatsOf(a).copy_count, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 0);
+  // The largest handle a word holds is tracked.
+  const uint64_t largest = ((1ull << 53) - 1) / kStep * kStep;
+  View(textures_[1], largest);
+  CopySimple(largest, 1);
+  EXPECT_EQ(ScreenStatsOf(b).copy_count, 1);
+  EXPECT_EQ(TotalViewCopies(), 2);
+}
+
 // Handles whose quotients differ by 4096 share a slot and probe on, from slot 4095 to slot 0;
 // the copy lookup gives up 16 slots on.
 TEST_F(ViewTableTest, CollisionsProbeOnAndCopiesLookSixteenSlotsFar) {
