@@ -25,9 +25,10 @@ enum class PutMark : uint8_t {
   kCount
 };
 
-// Called on the thread that reaches the mark; null in the game.
+// Called on the thread that reaches the mark; null in the game. Defined here, so that every
+// program built from the marked files (the module, the benchmarks, the fuzz targets) has it.
 using PutMarkHook = void (*)(PutMark mark);
-extern PutMarkHook g_put_mark_hook;
+inline PutMarkHook g_put_mark_hook = nullptr;
 
 inline void MarkPut(PutMark mark) {
   if (g_put_mark_hook) g_put_mark_hook(mark);

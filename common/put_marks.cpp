@@ -1,3 +1,0 @@
-#include "common/put_marks.h"
-
-PutMarkHook g_put_mark_hook = nullptr;
