@@ -9,6 +9,7 @@
 #include "common/module_state.h"
 #include "common/probe_log.h"
 #include "hooks/d3d12_newer.h"
+#include "observe/copy_filter.h"
 #include "observe/texture_log.h"
 #include "observe/view_table.h"
 
@@ -23,6 +24,16 @@ std::atomic<int> g_patched_count{0};
 template <typename Fn>
 Fn Saved(void* self, int index) {
   return reinterpret_cast<Fn>(FindSavedRoutine(self, index));
+}
+
+void** VtableOf(void* iface) { return *static_cast<void***>(iface); }
+
+// The saved routine when the call came through the first table patched, the one the game's
+// devices share; null otherwise (then FindSavedRoutine decides). Its table is written before any
+// entry leads to a hook, and it stays null in an empty list.
+inline void* FirstTableRoutine(void* self, int index) {
+  if (g_patched[0].table != VtableOf(self)) return nullptr;
+  return g_patched[0].saved[index].load(std::memory_order_relaxed);
 }
 
 using CreateCommittedResourceFn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, const D3D12_HEAP_PROPERTIES*,
@@ -157,20 +168,50 @@ void STDMETHODCALLTYPE HookCreateShaderResourceView(ID3D12Device* self, ID3D12Re
   TrackView(self, resource, desc, dest);
 }
 
-void STDMETHODCALLTYPE HookCopyDescriptorsSimple(ID3D12Device* self, UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest,
-                                                 D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
+// The copies: a miss is decided before anything else, and then the hook jumps on to the routine
+// of the first table patched, read from its place without a search, leaving no frame of its own;
+// any other call (a range that may hold a tracked view, or a call through another table) goes the
+// whole way, out of line.
+ST_NOINLINE void STDMETHODCALLTYPE ObservedCopyDescriptorsSimple(ID3D12Device* self, UINT count,
+                                                                 D3D12_CPU_DESCRIPTOR_HANDLE dest,
+                                                                 D3D12_CPU_DESCRIPTOR_HANDLE src,
+                                                                 D3D12_DESCRIPTOR_HEAP_TYPE type) {
   const auto original = Saved<CopyDescriptorsSimpleFn>(self, kSlotCopyDescriptorsSimple);
   original(self, count, dest, src, type);
   ObserveCopyDescriptorsSimple(count, src, type);
+}
+
+void STDMETHODCALLTYPE HookCopyDescriptorsSimple(ID3D12Device* self, UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest,
+                                                 D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
+  const auto original = reinterpret_cast<CopyDescriptorsSimpleFn>(FirstTableRoutine(self, kSlotCopyDescriptorsSimple));
+  if (!original || (type == D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV && CopyMayCount(src.ptr, count)))
+    return ObservedCopyDescriptorsSimple(self, count, dest, src, type);
+  return original(self, count, dest, src, type);
+}
+
+ST_NOINLINE void STDMETHODCALLTYPE ObservedCopyDescriptors(ID3D12Device* self, UINT dest_ranges,
+                                                           const D3D12_CPU_DESCRIPTOR_HANDLE* dest_starts,
+                                                           const UINT* dest_sizes, UINT src_ranges,
+                                                           const D3D12_CPU_DESCRIPTOR_HANDLE* src_starts,
+                                                           const UINT* src_sizes, D3D12_DESCRIPTOR_HEAP_TYPE type) {
+  const auto original = Saved<CopyDescriptorsFn>(self, kSlotCopyDescriptors);
+  original(self, dest_ranges, dest_starts, dest_sizes, src_ranges, src_starts, src_sizes, type);
+  ObserveCopyDescriptors(src_ranges, src_starts, src_sizes, type);
 }
 
 void STDMETHODCALLTYPE HookCopyDescriptors(ID3D12Device* self, UINT dest_ranges,
                                            const D3D12_CPU_DESCRIPTOR_HANDLE* dest_starts, const UINT* dest_sizes,
                                            UINT src_ranges, const D3D12_CPU_DESCRIPTOR_HANDLE* src_starts,
                                            const UINT* src_sizes, D3D12_DESCRIPTOR_HEAP_TYPE type) {
-  const auto original = Saved<CopyDescriptorsFn>(self, kSlotCopyDescriptors);
-  original(self, dest_ranges, dest_starts, dest_sizes, src_ranges, src_starts, src_sizes, type);
-  ObserveCopyDescriptors(src_ranges, src_starts, src_sizes, type);
+  const auto original = reinterpret_cast<CopyDescriptorsFn>(FirstTableRoutine(self, kSlotCopyDescriptors));
+  bool observe = !original;
+  if (type == D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV && src_starts) {
+    for (UINT i = 0; i < src_ranges && !observe; ++i)
+      observe = CopyMayCount(src_starts[i].ptr, src_sizes ? src_sizes[i] : 1);
+  }
+  if (observe)
+    return ObservedCopyDescriptors(self, dest_ranges, dest_starts, dest_sizes, src_ranges, src_starts, src_sizes, type);
+  return original(self, dest_ranges, dest_starts, dest_sizes, src_ranges, src_starts, src_sizes, type);
 }
 
 struct DeviceLevel {
@@ -184,8 +225,6 @@ const DeviceLevel kNewerDevices[] = {
     {&kIID_ID3D12Device8, 8, "Device8"},
     {&kIID_ID3D12Device10, 10, "Device10"},
 };
-
-void** VtableOf(void* iface) { return *static_cast<void***>(iface); }
 
 constexpr DWORD kExecuteRights = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 

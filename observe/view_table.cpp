@@ -5,8 +5,14 @@
 #include "common/compiler.h"
 #include "common/seams.h"
 #include "observe/copy_counts.h"
+#include "observe/copy_filter.h"
 #include "observe/handle_divider.h"
 #include "observe/render_registry.h"
+
+// Written under the view lock; the copy hooks read them without it. A copied range whose bits are
+// all clear holds no tracked view and is passed on without a probe.
+CopyFilter ViewCopyFilter;
+std::atomic<uint64_t> ViewBlockMap[kBlockWords];
 
 namespace {
 
@@ -44,29 +50,6 @@ std::atomic<uint64_t> g_words[kViewSlots];
 // the slot may be taken again, and what a sweep keeps.
 RenderId g_renders[kViewSlots];
 std::atomic<int32_t> g_tracked{0};
-// What every copy reads before it looks at the block map, on one line of its own that only a
-// new view or a sweep writes: the span of the handles the slots hold (lowest above highest when
-// they hold none) and the increment's divider.
-struct alignas(64) CopyFilter {
-  std::atomic<uint64_t> lowest{~0ull};
-  std::atomic<uint64_t> highest{0};
-  // The increment is fixed once the hooks are in, so its divider is made once and kept; a new
-  // increment (only tests change it) makes a new one. Two threads that make it at once write the
-  // same values.
-  std::atomic<uint32_t> divider_increment{0};  // published with release after the two below
-  std::atomic<uint32_t> divider_shift{0};
-  std::atomic<uint64_t> divider_multiplier{0};
-};
-CopyFilter g_filter;
-// One bit for each run of kBlockDescriptors consecutive descriptors (by quotient), taken modulo
-// kBlockBits: set when a handle of the run may be in a slot. Set before the handle is stored and
-// cleared only by a sweep's rebuild (after it, from the handles it kept) and by a reset, so a bit
-// is clear only where no slot holds a handle of any run it stands for. A copied range whose bits
-// are all clear holds no tracked view and is passed on without a probe.
-constexpr uint32_t kBlockDescriptorsLog2 = 4;
-constexpr uint32_t kBlockBits = 4096;
-constexpr uint32_t kBlockWords = kBlockBits / 64;
-std::atomic<uint64_t> g_blocks[kBlockWords];
 // 0 = the table has had room; 1 = a view found it full and the notice waits; 2 = the notice
 // was taken. It is given once for the process.
 std::atomic<int32_t> g_full_notice{0};
@@ -84,18 +67,18 @@ std::atomic<uint32_t> g_since[kRenderFields];
 // Once for each new increment, so out of the copy hooks' way.
 ST_NOINLINE HandleDivider RenewDivider(uint32_t increment) {
   HandleDivider made = MakeHandleDivider(increment);
-  g_filter.divider_multiplier.store(made.multiplier, std::memory_order_relaxed);
-  g_filter.divider_shift.store(made.shift, std::memory_order_relaxed);
-  g_filter.divider_increment.store(increment, std::memory_order_release);
+  ViewCopyFilter.divider_multiplier.store(made.multiplier, std::memory_order_relaxed);
+  ViewCopyFilter.divider_shift.store(made.shift, std::memory_order_relaxed);
+  ViewCopyFilter.divider_increment.store(increment, std::memory_order_release);
   return made;
 }
 
 inline HandleDivider CurrentDivider() {
   uint32_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
   if (increment == 0) increment = kIncrementBeforeHooks;
-  if (g_filter.divider_increment.load(std::memory_order_acquire) != increment) return RenewDivider(increment);
-  return {g_filter.divider_multiplier.load(std::memory_order_relaxed),
-          g_filter.divider_shift.load(std::memory_order_relaxed), increment};
+  if (ViewCopyFilter.divider_increment.load(std::memory_order_acquire) != increment) return RenewDivider(increment);
+  return {ViewCopyFilter.divider_multiplier.load(std::memory_order_relaxed),
+          ViewCopyFilter.divider_shift.load(std::memory_order_relaxed), increment};
 }
 
 inline uint32_t SlotOfQuotient(uint64_t quotient) {
@@ -107,13 +90,13 @@ inline uint32_t BlockOfQuotient(uint64_t quotient) {
 }
 
 inline bool BlockMayHoldViews(uint32_t block) {
-  return (g_blocks[block / 64].load(std::memory_order_relaxed) >> (block % 64)) & 1;
+  return (ViewBlockMap[block / 64].load(std::memory_order_relaxed) >> (block % 64)) & 1;
 }
 
 // Under the view lock, before the handle is stored.
 void MarkBlock(uint64_t handle) {
   const uint32_t block = BlockOfQuotient(DivideHandle(handle, CurrentDivider()));
-  std::atomic<uint64_t>& word = g_blocks[block / 64];
+  std::atomic<uint64_t>& word = ViewBlockMap[block / 64];
   const uint64_t bit = uint64_t{1} << (block % 64);
   const uint64_t held = word.load(std::memory_order_relaxed);
   if (!(held & bit)) word.store(held | bit, std::memory_order_relaxed);
@@ -158,10 +141,10 @@ KeptView g_kept[kViewSlots];
 
 // Under the view lock, before the handle is stored, as the block's bit.
 void Widen(uint64_t handle) {
-  if (handle < g_filter.lowest.load(std::memory_order_relaxed))
-    g_filter.lowest.store(handle, std::memory_order_relaxed);
-  if (handle > g_filter.highest.load(std::memory_order_relaxed))
-    g_filter.highest.store(handle, std::memory_order_relaxed);
+  if (handle < ViewCopyFilter.lowest.load(std::memory_order_relaxed))
+    ViewCopyFilter.lowest.store(handle, std::memory_order_relaxed);
+  if (handle > ViewCopyFilter.highest.load(std::memory_order_relaxed))
+    ViewCopyFilter.highest.store(handle, std::memory_order_relaxed);
 }
 
 // Under the view lock, after a slot's render was written: a view of no render, or of one that left
@@ -218,9 +201,9 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
   // The registry lock is taken and released inside, before the view lock.
   RenderId oldest_tracked = 0;
   RenderId r = RenderIdOf(resource, &oldest_tracked);
-  if (r == 0 &&
-      (g_tracked.load(std::memory_order_relaxed) == 0 || handle < g_filter.lowest.load(std::memory_order_relaxed) ||
-       handle > g_filter.highest.load(std::memory_order_relaxed)))
+  if (r == 0 && (g_tracked.load(std::memory_order_relaxed) == 0 ||
+                 handle < ViewCopyFilter.lowest.load(std::memory_order_relaxed) ||
+                 handle > ViewCopyFilter.highest.load(std::memory_order_relaxed)))
     return;
 
   AcquireSRWLockExclusive(&g_view_lock);
@@ -335,14 +318,14 @@ int SweepViewTable() {
     }
     g_tracked.store(kept, std::memory_order_relaxed);
     // Only now that no slot holds an emptied handle: until here every bit and the span of one stay.
-    for (uint32_t w = 0; w < kBlockWords; ++w) g_blocks[w].store(blocks[w], std::memory_order_relaxed);
+    for (uint32_t w = 0; w < kBlockWords; ++w) ViewBlockMap[w].store(blocks[w], std::memory_order_relaxed);
     uint64_t lowest = ~0ull, highest = 0;
     for (int k = 0; k < kept; ++k) {
       if (g_kept[k].handle < lowest) lowest = g_kept[k].handle;
       if (g_kept[k].handle > highest) highest = g_kept[k].handle;
     }
-    g_filter.lowest.store(lowest, std::memory_order_relaxed);
-    g_filter.highest.store(highest, std::memory_order_relaxed);
+    ViewCopyFilter.lowest.store(lowest, std::memory_order_relaxed);
+    ViewCopyFilter.highest.store(highest, std::memory_order_relaxed);
   }
   ReleaseSRWLockExclusive(&g_view_lock);
   return emptied;
@@ -439,8 +422,8 @@ ST_NOINLINE void CountWithNewDivider(uint64_t start, uint32_t count) {
 // clear, is passed on after reading the filter's line and the map's words.
 void CountViewCopies(uint64_t start, uint32_t count) {
   const uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
-  const uint64_t lowest = g_filter.lowest.load(std::memory_order_relaxed);
-  const uint64_t highest = g_filter.highest.load(std::memory_order_relaxed);
+  const uint64_t lowest = ViewCopyFilter.lowest.load(std::memory_order_relaxed);
+  const uint64_t highest = ViewCopyFilter.highest.load(std::memory_order_relaxed);
   // Empty when there are no descriptors or the hooks have not read the increment (both below
   // 2^32, so the product cannot wrap); an empty table's span holds no handle.
   const uint64_t bytes = increment * count;
@@ -448,9 +431,10 @@ void CountViewCopies(uint64_t start, uint32_t count) {
   if (bytes == 0 || start > highest || end <= lowest) return;
 
   // The divider is made out of the way, so that this path needs no frame of its own.
-  if (g_filter.divider_increment.load(std::memory_order_acquire) != increment) return CountWithNewDivider(start, count);
-  const HandleDivider divider = {g_filter.divider_multiplier.load(std::memory_order_relaxed),
-                                 g_filter.divider_shift.load(std::memory_order_relaxed),
+  if (ViewCopyFilter.divider_increment.load(std::memory_order_acquire) != increment)
+    return CountWithNewDivider(start, count);
+  const HandleDivider divider = {ViewCopyFilter.divider_multiplier.load(std::memory_order_relaxed),
+                                 ViewCopyFilter.divider_shift.load(std::memory_order_relaxed),
                                  static_cast<uint32_t>(increment)};
   // Only the descriptors within the bounds: from the first at or above the lowest handle to the
   // last at or below the highest.
@@ -502,9 +486,9 @@ void ResetViewTableForTest() {
   g_full_notice.store(0);
   g_swept_oldest.store(0);
   g_views_cleared.store(false);
-  g_filter.lowest.store(~0ull);
-  g_filter.highest.store(0);
-  for (std::atomic<uint64_t>& word : g_blocks) word.store(0);
+  ViewCopyFilter.lowest.store(~0ull);
+  ViewCopyFilter.highest.store(0);
+  for (std::atomic<uint64_t>& word : ViewBlockMap) word.store(0);
   ReleaseSRWLockExclusive(&g_view_lock);
   for (uint32_t k = 0; k < kRenderFields; ++k) {
     g_last_drawn[k].store(0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "observe/copy_counts.h"
+#include "observe/copy_filter.h"
 #include "tests/support/observe_support.h"
 
 namespace observe_test {
@@ -574,6 +575,50 @@ TEST_F(ViewTableTest, CopiesPassOverRunsWithoutViewsAndNeverOverAView) {
   before_b = ScreenStatsOf(b).copy_count;
   CopySimple(map_end - 3 * kStep, 8);
   EXPECT_EQ(ScreenStatsOf(b).copy_count - before_b, 1) << "a new view in a run the sweep emptied";
+}
+
+// The hooks' inline test lets a range go on uncounted only where no run it touches has its bit
+// set; judged against the runs the views were made in, around views at a run's edges, an alias of
+// one (16 × 4096 descriptors on), the map's wrap from its last word to its first, and a word's
+// first bits, from ranges of one descriptor to more than one word of the map holds.
+TEST_F(ViewTableTest, TheHooksMissTestPassesOnlyRangesOfRunsWithoutViews) {
+  Register(textures_[0]);
+  const uint64_t q = kBase / kStep;
+  const uint64_t wrap = 16 * 4096;  // descriptors between two handles of one bit
+  // q + 1072: the fourth run of a word of the map, for ranges that begin in the word before.
+  const uint64_t views[] = {q + 32, q + 47, q + 32 + 16 * 4096 * 2, wrap - 90, wrap + 200, q + 700, q + 1072};
+  std::vector<uint64_t> marked;  // the runs with a view, modulo the map
+  for (uint64_t v : views) {
+    View(textures_[0], v * kStep);
+    marked.push_back(v / 16 % 4096);
+  }
+  const uint64_t lowest = q + 32, highest = q + 32 + 16 * 4096 * 2;
+  int passed = 0, tested = 0;
+  for (uint64_t around : {q, q + 660, q + 1000, wrap - 80, q + 16 * 4096, q + 16 * 4096 * 2}) {
+    for (uint64_t first = around; first < around + 90; ++first) {
+      for (UINT count : {1u, 2u, 15u, 16u, 17u, 40u, 1008u, 1030u}) {
+        const uint64_t last = first + count - 1;
+        bool may = false;
+        if (first <= highest && last >= lowest) {
+          may = last / 16 - first / 16 >= 64;
+          for (uint64_t run = first / 16; run <= last / 16 && !may; ++run)
+            for (uint64_t m : marked) may = may || run % 4096 == m;
+        }
+        const int before = TotalViewCopies();
+        CopySimple(first * kStep, count);
+        const bool counted = TotalViewCopies() != before;
+        EXPECT_EQ(CopyMayCount(first * kStep, count), may) << "descriptors " << first << " + " << count;
+        EXPECT_TRUE(may || !counted) << "descriptors " << first << " + " << count;
+        ++tested;
+        passed += !may;
+      }
+    }
+  }
+  // Both answers are seen.
+  EXPECT_GT(passed, tested / 10);
+  EXPECT_LT(passed, tested - tested / 10);
+  EXPECT_FALSE(CopyMayCount(kBase, 0));
+  EXPECT_FALSE(CopyMayCount((highest + 1) * kStep, 8));
 }
 
 // Copies on one thread while another empties slots and moves the copied handles up their probe
