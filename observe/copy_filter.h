@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/module_state.h"
+#include "observe/handle_divider.h"
 
 // On one line of its own that only a new view or a sweep writes: the span of the handles the
 // slots hold (lowest above highest when they hold none) and the increment's divider.
@@ -43,11 +44,10 @@ inline bool CopyMayCount(uint64_t start, uint32_t count) {
       start + bytes <= ViewCopyFilter.lowest.load(std::memory_order_relaxed))
     return false;
   if (ViewCopyFilter.divider_increment.load(std::memory_order_acquire) != increment || (start >> 63)) return true;
-  const uint64_t multiplier = ViewCopyFilter.divider_multiplier.load(std::memory_order_relaxed);
-  const uint32_t shift = ViewCopyFilter.divider_shift.load(std::memory_order_relaxed);
-  const uint64_t q_first =
-      (multiplier == 0 ? start : static_cast<uint64_t>((static_cast<unsigned __int128>(start) * multiplier) >> 64)) >>
-      shift;
+  const HandleDivider divider = {ViewCopyFilter.divider_multiplier.load(std::memory_order_relaxed),
+                                 ViewCopyFilter.divider_shift.load(std::memory_order_relaxed),
+                                 static_cast<uint32_t>(increment)};
+  const uint64_t q_first = DivideHandle(start, divider);
   const uint64_t first_run = q_first >> kBlockDescriptorsLog2;
   const uint64_t runs = ((q_first + count - 1) >> kBlockDescriptorsLog2) - first_run;  // beyond the first
   if (runs >= 64) return true;
