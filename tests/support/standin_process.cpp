@@ -1,6 +1,7 @@
 #include "tests/support/standin_process.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace {
 // Inheritable pipe ends exist only under this lock, so a process started at the same time from
@@ -42,8 +43,17 @@ bool StandinProcess::Start(const std::wstring& exe, const std::wstring& args) {
   size_t slash = exe.find_last_of(L"\\/");
   std::wstring folder = slash == std::wstring::npos ? L"." : exe.substr(0, slash);
   PROCESS_INFORMATION info = {};
-  BOOL ok = CreateProcessW(exe.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
-                           &info);
+  // Under Wine a start once failed at once, with the program and its folder in place: the error is
+  // printed and the start is tried once more.
+  BOOL ok = FALSE;
+  for (int attempt = 1; attempt <= 2 && !ok; ++attempt) {
+    ok = CreateProcessW(exe.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
+                        &info);
+    if (!ok) {
+      fprintf(stderr, "standin: CreateProcessW failed (error %lu, attempt %d of 2)\n", GetLastError(), attempt);
+      if (attempt == 1) Sleep(200);
+    }
+  }
   CloseHandle(child_in);
   CloseHandle(child_out);
   if (!ok) {
