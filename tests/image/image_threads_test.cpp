@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -197,13 +199,16 @@ TEST(WorkerPool, StreamFinishesWithEveryHelperWaiting) {
     for (int spins = 0; count.runs[n - 1].load() == 0 && spins < 200000000; ++spins) std::this_thread::yield();
     ASSERT_EQ(count.runs[n - 1].load(), 1) << "task " << n - 1 << " did not run once released";
   }
-  std::thread([s] {
+  // The finish is awaited as an event; the 60 s are a bound only, as a finish that works is done
+  // within milliseconds. Shared, so that the thread may still set it after a failed test returned.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finish = done->get_future();
+  std::thread([s, done] {
     FinishPoolStream(s);
     finished = true;
+    done->set_value();
   }).detach();
-  // A bound only: a finish that works is done within milliseconds.
-  for (int spins = 0; !finished.load() && spins < 60000; ++spins)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  finish.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(finished.load()) << "FinishPoolStream did not return: helpers were left waiting";
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(count.runs[i].load(), 1) << "task " << i;
 }

@@ -51,7 +51,6 @@ bool StandinProcess::Start(const std::wstring& exe, const std::wstring& args) {
                         &info);
     if (!ok) {
       fprintf(stderr, "standin: CreateProcessW failed (error %lu, attempt %d of 2)\n", GetLastError(), attempt);
-      if (attempt == 1) Sleep(200);
     }
   }
   CloseHandle(child_in);
