@@ -5,13 +5,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 namespace {
 
 constexpr int kMaxModules = 1024;
 
-// The runtime's D3D12CreateDevice, as the import tables held it.
+// The runtime's D3D12CreateDevice, as the import tables held it or a lookup by name returned it.
 std::atomic<PFN_D3D12_CREATE_DEVICE> g_runtime_create{nullptr};
+
+using GetProcAddressFn = FARPROC(WINAPI*)(HMODULE, LPCSTR);
+// The system's GetProcAddress, which the lookups the catch sees are passed on to.
+std::atomic<GetProcAddressFn> g_runtime_lookup{nullptr};
 
 // The first device the game made, with the catch's reference, until the worker takes it. Once taken
 // (or given up) it holds kCatchClosed for good: a device made later has no taker, so the catch then
@@ -33,11 +38,25 @@ HRESULT WINAPI CatchCreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL level, REF
   return hr;
 }
 
+// A game that loads d3d12.dll itself finds D3D12CreateDevice by name (delay-loaded imports do the
+// same): that lookup hands out the catch, and every other one is passed on unchanged.
+FARPROC WINAPI CatchGetProcAddress(HMODULE module, LPCSTR name) {
+  FARPROC found = g_runtime_lookup.load(std::memory_order_acquire)(module, name);
+  if (!found || !module || module != GetModuleHandleW(L"d3d12.dll")) return found;
+  auto runtime = reinterpret_cast<PFN_D3D12_CREATE_DEVICE>(
+      reinterpret_cast<void*>(g_runtime_lookup.load(std::memory_order_relaxed)(module, "D3D12CreateDevice")));
+  if (reinterpret_cast<void*>(found) != reinterpret_cast<void*>(runtime)) return found;
+  // Stored before the catch is handed out, which calls it. Every lookup finds the same function.
+  g_runtime_create.store(runtime, std::memory_order_release);
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&CatchCreateDevice));
+}
+
 bool PointsInto(DWORD rva, DWORD size, DWORD image_size) {
   return rva != 0 && rva < image_size && size <= image_size - rva;
 }
 
-int PatchImports(HMODULE module, void* runtime) {
+// Writes `catcher` into every import entry of `module` that holds one of `runtime` (a null ends it).
+int PatchImports(HMODULE module, void* const* runtime, void* catcher) {
   auto* base = reinterpret_cast<BYTE*>(module);
   auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
   if (dos->e_magic != IMAGE_DOS_SIGNATURE) return 0;
@@ -53,10 +72,12 @@ int PatchImports(HMODULE module, void* runtime) {
     // Entries are matched by the address they hold, so names, ordinals and forwarders all count;
     // a table the loader has not filled yet holds no such address.
     for (auto* entry = reinterpret_cast<void**>(base + import->FirstThunk); *entry; ++entry) {
-      if (*entry != runtime) continue;
+      bool held = false;
+      for (void* const* r = runtime; *r; ++r) held |= *entry == *r;
+      if (!held) continue;
       DWORD old_protect = 0;
       if (!VirtualProtect(entry, sizeof(void*), PAGE_READWRITE, &old_protect)) continue;
-      InterlockedExchangePointer(entry, reinterpret_cast<void*>(&CatchCreateDevice));
+      InterlockedExchangePointer(entry, catcher);
       DWORD ignored = 0;
       VirtualProtect(entry, sizeof(void*), old_protect, &ignored);
       ++patched;
@@ -68,20 +89,53 @@ int PatchImports(HMODULE module, void* runtime) {
 }  // namespace
 
 int CatchGameDeviceCreation() {
-  HMODULE d3d12 = GetModuleHandleW(L"d3d12.dll");
-  if (!d3d12) return 0;
-  auto runtime =
-      reinterpret_cast<PFN_D3D12_CREATE_DEVICE>(reinterpret_cast<void*>(GetProcAddress(d3d12, "D3D12CreateDevice")));
-  if (!runtime) return 0;
-  // Stored before any entry leads to the catch, which calls it.
-  g_runtime_create.store(runtime, std::memory_order_release);
   static HMODULE modules[kMaxModules];
   DWORD bytes = 0;
   if (!K32EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &bytes)) return 0;
   const DWORD count = bytes / sizeof(HMODULE) < kMaxModules ? bytes / sizeof(HMODULE) : kMaxModules;
-  // The module's own calls go through GetProcAddress, never through the catch.
   int patched = 0;
-  for (DWORD i = 0; i < count; ++i) patched += PatchImports(modules[i], reinterpret_cast<void*>(runtime));
+
+  // Imports of D3D12CreateDevice itself, when d3d12.dll is already loaded.
+  if (HMODULE d3d12 = GetModuleHandleW(L"d3d12.dll")) {
+    void* runtime[] = {reinterpret_cast<void*>(GetProcAddress(d3d12, "D3D12CreateDevice")), nullptr};
+    if (runtime[0]) {
+      // Stored before any entry leads to the catch, which calls it.
+      g_runtime_create.store(reinterpret_cast<PFN_D3D12_CREATE_DEVICE>(runtime[0]), std::memory_order_release);
+      for (DWORD i = 0; i < count; ++i)
+        patched += PatchImports(modules[i], runtime, reinterpret_cast<void*>(&CatchCreateDevice));
+    }
+  }
+
+  // Lookups by name, for a game that loads d3d12.dll later or never imports it. Only the game's
+  // own modules: the system's libraries look up what they need unchanged, and so does this module,
+  // whose own device (made when the game's was not caught) must not pass through the catch. An
+  // import table may hold either library's GetProcAddress.
+  void* lookup[3] = {};
+  int found = 0;
+  for (const wchar_t* library : {L"kernel32.dll", L"kernelbase.dll"})
+    if (HMODULE system = GetModuleHandleW(library))
+      if (void* f = reinterpret_cast<void*>(GetProcAddress(system, "GetProcAddress")))
+        if (found == 0 || lookup[0] != f) lookup[found++] = f;
+  if (found == 0) return patched;
+  // Stored before any entry leads to the catch, which calls it.
+  g_runtime_lookup.store(reinterpret_cast<GetProcAddressFn>(lookup[0]), std::memory_order_release);
+  wchar_t windows[MAX_PATH];
+  const UINT windows_chars = GetWindowsDirectoryW(windows, MAX_PATH);
+  HMODULE self = nullptr;
+  if (windows_chars == 0 || windows_chars >= MAX_PATH ||
+      !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&CatchGetProcAddress), &self))
+    return patched;
+  for (DWORD i = 0; i < count; ++i) {
+    if (modules[i] == self) continue;
+    wchar_t path[MAX_PATH];
+    const DWORD chars = GetModuleFileNameW(modules[i], path, MAX_PATH);
+    if (chars == 0 || chars >= MAX_PATH) continue;
+    if (chars > windows_chars && path[windows_chars] == L'\\' &&
+        CompareStringOrdinal(path, int(windows_chars), windows, int(windows_chars), TRUE) == CSTR_EQUAL)
+      continue;
+    patched += PatchImports(modules[i], lookup, reinterpret_cast<void*>(&CatchGetProcAddress));
+  }
   return patched;
 }
 

@@ -4,13 +4,17 @@
 // its own: under Wine, a DXGI factory or a device made while another thread of the game presents
 // can block both threads for good, and a game may present from any of its threads.
 //
-// The catch is a D3D12CreateDevice of the module's own in the import tables of the modules loaded
-// so far; it calls the runtime's and keeps a reference to the first device made.
+// The catch is a D3D12CreateDevice of the module's own, put into the import tables of the modules
+// loaded so far and handed out by their lookups of that function by name (a game that loads
+// d3d12.dll itself); it calls the runtime's and keeps a reference to the first device made.
 #include <d3d12.h>
 
-// Puts the catch into every import table that holds d3d12.dll's D3D12CreateDevice. Writes memory
-// only (no library is loaded), so it may run inside the module's DllMain, before the game runs.
-// Returns how many import entries now lead to the catch.
+// Puts the catch into every import table that holds d3d12.dll's D3D12CreateDevice, and a
+// GetProcAddress of the module's own into the import tables of the game's modules (those outside
+// the Windows folder, this module's excepted), which hands out the catch for d3d12.dll's
+// D3D12CreateDevice and passes every other lookup on. Writes memory only (no library is loaded),
+// so it may run inside the module's DllMain, before the game runs, even before d3d12.dll is loaded.
+// Returns how many import entries now lead to the module's functions.
 int CatchGameDeviceCreation();
 
 // The first device the game made through the catch, with a reference for the caller to release;

@@ -1,6 +1,7 @@
-// The stand-in game: a D3D12 program that treats the Sabletint module as the game does. It makes
-// its device and window first, then loads the module from beside the exe, then runs a frame loop
-// and answers command lines from standard input between frames.
+// The stand-in game: a D3D12 program that treats the Sabletint module as the game does. It loads
+// the module from beside the exe first, as a mod loader does (or, with --module-late, after its
+// device, as an injector into a running game does), then makes its window and device, then runs a
+// frame loop and answers command lines from standard input between frames.
 #include <windows.h>
 #include <timeapi.h>
 
@@ -57,7 +58,7 @@ void Hold(App& app, Console& console) {
 
 int main(int argc, char** argv) {
   static App app;  // static: the module may still run on its own threads while the process ends
-  bool with_module = true, with_d3d12 = true, presenting = true;
+  bool with_module = true, module_late = false, with_d3d12 = true, presenting = true;
   long long splash_ms = 0, window_wait_ms = 0, frame_ms = 0;
   auto milliseconds = [&](int* i, long long* out) {
     if (*i + 1 >= argc) return false;
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (arg == "--no-module") {
       with_module = false;
+    } else if (arg == "--module-late") {
+      module_late = true;
     } else if (arg == "--no-d3d12") {
       with_d3d12 = false;
     } else if (arg == "--swap-chain") {
@@ -88,14 +91,19 @@ int main(int argc, char** argv) {
     } else {
       ok = false;
     }
-    if (!ok || (splash_ms && window_wait_ms)) {
-      fprintf(
-          stderr,
-          "usage: standin [--no-module] [--no-d3d12] [--readback-display] [--via committed|committed1|committed2|placed1]\n"
-          "               [--splash MS | --window-wait MS] [--frame-ms MS]   (MS 1..60000)\n");
+    if (!ok || (splash_ms && window_wait_ms) || (module_late && !with_module)) {
+      fprintf(stderr,
+              "usage: standin [--no-module | --module-late] [--no-d3d12] [--readback-display]\n"
+              "               [--via committed|committed1|committed2|placed1]\n"
+              "               [--splash MS | --window-wait MS] [--frame-ms MS]   (MS 1..60000)\n");
       return 2;
     }
   }
+
+  if (!with_module)
+    app.module_status = "module: off";
+  else if (!module_late)
+    LoadModule(app);
 
   // 1 ms timer resolution, as games ask for, so frame waits are not rounded to 15.6 ms on Windows.
   timeBeginPeriod(1);
@@ -122,10 +130,7 @@ int main(int argc, char** argv) {
       fflush(stderr);
     }
   }
-  if (with_module)
-    LoadModule(app);
-  else
-    app.module_status = "module: off";
+  if (with_module && module_late) LoadModule(app);
 
   if (window_later) {
     // The windows that come before the game's, on their schedule, with their messages handled.

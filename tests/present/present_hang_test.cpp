@@ -3,9 +3,12 @@
 // a thread of its own freezes such programs under Wine in most runs; each step here waits with a deadline of its own,
 // so a frozen run fails the test (and is ended) rather than holding it.
 //
-// Two programs: the stand-in game (it loads the module itself, after its device), and quad.exe, a
-// plain C program the module is loaded into by a mod loader's remote thread before it starts, which
-// presents from its window thread or, as games do, from a render thread of its own.
+// Two programs: the stand-in game (it loads the module itself before its device, and finds
+// D3D12CreateDevice by name), and quad.exe, a plain C program that imports it, which the module is
+// loaded into by a mod loader's remote thread before it starts, and which presents from its window
+// thread or, as games do, from a render thread of its own. Either way the module must take the
+// program's own device. Loaded after the program's device, the module makes one of its own on the
+// window thread: only the busy-window case goes that way.
 // SABLETINT_PRESENT_RUNS sets the runs per program (10 unless set); SABLETINT_PRESENT_ALL_RUNS=1
 // goes on after three failed runs, to count them all; SABLETINT_PRESENT_STANDIN_ARGS gives the
 // stand-in arguments (e.g. "--frame-ms 16", to measure how the pace of presents matters).
@@ -71,6 +74,14 @@ bool WaitForHooks(Lines log_lines, HANDLE process, std::string* line) {
   return false;
 }
 
+// Loaded before the program's first device, the module must make none of its own: under Wine that
+// can freeze a program that presents from another thread.
+bool TookTheGameDevice(const std::vector<std::string>& log) {
+  for (const std::string& line : log)
+    if (line.find(kGameDevice) != std::string::npos) return true;
+  return false;
+}
+
 int Runs() {
   const char* text = getenv("SABLETINT_PRESENT_RUNS");
   int runs = text ? atoi(text) : 0;
@@ -110,6 +121,7 @@ std::string StandinSteps(RunFolder& folder, StandinProcess& game, double* ready,
   if (!WaitForHooks([&]() { return folder.LogLines(); }, game.Process(), &line))
     return "no hooks; the log ends at: " + LastLogLine(folder);
   *ready = atof(line.c_str() + 1);
+  if (!TookTheGameDevice(folder.LogLines())) return "the module did not take the program's own device";
   const std::string first = game.Command("presents", kStepDeadlineMs);
   if (first.rfind("ok ", 0) != 0) return "no answer after the hooks: '" + first + "'";
   const long long at_hooks = atoll(first.c_str() + 3);
@@ -187,11 +199,7 @@ std::string QuadSteps(const QuadFolder& files, LoadedProgram& quad, const wchar_
   std::string line;
   if (!WaitForHooks(log_lines, quad.process, &line)) return "no hooks; the log ends at: " + last_line();
   *ready = atof(line.c_str() + 1);
-  // Loaded before the program's first device, the module must make none of its own: under Wine
-  // that can freeze a program that presents from another thread.
-  bool game_device = false;
-  for (const std::string& l : log_lines()) game_device |= l.find(kGameDevice) != std::string::npos;
-  if (!game_device) return "the module did not take the program's own device";
+  if (!TookTheGameDevice(log_lines())) return "the module did not take the program's own device";
   WindowSearch search = {quad.pid, nullptr};
   EnumWindows(&FindQuadWindow, reinterpret_cast<LPARAM>(&search));
   if (!search.found) return "no quad window";
@@ -249,12 +257,13 @@ void RunsOf(const char* program, void (*run)(RunOutcome*)) {
 
 TEST(PresentingPrograms, StandinPresentsOnWithTheModule) { RunsOf("stand-in", &StandinRun); }
 
-// The game's window thread reads no message when the module first asks: the module says so, asks
-// again, and the hooks go in once, on that thread, when it reads its messages again.
+// Loaded after the game's device, the module makes one of its own on the game's window thread. That
+// thread reads no message when the module first asks: the module says so, asks again, and the hooks
+// go in once, on that thread, when it reads its messages again.
 TEST(PresentingPrograms, StandinWindowThreadBusyAtFirstIsAskedAgain) {
   RunFolder folder;
   StandinProcess game;
-  ASSERT_TRUE(game.Start(folder.Standin()));
+  ASSERT_TRUE(game.Start(folder.Standin(), L"--module-late"));
   // Long before the module's first attempt, which comes 3 s after it finds the window.
   ASSERT_EQ(game.Command("hold"), "ok");
   const int unanswered = folder.WaitForLine("game window thread did not answer in 10s (attempt 1 of 3)");

@@ -42,7 +42,7 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
                              [](const std::string& line) { return Body(line).rfind("link: ", 0) == 0; }),
               lines.end());
   const RuntimeFacts runtime = AskRuntime();
-  // The stand-in loads the module after its device, so the module makes one on the window thread;
+  // The stand-in loads the module before it makes its device, so the module hooks that device;
   // the hooked lines run from the fourth line to the device's summary.
   constexpr size_t kFirstHook = 3;
   size_t hooks = 0;
@@ -58,7 +58,7 @@ TEST(StartupRun, LogsStartupHooksAndServesExports) {
           R"( loaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(logs textures, writes renders on request, puts kept pictures back\))")))
       << lines[0];
   EXPECT_EQ(Body(lines[1]), "game window found, waiting 3s before hooking");
-  EXPECT_EQ(Body(lines[2]), "game window thread is creating the device");
+  EXPECT_EQ(Body(lines[2]), "hooking the game's own device");
   // The base device's six hooks, then those of each newer interface this runtime offers.
   std::vector<std::string> hooked;
   for (size_t i = 0; i < hooks; ++i) hooked.push_back(Body(lines[kFirstHook + i]));
