@@ -76,6 +76,7 @@ bool WaitForHooks(Lines log_lines, HANDLE process, std::string* line) {
 
 // Loaded before the program's first device, the module must make none of its own: under Wine that
 // can freeze a program that presents from another thread.
+const char kNoGameDevice[] = "the module did not take the program's own device";
 bool TookTheGameDevice(const std::vector<std::string>& log) {
   for (const std::string& line : log)
     if (line.find(kGameDevice) != std::string::npos) return true;
@@ -121,7 +122,8 @@ std::string StandinSteps(RunFolder& folder, StandinProcess& game, double* ready,
   if (!WaitForHooks([&]() { return folder.LogLines(); }, game.Process(), &line))
     return "no hooks; the log ends at: " + LastLogLine(folder);
   *ready = atof(line.c_str() + 1);
-  if (!TookTheGameDevice(folder.LogLines())) return "the module did not take the program's own device";
+  // Such a run is not frozen: it ends here, and its report needs no stacks.
+  if (!TookTheGameDevice(folder.LogLines())) return game.Quit(kStepDeadlineMs), kNoGameDevice;
   const std::string first = game.Command("presents", kStepDeadlineMs);
   if (first.rfind("ok ", 0) != 0) return "no answer after the hooks: '" + first + "'";
   const long long at_hooks = atoll(first.c_str() + 3);
@@ -199,7 +201,11 @@ std::string QuadSteps(const QuadFolder& files, LoadedProgram& quad, const wchar_
   std::string line;
   if (!WaitForHooks(log_lines, quad.process, &line)) return "no hooks; the log ends at: " + last_line();
   *ready = atof(line.c_str() + 1);
-  if (!TookTheGameDevice(log_lines())) return "the module did not take the program's own device";
+  if (!TookTheGameDevice(log_lines())) {
+    TerminateProcess(quad.process, 1);
+    WaitForSingleObject(quad.process, kStepDeadlineMs);
+    return kNoGameDevice;
+  }
   WindowSearch search = {quad.pid, nullptr};
   EnumWindows(&FindQuadWindow, reinterpret_cast<LPARAM>(&search));
   if (!search.found) return "no quad window";
