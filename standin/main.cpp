@@ -54,12 +54,18 @@ void Hold(App& app, Console& console) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  static App app;  // static: the module may still run on its own threads while the process ends
-  bool with_module = true, module_late = false, with_d3d12 = true, presenting = true;
+// What the command line asks for.
+struct Options {
+  bool with_module = true;
+  bool module_late = false;  // loaded after the device, as an injector does
+  bool with_d3d12 = true;
+  bool presenting = true;  // through a swap chain; false shows read-back frames with GDI
   long long splash_ms = 0, window_wait_ms = 0, frame_ms = 0;
+  CreateVia via = CreateVia::kCommitted;
+};
+
+// False, after the usage on stderr, for anything it does not know.
+bool ParseOptions(int argc, char** argv, Options* o) {
   auto milliseconds = [&](int* i, long long* out) {
     if (*i + 1 >= argc) return false;
     char* end = nullptr;
@@ -67,106 +73,92 @@ int main(int argc, char** argv) {
     ++*i;
     return *end == '\0' && *out > 0 && *out <= 60000;
   };
-  for (int i = 1; i < argc; ++i) {
+  bool ok = true;
+  for (int i = 1; ok && i < argc; ++i) {
     std::string arg = argv[i];
-    bool ok = true;
     if (arg == "--no-module") {
-      with_module = false;
+      o->with_module = false;
     } else if (arg == "--module-late") {
-      module_late = true;
+      o->module_late = true;
     } else if (arg == "--no-d3d12") {
-      with_d3d12 = false;
+      o->with_d3d12 = false;
     } else if (arg == "--swap-chain") {
-      presenting = true;  // the default; kept for the scripts that name it
+      o->presenting = true;  // the default; kept for the scripts that name it
     } else if (arg == "--readback-display") {
-      presenting = false;
+      o->presenting = false;
     } else if (arg == "--splash") {
-      ok = milliseconds(&i, &splash_ms);
+      ok = milliseconds(&i, &o->splash_ms);
     } else if (arg == "--window-wait") {
-      ok = milliseconds(&i, &window_wait_ms);
+      ok = milliseconds(&i, &o->window_wait_ms);
     } else if (arg == "--frame-ms") {
-      ok = milliseconds(&i, &frame_ms);
-    } else if (arg == "--via" && i + 1 < argc && ParseCreateVia(argv[i + 1], &app.default_via)) {
+      ok = milliseconds(&i, &o->frame_ms);
+    } else if (arg == "--via" && i + 1 < argc && ParseCreateVia(argv[i + 1], &o->via)) {
       ++i;
     } else {
       ok = false;
     }
-    if (!ok || (splash_ms && window_wait_ms) || (module_late && !with_module)) {
-      fprintf(stderr,
-              "usage: standin [--no-module | --module-late] [--no-d3d12] [--readback-display]\n"
-              "               [--via committed|committed1|committed2|placed1]\n"
-              "               [--splash MS | --window-wait MS] [--frame-ms MS]   (MS 1..60000)\n");
-      return 2;
-    }
   }
+  if (ok && !(o->splash_ms && o->window_wait_ms) && !(o->module_late && !o->with_module)) return true;
+  fprintf(stderr,
+          "usage: standin [--no-module | --module-late] [--no-d3d12] [--readback-display]\n"
+          "               [--via committed|committed1|committed2|placed1]\n"
+          "               [--splash MS | --window-wait MS] [--frame-ms MS]   (MS 1..60000)\n");
+  return false;
+}
 
-  if (!with_module)
-    app.module_status = "module: off";
-  else if (!module_late)
-    LoadModule(app);
-
-  // 1 ms timer resolution, as games ask for, so frame waits are not rounded to 15.6 ms on Windows.
-  timeBeginPeriod(1);
-  // --splash: a large splash screen is the process's first window; the game's own comes when it closes.
-  // --window-wait: no window at first, then a 639-wide launcher, then a hidden loader window, then the game's.
-  HWND splash = splash_ms ? CreateSideWindow(L"Sabletint splash", 1024, true) : nullptr;
-  const bool window_later = splash_ms || window_wait_ms;
-  if (!window_later && !app.window.Create()) {
-    fprintf(stderr, "standin: could not create the window (error %lu)\n", GetLastError());
-    return 1;
-  }
+// The device, the scene and the frame renderer. A failure is reported on stderr and the game
+// carries on: the commands that need no device still answer, the rest say why they cannot.
+void StartDevice(App& app, bool with_d3d12) {
   // --no-d3d12: a game that never loads d3d12.dll at all.
   app.gpu_error = with_d3d12 ? app.gpu.Init() : "d3d12.dll not loaded (--no-d3d12)";
   if (app.gpu_error.empty()) app.gpu_error = app.scene.Init(&app.gpu);
   if (!app.gpu_error.empty()) {
-    // Carry on: the commands that need no device still answer, the rest say why they cannot.
     fprintf(stderr, "standin: no D3D12 device: %s\n", app.gpu_error.c_str());
     fflush(stderr);
-  } else {
-    app.frame_error = app.renderer.Init(&app.gpu, app.scene.visible_heap(), Scene::kPanelSlot);
-    if (!app.frame_error.empty()) {
-      // The descriptor copies go on; the window shows read-back portraits instead of drawn frames.
-      fprintf(stderr, "standin: frames not drawn: %s\n", app.frame_error.c_str());
-      fflush(stderr);
-    }
+    return;
   }
-  if (with_module && module_late) LoadModule(app);
-
-  if (window_later) {
-    // The windows that come before the game's, on their schedule, with their messages handled.
-    const DWORD start = GetTickCount(), total = DWORD(splash_ms ? splash_ms : window_wait_ms);
-    HWND launcher = nullptr, loader = nullptr;
-    for (DWORD now = 0; now < total; now = GetTickCount() - start) {
-      if (window_wait_ms && !launcher && now >= total / 3)
-        launcher = CreateSideWindow(L"Sabletint launcher", 639, true);
-      if (window_wait_ms && !loader && now >= 2 * total / 3)
-        loader = CreateSideWindow(L"Sabletint loader", 1024, false);
-      MSG msg;
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-    if (splash) DestroyWindow(splash);
-    if (!app.window.Create()) {
-      fprintf(stderr, "standin: could not create the window (error %lu)\n", GetLastError());
-      return 1;
-    }
+  app.frame_error = app.renderer.Init(&app.gpu, app.scene.visible_heap(), Scene::kPanelSlot);
+  if (!app.frame_error.empty()) {
+    // The descriptor copies go on; the window shows read-back portraits instead of drawn frames.
+    fprintf(stderr, "standin: frames not drawn: %s\n", app.frame_error.c_str());
+    fflush(stderr);
   }
-  // A game presents every frame from its window thread; --readback-display shows read-back
-  // frames with GDI instead, with no swap chain on the window.
-  if (presenting && app.gpu_error.empty()) {
-    std::string error = app.renderer.StartPresenting(app.window.hwnd());
-    if (error.empty()) {
-      app.window.HandOverToSwapChain();
-      app.frame_ms = 0;
-    } else {
-      fprintf(stderr, "standin: frames not presented: %s\n", error.c_str());
-      fflush(stderr);
-    }
+}
+
+// --splash: a large splash screen is the process's first window; the game's own comes when it
+// closes. --window-wait: no window at first, then a 639-wide launcher, then a hidden loader window,
+// then the game's. Runs the windows that come before the game's on their schedule, with their
+// messages handled.
+void ShowWindowsBeforeTheGame(const Options& o, HWND splash) {
+  const DWORD start = GetTickCount(), total = DWORD(o.splash_ms ? o.splash_ms : o.window_wait_ms);
+  HWND launcher = nullptr, loader = nullptr;
+  for (DWORD now = 0; now < total; now = GetTickCount() - start) {
+    if (o.window_wait_ms && !launcher && now >= total / 3)
+      launcher = CreateSideWindow(L"Sabletint launcher", 639, true);
+    if (o.window_wait_ms && !loader && now >= 2 * total / 3)
+      loader = CreateSideWindow(L"Sabletint loader", 1024, false);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
   }
+  if (splash) DestroyWindow(splash);
+}
 
-  // --frame-ms: a frame at most every MS ms, presenting or not, in place of the default pace.
-  if (frame_ms) app.frame_ms = DWORD(frame_ms);
+// A game presents every frame from its window thread; --readback-display shows read-back frames
+// with GDI instead, with no swap chain on the window.
+void StartPresenting(App& app) {
+  std::string error = app.renderer.StartPresenting(app.window.hwnd());
+  if (error.empty()) {
+    app.window.HandOverToSwapChain();
+    app.frame_ms = 0;
+    return;
+  }
+  fprintf(stderr, "standin: frames not presented: %s\n", error.c_str());
+  fflush(stderr);
+}
 
+// Frames, and between them the command lines, until quit or the end of input.
+int RunFrames(App& app) {
   // Never freed: its reader thread may wake at the end of input while the process exits, and must
   // still find the lines and their lock.
   Console& console = *new Console;
@@ -192,4 +184,40 @@ int main(int argc, char** argv) {
   }
   fflush(stdout);
   return 0;
+}
+
+bool CreateGameWindow(App& app) {
+  if (app.window.Create()) return true;
+  fprintf(stderr, "standin: could not create the window (error %lu)\n", GetLastError());
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static App app;  // static: the module may still run on its own threads while the process ends
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) return 2;
+  app.default_via = o.via;
+
+  if (!o.with_module)
+    app.module_status = "module: off";
+  else if (!o.module_late)
+    LoadModule(app);
+
+  // 1 ms timer resolution, as games ask for, so frame waits are not rounded to 15.6 ms on Windows.
+  timeBeginPeriod(1);
+  HWND splash = o.splash_ms ? CreateSideWindow(L"Sabletint splash", 1024, true) : nullptr;
+  const bool window_later = o.splash_ms || o.window_wait_ms;
+  if (!window_later && !CreateGameWindow(app)) return 1;
+  StartDevice(app, o.with_d3d12);
+  if (o.with_module && o.module_late) LoadModule(app);
+  if (window_later) {
+    ShowWindowsBeforeTheGame(o, splash);
+    if (!CreateGameWindow(app)) return 1;
+  }
+  if (o.presenting && app.gpu_error.empty()) StartPresenting(app);
+  // --frame-ms: a frame at most every MS ms, presenting or not, in place of the default pace.
+  if (o.frame_ms) app.frame_ms = DWORD(o.frame_ms);
+  return RunFrames(app);
 }

@@ -51,7 +51,9 @@ wait_for "ready. F9 = mark" 60
 [ "$(marks)" -eq 0 ] || fail "a mark before any key"
 case $case in
   splash)
-    # The splash was the first window the module found; it is gone, the game's is in front.
+    # The splash was the first window the module found; it is gone, the game's is in front. The
+    # module loads before the game's device, so its hooks may come before the game's window.
+    wait_for "game window changed, now" 30
     press_f9_on "$(window_named "Sabletint stand-in")"
     ;;
   replace)
