@@ -1,6 +1,6 @@
 // The stand-in game: a D3D12 program that treats the Sabletint module as the game does. It loads
 // the module from beside the exe first, as a mod loader does (or, with --module-late, after its
-// device, as an injector into a running game does), then makes its window and device, then runs a
+// device, as an injector into a running game does), then makes its device and window, then runs a
 // frame loop and answers command lines from standard input between frames.
 #include <windows.h>
 #include <timeapi.h>
@@ -208,14 +208,12 @@ int main(int argc, char** argv) {
   // 1 ms timer resolution, as games ask for, so frame waits are not rounded to 15.6 ms on Windows.
   timeBeginPeriod(1);
   HWND splash = o.splash_ms ? CreateSideWindow(L"Sabletint splash", 1024, true) : nullptr;
-  const bool window_later = o.splash_ms || o.window_wait_ms;
-  if (!window_later && !CreateGameWindow(app)) return 1;
+  // The device before the game's window: the module hooks 3 s after it finds that window, and a
+  // device made later than that is not the one it hooks (it makes its own).
   StartDevice(app, o.with_d3d12);
   if (o.with_module && o.module_late) LoadModule(app);
-  if (window_later) {
-    ShowWindowsBeforeTheGame(o, splash);
-    if (!CreateGameWindow(app)) return 1;
-  }
+  if (o.splash_ms || o.window_wait_ms) ShowWindowsBeforeTheGame(o, splash);
+  if (!CreateGameWindow(app)) return 1;
   if (o.presenting && app.gpu_error.empty()) StartPresenting(app);
   // --frame-ms: a frame at most every MS ms, presenting or not, in place of the default pace.
   if (o.frame_ms) app.frame_ms = DWORD(o.frame_ms);
