@@ -180,135 +180,162 @@ int Decode(const char* in_path, const char* out_path) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int32_t raw_w = 0, raw_h = 0, size = 1536, mips = 11, format = 77;
+// What the command line asks for.
+struct Options {
+  int32_t raw_w = 0, raw_h = 0;  // with raw: the bare RGBA picture's size
+  int32_t size = 1536, mips = 11, format = 77;
   bool raw = false, size_given = false, mips_given = false, place_given = false;
   Place place = Place::kStretch;
   Bc3Quality quality = Bc3Quality::kExact;
-  const char* paths[2] = {nullptr, nullptr};
+  const char* paths[2] = {nullptr, nullptr};  // INPUT, OUTPUT.dds
+};
+
+int FailWithUsage(const std::string& line) {
+  std::fputs(kUsage, stderr);
+  return Fail(line);
+}
+
+// 0 with the options read, else the exit code after the line on stderr.
+int ParseOptions(int argc, char** argv, Options* o) {
   int npaths = 0;
-  if (argc == 4 && std::strcmp(argv[1], "--decode") == 0) return Decode(argv[2], argv[3]);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
     if (a == "--raw" && has_value) {
       const std::string v = argv[++i];
       const size_t x = v.find('x');
-      if (x == std::string::npos || !ParseInt(v.substr(0, x).c_str(), 1, kMaxPictureSide, &raw_w) ||
-          !ParseInt(v.substr(x + 1).c_str(), 1, kMaxPictureSide, &raw_h))
+      if (x == std::string::npos || !ParseInt(v.substr(0, x).c_str(), 1, kMaxPictureSide, &o->raw_w) ||
+          !ParseInt(v.substr(x + 1).c_str(), 1, kMaxPictureSide, &o->raw_h))
         return Fail("--raw wants WIDTHxHEIGHT, each 1 to 8192, not '" + v + "'");
-      raw = true;
+      o->raw = true;
     } else if (a == "--size" && has_value) {
-      if (!ParseInt(argv[++i], 1, kMaxTextureSide, &size))
+      if (!ParseInt(argv[++i], 1, kMaxTextureSide, &o->size))
         return Fail("--size wants 1 to 16384, not '" + std::string(argv[i]) + "'");
-      size_given = true;
+      o->size_given = true;
     } else if (a == "--mips" && has_value) {
-      if (!ParseInt(argv[++i], 1, 16, &mips)) return Fail("--mips wants 1 to 16, not '" + std::string(argv[i]) + "'");
-      mips_given = true;
+      if (!ParseInt(argv[++i], 1, 16, &o->mips))
+        return Fail("--mips wants 1 to 16, not '" + std::string(argv[i]) + "'");
+      o->mips_given = true;
     } else if (a == "--format" && has_value) {
-      if (!ParseInt(argv[++i], 77, 78, &format))
+      if (!ParseInt(argv[++i], 77, 78, &o->format))
         return Fail("--format wants 77 (BC3) or 78 (BC3 sRGB), not '" + std::string(argv[i]) + "'");
     } else if (a == "--quality" && has_value) {
       const std::string v = argv[++i];
       if (v != "exact" && v != "best") return Fail("--quality wants exact or best, not '" + v + "'");
-      quality = v == "best" ? Bc3Quality::kBest : Bc3Quality::kExact;
+      o->quality = v == "best" ? Bc3Quality::kBest : Bc3Quality::kExact;
     } else if (a == "--place" && has_value) {
       const std::string v = argv[++i];
       if (v == "stretch") {
-        place = Place::kStretch;
+        o->place = Place::kStretch;
       } else if (v == "fill") {
-        place = Place::kFill;
+        o->place = Place::kFill;
       } else if (v == "fit") {
-        place = Place::kFit;
+        o->place = Place::kFit;
       } else {
         return Fail("--place wants stretch, fill or fit, not '" + v + "'");
       }
-      place_given = true;
+      o->place_given = true;
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      std::fputs(kUsage, stderr);
-      return Fail("unknown or incomplete option '" + a + "'");
+      return FailWithUsage("unknown or incomplete option '" + a + "'");
     } else if (npaths < 2) {
-      paths[npaths++] = argv[i];
+      o->paths[npaths++] = argv[i];
     } else {
-      std::fputs(kUsage, stderr);
-      return Fail("too many arguments");
+      return FailWithUsage("too many arguments");
     }
   }
-  if (npaths != 2) {
-    std::fputs(kUsage, stderr);
-    return Fail("an INPUT and an OUTPUT.dds are needed");
-  }
+  if (npaths != 2) return FailWithUsage("an INPUT and an OUTPUT.dds are needed");
   int32_t full_chain = 1;
-  while ((size >> full_chain) > 0) ++full_chain;
-  if (size_given && !mips_given && mips > full_chain) mips = full_chain;
-  if (mips > full_chain)
-    return Fail("--mips " + std::to_string(mips) + " is more than a " + std::to_string(size) + " texture has (" +
+  while ((o->size >> full_chain) > 0) ++full_chain;
+  if (o->size_given && !o->mips_given && o->mips > full_chain) o->mips = full_chain;
+  if (o->mips > full_chain)
+    return Fail("--mips " + std::to_string(o->mips) + " is more than a " + std::to_string(o->size) + " texture has (" +
                 std::to_string(full_chain) + ")");
+  return 0;
+}
 
+// The input as RGBA pixels. 0 with the picture (free it with FreePicture), else the exit code after
+// the line on stderr.
+int LoadPicture(const Options& o, uint8_t** picture, int* w, int* h) {
+  const char* path = o.paths[0];
   uint64_t file_size = 0;
   std::string why;
-  uint8_t* file = ReadFile(paths[0], &file_size, &why);
-  if (file == nullptr) return Fail("cannot read '" + std::string(paths[0]) + "': " + why);
-  uint8_t* picture = nullptr;
-  int w = 0, h = 0;
-  if (raw) {
-    const uint64_t want = uint64_t(raw_w) * uint64_t(raw_h) * 4;
+  uint8_t* file = ReadFile(path, &file_size, &why);
+  if (file == nullptr) return Fail("cannot read '" + std::string(path) + "': " + why);
+  if (o.raw) {
+    const uint64_t want = uint64_t(o.raw_w) * uint64_t(o.raw_h) * 4;
     if (file_size != want) {
       std::free(file);
-      return Fail("'" + std::string(paths[0]) + "' has " + std::to_string(file_size) + " bytes, but " +
-                  std::to_string(raw_w) + "x" + std::to_string(raw_h) + " RGBA needs " + std::to_string(want));
+      return Fail("'" + std::string(path) + "' has " + std::to_string(file_size) + " bytes, but " +
+                  std::to_string(o.raw_w) + "x" + std::to_string(o.raw_h) + " RGBA needs " + std::to_string(want));
     }
-    picture = file;
-    w = raw_w;
-    h = raw_h;
-  } else {
-    int channels = 0;
-    if (file_size > uint64_t(INT32_MAX) || !stbi_info_from_memory(file, int(file_size), &w, &h, &channels)) {
-      std::free(file);
-      return Fail("'" + std::string(paths[0]) + "' is not a readable PNG or JPEG");
-    }
-    if (w < 1 || h < 1 || w > kMaxPictureSide || h > kMaxPictureSide) {
-      std::free(file);
-      return Fail("'" + std::string(paths[0]) + "' is " + std::to_string(w) + "x" + std::to_string(h) +
-                  "; pictures may be 1 to 8192 on a side");
-    }
-    picture = stbi_load_from_memory(file, int(file_size), &w, &h, &channels, 4);
+    *picture = file;
+    *w = o.raw_w;
+    *h = o.raw_h;
+    return 0;
+  }
+  int channels = 0;
+  if (file_size > uint64_t(INT32_MAX) || !stbi_info_from_memory(file, int(file_size), w, h, &channels)) {
     std::free(file);
-    if (picture == nullptr) return Fail("'" + std::string(paths[0]) + "' cannot be decoded: " + stbi_failure_reason());
+    return Fail("'" + std::string(path) + "' is not a readable PNG or JPEG");
   }
+  if (*w < 1 || *h < 1 || *w > kMaxPictureSide || *h > kMaxPictureSide) {
+    std::free(file);
+    return Fail("'" + std::string(path) + "' is " + std::to_string(*w) + "x" + std::to_string(*h) +
+                "; pictures may be 1 to 8192 on a side");
+  }
+  *picture = stbi_load_from_memory(file, int(file_size), w, h, &channels, 4);
+  std::free(file);
+  if (*picture == nullptr) return Fail("'" + std::string(path) + "' cannot be decoded: " + stbi_failure_reason());
+  return 0;
+}
 
-  uint8_t* square = nullptr;
-  int side = 0;
-  const bool placed = w != h && place != Place::kStretch;
-  if (placed) {
-    square = PlaceInSquare(picture, w, h, place, &side);
-  } else if (w != h && !place_given) {
-    std::fprintf(stderr,
-                 "sabletint-encode: the %dx%d picture is stretched to the square %dx%d (--place fill or fit keeps "
-                 "its shape)\n",
-                 w, h, size, size);
-  }
-  TextureLayout layout;
-  ComputeBc3Layout(uint64_t(size), uint32_t(size), uint32_t(mips), uint32_t(format), &layout);
-  uint8_t* contents = nullptr;
-  if (!placed)
-    contents = EncodeMipChain(picture, w, h, layout, quality);
-  else if (square != nullptr)
-    contents = EncodeMipChain(square, side, side, layout, quality);
-  std::free(square);
-  if (raw)
+void FreePicture(const Options& o, uint8_t* picture) {
+  if (o.raw)
     std::free(picture);
   else
     stbi_image_free(picture);
+}
+
+// The render's contents for the picture (malloc'd), placed in the square as asked; nullptr when
+// the memory cannot be had.
+uint8_t* EncodeRender(const Options& o, const uint8_t* picture, int w, int h, const TextureLayout& layout) {
+  if (w == h || o.place == Place::kStretch) {
+    if (w != h && !o.place_given)
+      std::fprintf(stderr,
+                   "sabletint-encode: the %dx%d picture is stretched to the square %dx%d (--place fill or fit "
+                   "keeps its shape)\n",
+                   w, h, o.size, o.size);
+    return EncodeMipChain(picture, w, h, layout, o.quality);
+  }
+  int side = 0;
+  uint8_t* square = PlaceInSquare(picture, w, h, o.place, &side);
+  if (square == nullptr) return nullptr;
+  uint8_t* contents = EncodeMipChain(square, side, side, layout, o.quality);
+  std::free(square);
+  return contents;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--decode") == 0) return Decode(argv[2], argv[3]);
+  Options o;
+  if (const int failed = ParseOptions(argc, argv, &o)) return failed;
+  uint8_t* picture = nullptr;
+  int w = 0, h = 0;
+  if (const int failed = LoadPicture(o, &picture, &w, &h)) return failed;
+  TextureLayout layout;
+  ComputeBc3Layout(uint64_t(o.size), uint32_t(o.size), uint32_t(o.mips), uint32_t(o.format), &layout);
+  uint8_t* contents = EncodeRender(o, picture, w, h, layout);
+  FreePicture(o, picture);
   if (contents == nullptr) return Fail("out of memory");
   uint64_t dds_size = 0;
   uint8_t* dds = BuildDdsDump(layout, contents, &dds_size);
   std::free(contents);
   if (dds == nullptr) return Fail("out of memory");
-  const bool ok = WriteFileAtomically(paths[1], dds, dds_size, &why);
+  std::string why;
+  const bool ok = WriteFileAtomically(o.paths[1], dds, dds_size, &why);
   std::free(dds);
-  if (!ok) return Fail("cannot write '" + std::string(paths[1]) + "': " + why);
+  if (!ok) return Fail("cannot write '" + std::string(o.paths[1]) + "': " + why);
   return 0;
 }
