@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -39,13 +38,6 @@ class PoolCondition {
   void wait(std::unique_lock<PoolMutex>& lock, Ready ready) {
     while (!ready()) SleepConditionVariableSRW(&condition_, lock.mutex()->native(), INFINITE, 0);
   }
-  // True when ready, false when the time ran out first.
-  template <class Ready>
-  bool wait_for(std::unique_lock<PoolMutex>& lock, std::chrono::milliseconds time, Ready ready) {
-    if (ready()) return true;
-    SleepConditionVariableSRW(&condition_, lock.mutex()->native(), static_cast<DWORD>(time.count()), 0);
-    return ready();
-  }
   void notify_one() { WakeConditionVariable(&condition_); }
   void notify_all() { WakeAllConditionVariable(&condition_); }
 
@@ -56,9 +48,6 @@ class PoolCondition {
 using PoolMutex = std::mutex;
 using PoolCondition = std::condition_variable;
 #endif
-
-// How often a helper waiting for tasks to be released looks again without a wake-up.
-constexpr std::chrono::milliseconds kHelperRecheck{10};
 
 struct Batch {
   PoolTask task;
@@ -103,13 +92,16 @@ void RunTasks(Batch* b, Pool* helper_of) {
     if (helper_of == nullptr || AllTaken(b)) return;
     std::unique_lock<PoolMutex> lock(helper_of->mutex);
     ++b->helpers_waiting;
-    // Rechecked every kHelperRecheck as well: a fuzz run on Linux once left a helper waiting here
-    // with every task taken, its wake-up lost, while the caller waited for it to leave.
-    const auto more_or_done = [b] {
-      return AllTaken(b) || b->next.load(std::memory_order_relaxed) < b->released.load(std::memory_order_relaxed);
-    };
-    while (!helper_of->more.wait_for(lock, kHelperRecheck, more_or_done)) {
-    }
+    // `next` is read once: other threads advance it without the lock, and no one wakes this
+    // thread when they take the last task. Two reads may see 'not all taken' and then 'none
+    // released is left' across such a take, and the helper would sleep with every task taken
+    // while FinishPoolStream waits for it to leave. `released` only grows under the lock, with a
+    // wake-up after it, so one value of `next` decides: taken to the end, or a task to take, or
+    // every released task gone and a release still to come.
+    helper_of->more.wait(lock, [b] {
+      const int32_t next = b->next.load(std::memory_order_relaxed);
+      return next >= b->tasks || next < b->released.load(std::memory_order_relaxed);
+    });
     --b->helpers_waiting;
   }
 }
