@@ -59,10 +59,12 @@ bool SameContentsForm(const TextureLayout& a, const TextureLayout& b) {
   return true;
 }
 
-bool StartStreamedPut(void* context, const uint8_t* data) {
+bool StartStreamedPut(void* context, const uint8_t* data, PayloadSettle settle) {
   PutStream* s = static_cast<PutStream*>(context);
   s->pixels = data;
-  s->bands = StartMipChainStream(data, s->w, s->h, s->layout, DefaultImageThreads(), s->quality);
+  // Each band unmasks the rows it reads, if no other thread has yet.
+  s->bands = StartMipChainStream(data, s->w, s->h, s->layout, DefaultImageThreads(), s->quality,
+                                 PictureGate{settle.settle, settle.context});
   return s->bands != nullptr;
 }
 
