@@ -364,14 +364,16 @@ BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const 
   return s;
 }
 
-void BandStreamRows(BandStream* s, int32_t rows) {
+void BandStreamRows(BandStream* s, int32_t rows, bool wake) {
   const BandPlan& p = s->plan;
   int32_t n = s->released;
   while (n < p.ntasks && p.tasks[n].picture_rows <= rows) ++n;
   if (n == s->released) return;
   s->released = n;
-  ReleasePoolTasks(s->pool, n);
+  ReleasePoolTasks(s->pool, n, wake);
 }
+
+void BandStreamWake(BandStream* s) { WakePoolHelpers(s->pool); }
 
 uint8_t* FinishBandStream(BandStream* s) {
   FinishPoolStream(s->pool);

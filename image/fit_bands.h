@@ -30,8 +30,10 @@ struct PictureGate {
 struct BandStream;
 BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
                             int32_t bands, Bc3Quality quality, PictureGate gate = {});
-// Rows 0 .. rows - 1 of the picture are in place.
-void BandStreamRows(BandStream* stream, int32_t rows);
+// Rows 0 .. rows - 1 of the picture are in place. With wake false, the pool's waiting threads are
+// woken for the bands this lets go only at the next BandStreamWake (or the finish).
+void BandStreamRows(BandStream* stream, int32_t rows, bool wake = true);
+void BandStreamWake(BandStream* stream);
 // Every row is in place: runs what is left, on the calling thread too, and returns the contents.
 uint8_t* FinishBandStream(BandStream* stream);
 void CancelBandStream(BandStream* stream);

@@ -58,6 +58,7 @@ struct Batch {
   std::atomic<int32_t> released{0};  // tasks below this may be taken; stored under the pool's mutex
   int32_t helpers_in = 0;            // guarded by the pool's mutex
   int32_t helpers_waiting = 0;       // for tasks to be released; guarded by the pool's mutex
+  int32_t unwoken = 0;               // tasks released without a wake-up; guarded by the pool's mutex
 };
 
 // Made once and never destroyed: its detached threads wait on its mutex and condition until the
@@ -198,7 +199,7 @@ PoolStream* BeginPoolStream(int32_t tasks, int32_t threads, PoolTask task, void*
   return s;
 }
 
-void ReleasePoolTasks(PoolStream* s, int32_t released) {
+void ReleasePoolTasks(PoolStream* s, int32_t released, bool wake_now) {
   Batch& b = s->batch;
   if (released > b.tasks) released = b.tasks;
   if (released <= b.released.load(std::memory_order_relaxed)) return;
@@ -207,17 +208,33 @@ void ReleasePoolTasks(PoolStream* s, int32_t released) {
   // takes the next one without a wake-up. Once every task is let go, every waiting helper must
   // wake: it then leaves (all are taken) or takes one, and FinishPoolStream waits for all helpers
   // to leave.
-  int32_t wake;
+  int32_t wake = 0;
   {
     std::lock_guard<PoolMutex> lock(s->pool->mutex);
     const int32_t before = b.released.load(std::memory_order_relaxed);
     b.released.store(released, std::memory_order_release);
-    wake = released == b.tasks ? b.helpers_waiting : std::min(released - before, b.helpers_waiting);
+    b.unwoken += released - before;
+    if (wake_now || released == b.tasks) {
+      wake = released == b.tasks ? b.helpers_waiting : std::min(b.unwoken, b.helpers_waiting);
+      b.unwoken = 0;
+    }
   }
   if (released == b.tasks)
     s->pool->more.notify_all();
   else
     for (int32_t i = 0; i < wake; ++i) s->pool->more.notify_one();
+}
+
+void WakePoolHelpers(PoolStream* s) {
+  if (!s->posted) return;
+  Batch& b = s->batch;
+  int32_t wake;
+  {
+    std::lock_guard<PoolMutex> lock(s->pool->mutex);
+    wake = std::min(b.unwoken, b.helpers_waiting);
+    b.unwoken = 0;
+  }
+  for (int32_t i = 0; i < wake; ++i) s->pool->more.notify_one();
 }
 
 namespace {

@@ -133,9 +133,11 @@ bool ReceiveSome(Receive* r, uint8_t* out, size_t n, size_t* got) {
       received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
       MarkPut(PutMark::kReceiveEnd);
       if (received >= 0 || !WouldBlock()) break;
+      if (r->reporting && r->watching->idle) r->watching->idle(r->watching->context);
       if (!WaitForBytes(r)) return false;
     }
   } else {
+    if (r->reporting && r->watching->idle) r->watching->idle(r->watching->context);
     if (!WaitForBytes(r)) return false;
     MarkPut(PutMark::kReceiveBegin);
     received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);

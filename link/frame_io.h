@@ -65,6 +65,9 @@ struct MessageWatch {
   uint64_t expected = 0;  // 0: nothing to watch
   bool (*start)(void* context, const uint8_t* data, PayloadSettle settle) = nullptr;
   void (*arrived)(void* context, uint64_t bytes) = nullptr;
+  // The receiving thread is about to wait for more of the message: a cheap moment to wake other
+  // threads, whose wake-up may take the receiving thread's processor for a while. May be null.
+  void (*idle)(void* context) = nullptr;
   void (*stop)(void* context) = nullptr;
   void* context = nullptr;
 };

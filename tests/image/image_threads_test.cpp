@@ -213,6 +213,36 @@ TEST(WorkerPool, StreamFinishesWithEveryHelperWaiting) {
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(count.runs[i].load(), 1) << "task " << i;
 }
 
+// Tasks let go without a wake-up, with the helpers woken for them later or never, each run once,
+// all of them by the time FinishPoolStream returns (its last release wakes every waiting helper).
+TEST(WorkerPool, TasksLetGoWithoutAWakeUpAllRunByTheFinish) {
+  if (PoolWorkerCount() < 1) GTEST_SKIP() << "no pool threads";
+  struct Count {
+    std::atomic<int> runs[8];
+    std::atomic<int> all{0};
+  } count;
+  auto task = [](void* context, int32_t i) {
+    Count* c = static_cast<Count*>(context);
+    ++c->runs[i];
+    ++c->all;
+  };
+  for (bool woken : {true, false}) {
+    for (auto& r : count.runs) r = 0;
+    count.all = 0;
+    PoolStream* s = BeginPoolStream(8, DefaultImageThreads(), task, &count);
+    ASSERT_NE(s, nullptr);
+    ReleasePoolTasks(s, 4, false);
+    if (woken) {
+      WakePoolHelpers(s);
+      for (int spins = 0; count.all.load() < 4 && spins < 200000000; ++spins) std::this_thread::yield();
+      EXPECT_EQ(count.all.load(), 4) << "the woken helpers did not run the tasks let go";
+    }
+    ReleasePoolTasks(s, 7, false);
+    FinishPoolStream(s);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(count.runs[i].load(), 1) << "task " << i << (woken ? " woken" : "");
+  }
+}
+
 // Many short streams whose tasks are let go one at a time while the pool's threads take them: a
 // helper that decides to wait while another thread takes the last task must still leave, or
 // FinishPoolStream never returns. That take is brief and comes at no set moment, so the case runs
