@@ -1,6 +1,7 @@
 // libFuzzer target: the fast fit and chain against the straightforward ones on arbitrary small
-// pictures and sizes, the chain also in bands made while the picture arrives in pieces, under the
-// sanitizers (the fuzz preset; script/fuzz runs it):
+// pictures and sizes, the chain also in bands made while the picture arrives in pieces (masked in
+// frames, as the link receives it, or not), under the sanitizers (the fuzz preset; script/fuzz
+// runs it):
 //   build/fuzz/bin/fuzz_image_fit -max_total_time=60
 #include <algorithm>
 #include <cstdint>
@@ -10,12 +11,14 @@
 #include "image/image_dispatch.h"
 #include "image/image_fit.h"
 #include "image/texture_layout.h"
+#include "link/late_unmask.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   const int32_t w = 1 + data[0] % 96, h = 1 + data[1] % 96;
   const int32_t W = 1 + data[2] % 128, H = 1 + data[3] % 128;
   SetImageIsa(ImageIsa(data[4] % 3));
+  const bool masked = data[4] & 0x80;
   const bool chain = data[5] & 1;
   const bool streamed = data[5] & 2;
   const int32_t bands = 1 + (data[5] >> 2) % 16, threads = 1 + (data[5] >> 6);
@@ -32,18 +35,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (streamed) {
         // The rows arrive in pieces whose sizes the input gives; the rows still to come hold other
         // bytes, which a band that read them too early would encode.
+        // Masked, each piece is a frame with a key of its own, unmasked by the bands that read it
+        // and the rest at the end, as the link does.
         const size_t n = size_t(w) * h * 4;
         uint8_t* arriving = static_cast<uint8_t*>(std::malloc(n));
         std::memset(arriving, 0xC3, n);
-        BandStream* s = StartBandStream(arriving, w, h, t, threads, bands, Bc3Quality::kExact);
+        LateUnmask* late = masked ? new LateUnmask : nullptr;
+        PictureGate gate;
+        if (late) {
+          late->Begin(arriving, n);
+          gate = PictureGate{[](void* c, uint64_t bytes) { static_cast<LateUnmask*>(c)->Settle(bytes); }, late};
+        }
+        BandStream* s = StartBandStream(arriving, w, h, t, threads, bands, Bc3Quality::kExact, gate);
         if (!s) __builtin_trap();
+        bool waiting = late != nullptr;  // past the frames that can wait, pieces arrive unmasked
         for (size_t at = 0, k = 0; at < n; ++k) {
           const size_t piece = std::min(n - at, size ? 1 + size_t(data[k % size]) * 7 : n);
           std::memcpy(arriving + at, pic + at, piece);
+          if (waiting) {
+            const uint8_t key[4] = {uint8_t(k | 1), uint8_t(k * 7), uint8_t(k >> 3), 0x5A};
+            if (late->AddFrame(at, key))
+              for (size_t i = 0; i < piece; ++i) arriving[at + i] ^= key[i & 3];
+            else
+              late->Settle(at), waiting = false;
+          }
           at += piece;
           BandStreamRows(s, int32_t(at / (size_t(w) * 4)));
         }
+        if (late) late->Settle(n);
         a = FinishBandStream(s);
+        if (std::memcmp(arriving, pic, n) != 0) __builtin_trap();
+        delete late;
         std::free(arriving);
       } else {
         a = EncodeMipChain(pic, w, h, t);

@@ -122,12 +122,15 @@ struct BandRun {
   const Task* tasks;
   int tail;  // first level below the last group
   const std::atomic<bool>* cancelled;
+  PictureGate gate;
+  uint64_t row_bytes;
 };
 
 void RunBandTask(void* context, int32_t i) {
   const BandRun* r = static_cast<const BandRun*>(context);
   if (r->cancelled->load(std::memory_order_relaxed)) return;
   const Task& t = r->tasks[i];
+  if (r->gate.ready) r->gate.ready(r->gate.context, uint64_t(t.picture_rows) * r->row_bytes);
   if (t.group < 0) return RunRoots(r->main, r->tail);
   const Group& g = r->groups[t.group];
   RunFromPicture(t.chain, g.root, g.start[t.band][g.root], g.start[t.band + 1][g.root]);
@@ -297,7 +300,7 @@ bool PlanBandRun(const uint8_t* picture, int32_t w, int32_t h, const TextureLayo
   p->kept_level = kept_level;
   p->kept = kept;
   p->scratch = scratch;
-  p->run = BandRun{&c, groups, tasks, tail, &p->cancelled};
+  p->run = BandRun{&c, groups, tasks, tail, &p->cancelled, PictureGate{}, uint64_t(w) * 4};
   return true;
 }
 
@@ -338,7 +341,7 @@ struct BandStream {
 };
 
 BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, int32_t threads,
-                            int32_t bands, Bc3Quality quality) {
+                            int32_t bands, Bc3Quality quality, PictureGate gate) {
   BandStream* s = new (std::nothrow) BandStream{};
   if (s == nullptr) return nullptr;
   BandPlan* p = &s->plan;
@@ -350,6 +353,7 @@ BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const 
   std::stable_sort(p->tasks, p->tasks + p->ntasks, [](const Task& a, const Task& b) {
     return a.picture_rows != b.picture_rows ? a.picture_rows < b.picture_rows : a.work > b.work;
   });
+  p->run.gate = gate;
   s->pool = BeginPoolStream(p->ntasks, threads, RunBandTask, &p->run);
   if (s->pool == nullptr) {
     GiveBackScratch(p->scratch);
@@ -360,14 +364,16 @@ BandStream* StartBandStream(const uint8_t* picture, int32_t w, int32_t h, const 
   return s;
 }
 
-void BandStreamRows(BandStream* s, int32_t rows) {
+void BandStreamRows(BandStream* s, int32_t rows, bool wake) {
   const BandPlan& p = s->plan;
   int32_t n = s->released;
   while (n < p.ntasks && p.tasks[n].picture_rows <= rows) ++n;
   if (n == s->released) return;
   s->released = n;
-  ReleasePoolTasks(s->pool, n);
+  ReleasePoolTasks(s->pool, n, wake);
 }
+
+void BandStreamWake(BandStream* s) { WakePoolHelpers(s->pool); }
 
 uint8_t* FinishBandStream(BandStream* s) {
   FinishPoolStream(s->pool);

@@ -73,8 +73,8 @@ uint8_t* EncodeMipChainThreads(const uint8_t* picture, int32_t w, int32_t h, con
 }
 
 BandStream* StartMipChainStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                                int32_t threads, Bc3Quality quality) {
+                                int32_t threads, Bc3Quality quality, PictureGate gate) {
   threads = ChainThreads(w, h, layout, threads);
   if (threads < 2) return nullptr;
-  return StartBandStream(picture, w, h, layout, threads, 2 * threads, quality);
+  return StartBandStream(picture, w, h, layout, threads, 2 * threads, quality, gate);
 }

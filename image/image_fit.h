@@ -47,7 +47,7 @@ uint8_t* EncodeMipChainInBands(const uint8_t* picture, int32_t w, int32_t h, con
 // bytes, with the bands read as their rows come in. nullptr where the work is too small to share
 // out (or memory could not be had): the caller then encodes once the picture is whole.
 BandStream* StartMipChainStream(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout,
-                                int32_t threads, Bc3Quality quality = Bc3Quality::kExact);
+                                int32_t threads, Bc3Quality quality = Bc3Quality::kExact, PictureGate gate = {});
 
 // Contents handed back once used (freed with free otherwise), so that the next chain of the same
 // size zeroes them instead of allocating: under Wine the first touch of fresh memory costs more

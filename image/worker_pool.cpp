@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -39,13 +38,6 @@ class PoolCondition {
   void wait(std::unique_lock<PoolMutex>& lock, Ready ready) {
     while (!ready()) SleepConditionVariableSRW(&condition_, lock.mutex()->native(), INFINITE, 0);
   }
-  // True when ready, false when the time ran out first.
-  template <class Ready>
-  bool wait_for(std::unique_lock<PoolMutex>& lock, std::chrono::milliseconds time, Ready ready) {
-    if (ready()) return true;
-    SleepConditionVariableSRW(&condition_, lock.mutex()->native(), static_cast<DWORD>(time.count()), 0);
-    return ready();
-  }
   void notify_one() { WakeConditionVariable(&condition_); }
   void notify_all() { WakeAllConditionVariable(&condition_); }
 
@@ -57,9 +49,6 @@ using PoolMutex = std::mutex;
 using PoolCondition = std::condition_variable;
 #endif
 
-// How often a helper waiting for tasks to be released looks again without a wake-up.
-constexpr std::chrono::milliseconds kHelperRecheck{10};
-
 struct Batch {
   PoolTask task;
   void* context;
@@ -69,6 +58,7 @@ struct Batch {
   std::atomic<int32_t> released{0};  // tasks below this may be taken; stored under the pool's mutex
   int32_t helpers_in = 0;            // guarded by the pool's mutex
   int32_t helpers_waiting = 0;       // for tasks to be released; guarded by the pool's mutex
+  int32_t unwoken = 0;               // tasks released without a wake-up; guarded by the pool's mutex
 };
 
 // Made once and never destroyed: its detached threads wait on its mutex and condition until the
@@ -103,13 +93,16 @@ void RunTasks(Batch* b, Pool* helper_of) {
     if (helper_of == nullptr || AllTaken(b)) return;
     std::unique_lock<PoolMutex> lock(helper_of->mutex);
     ++b->helpers_waiting;
-    // Rechecked every kHelperRecheck as well: a fuzz run on Linux once left a helper waiting here
-    // with every task taken, its wake-up lost, while the caller waited for it to leave.
-    const auto more_or_done = [b] {
-      return AllTaken(b) || b->next.load(std::memory_order_relaxed) < b->released.load(std::memory_order_relaxed);
-    };
-    while (!helper_of->more.wait_for(lock, kHelperRecheck, more_or_done)) {
-    }
+    // `next` is read once: other threads advance it without the lock, and no one wakes this
+    // thread when they take the last task. Two reads may see 'not all taken' and then 'none
+    // released is left' across such a take, and the helper would sleep with every task taken
+    // while FinishPoolStream waits for it to leave. `released` only grows under the lock, with a
+    // wake-up after it, so one value of `next` decides: taken to the end, or a task to take, or
+    // every released task gone and a release still to come.
+    helper_of->more.wait(lock, [b] {
+      const int32_t next = b->next.load(std::memory_order_relaxed);
+      return next >= b->tasks || next < b->released.load(std::memory_order_relaxed);
+    });
     --b->helpers_waiting;
   }
 }
@@ -206,7 +199,7 @@ PoolStream* BeginPoolStream(int32_t tasks, int32_t threads, PoolTask task, void*
   return s;
 }
 
-void ReleasePoolTasks(PoolStream* s, int32_t released) {
+void ReleasePoolTasks(PoolStream* s, int32_t released, bool wake_now) {
   Batch& b = s->batch;
   if (released > b.tasks) released = b.tasks;
   if (released <= b.released.load(std::memory_order_relaxed)) return;
@@ -215,17 +208,33 @@ void ReleasePoolTasks(PoolStream* s, int32_t released) {
   // takes the next one without a wake-up. Once every task is let go, every waiting helper must
   // wake: it then leaves (all are taken) or takes one, and FinishPoolStream waits for all helpers
   // to leave.
-  int32_t wake;
+  int32_t wake = 0;
   {
     std::lock_guard<PoolMutex> lock(s->pool->mutex);
     const int32_t before = b.released.load(std::memory_order_relaxed);
     b.released.store(released, std::memory_order_release);
-    wake = released == b.tasks ? b.helpers_waiting : std::min(released - before, b.helpers_waiting);
+    b.unwoken += released - before;
+    if (wake_now || released == b.tasks) {
+      wake = released == b.tasks ? b.helpers_waiting : std::min(b.unwoken, b.helpers_waiting);
+      b.unwoken = 0;
+    }
   }
   if (released == b.tasks)
     s->pool->more.notify_all();
   else
     for (int32_t i = 0; i < wake; ++i) s->pool->more.notify_one();
+}
+
+void WakePoolHelpers(PoolStream* s) {
+  if (!s->posted) return;
+  Batch& b = s->batch;
+  int32_t wake;
+  {
+    std::lock_guard<PoolMutex> lock(s->pool->mutex);
+    wake = std::min(b.unwoken, b.helpers_waiting);
+    b.unwoken = 0;
+  }
+  for (int32_t i = 0; i < wake; ++i) s->pool->more.notify_one();
 }
 
 namespace {

@@ -19,8 +19,13 @@ struct PoolStream;
 // A stream of `tasks` tasks, none released yet, on up to `threads` threads, the caller's included
 // once it finishes the stream; nullptr when no memory could be had.
 PoolStream* BeginPoolStream(int32_t tasks, int32_t threads, PoolTask task, void* context);
-// Tasks 0 .. released - 1 may run now (a count below the last one given changes nothing).
-void ReleasePoolTasks(PoolStream* stream, int32_t released);
+// Tasks 0 .. released - 1 may run now (a count below the last one given changes nothing). A helper
+// still busy takes them as it finishes; waiting ones are woken now, or with wake false at the
+// next WakePoolHelpers (a thread that wakes another may lose its processor to it for a while, so
+// a caller that is about to wait anyway wakes them then). The last release always wakes them.
+void ReleasePoolTasks(PoolStream* stream, int32_t released, bool wake = true);
+// Wakes the waiting helpers for the tasks released without a wake-up.
+void WakePoolHelpers(PoolStream* stream);
 // Releases every task, runs what is left on the calling thread too, waits for all, and frees the
 // stream.
 void FinishPoolStream(PoolStream* stream);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/probe_log.h"
 #include "common/put_marks.h"
@@ -49,7 +50,10 @@ struct Receive {
   MessageWatch* watching = nullptr;  // the message's watch once it has started
   uint64_t watch_base = 0;           // bytes of the message before the payload being received
   bool reporting = false;            // the payload being received is the watched message's
+  LateUnmask* late = nullptr;        // the watched message's payload is left masked for it
 };
+
+void SettleLate(void* context, uint64_t bytes) { static_cast<LateUnmask*>(context)->Settle(bytes); }
 
 // Whether the socket has bytes within ms of start, select's own timeout checked against the clock.
 bool SelectReadable(SOCKET socket, uint32_t start, uint32_t ms) {
@@ -129,9 +133,11 @@ bool ReceiveSome(Receive* r, uint8_t* out, size_t n, size_t* got) {
       received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
       MarkPut(PutMark::kReceiveEnd);
       if (received >= 0 || !WouldBlock()) break;
+      if (r->reporting && r->watching->idle) r->watching->idle(r->watching->context);
       if (!WaitForBytes(r)) return false;
     }
   } else {
+    if (r->reporting && r->watching->idle) r->watching->idle(r->watching->context);
     if (!WaitForBytes(r)) return false;
     MarkPut(PutMark::kReceiveBegin);
     received = recv(r->socket, reinterpret_cast<char*>(out), static_cast<int>(n), 0);
@@ -151,6 +157,8 @@ bool ReceiveSome(Receive* r, uint8_t* out, size_t n, size_t* got) {
 // frame's payload.
 bool ReceivePayload(Receive* r, uint8_t* out, uint64_t n, const FrameHead* frame) {
   ReceiveBlock* block = r->block;
+  // The watched message's bytes are left to its reader's threads and the end of the message.
+  const bool unmask_now = frame && frame->masked && !(r->reporting && r->late);
   uint64_t got = 0;
   while (got < n) {
     if (block->ahead_start == block->ahead_end) {
@@ -158,7 +166,7 @@ bool ReceivePayload(Receive* r, uint8_t* out, uint64_t n, const FrameHead* frame
       if (n - got >= kReceiveAheadBytes) {
         const uint64_t ask = n - got < kSocketChunkBytes ? n - got : kSocketChunkBytes;
         if (!ReceiveSome(r, out + got, static_cast<size_t>(ask), &received)) return false;
-        if (frame && frame->masked) {
+        if (unmask_now) {
           MarkPut(PutMark::kUnmaskBegin);
           UnmaskPayload(out + got, received, frame->mask, got);
           MarkPut(PutMark::kUnmaskEnd);
@@ -179,7 +187,7 @@ bool ReceivePayload(Receive* r, uint8_t* out, uint64_t n, const FrameHead* frame
     const size_t take = n - got < held ? static_cast<size_t>(n - got) : held;
     std::memcpy(out + got, block->ahead + block->ahead_start, take);
     block->ahead_start += take;
-    if (frame && frame->masked) UnmaskPayload(out + got, take, frame->mask, got);
+    if (unmask_now) UnmaskPayload(out + got, take, frame->mask, got);
     got += take;
     if (r->reporting) r->watching->arrived(r->watching->context, r->watch_base + got);
   }
@@ -234,6 +242,7 @@ bool Reserve(ReceiveBlock* block, uint64_t need, uint64_t committed) {
 void FreeReceiveBlock(ReceiveBlock* block) {
   std::free(block->data);
   std::free(block->ahead);
+  delete block->late;
   *block = ReceiveBlock{};
 }
 
@@ -318,12 +327,30 @@ int ReadWatchedMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length,
     if (r.watching && total > r.watching->expected) {
       r.watching->stop(r.watching->context);
       r.watching = nullptr;
+      // Nothing reads the bytes now: what is still masked is unmasked here, and the rest as it comes.
+      if (r.late) r.late->Settle(committed);
+      r.late = nullptr;
     } else if (committed == 0 && frame.opcode == kOpcodeBinary && watch && watch->expected >= total &&
                watch->expected <= kMaxMessageBytes) {
       // Room for the whole message, so that it stays where the watch saw it start.
       if (!Reserve(block, watch->expected + 1, 0)) return 0;
       MarkPut(PutMark::kPixelsBegin);
-      if (watch->start(watch->context, block->data)) r.watching = watch;
+      if (!block->late) block->late = new (std::nothrow) LateUnmask;
+      PayloadSettle settle;
+      if (block->late) {
+        block->late->Begin(block->data, watch->expected);
+        settle = PayloadSettle{SettleLate, block->late};
+      }
+      if (watch->start(watch->context, block->data, settle)) {
+        r.watching = watch;
+        r.late = block->late;
+      }
+    }
+    if (r.late && !r.late->AddFrame(committed, frame.mask)) {
+      // Too many frames to wait: those before are unmasked now (beside the reader's threads), this
+      // one and the rest as they arrive.
+      r.late->Settle(committed);
+      r.late = nullptr;
     }
     if (!Reserve(block, total + 1, committed)) return 0;
     r.watch_base = committed;
@@ -336,6 +363,13 @@ int ReadWatchedMessage(LinkSocket socket, ReceiveBlock* block, uint64_t* length,
     block->data[committed] = 0;
     if (frame.fin) {
       if (kind == 0) return 0;
+      // Whole: what the reader's threads have not unmasked yet is unmasked here, beside them.
+      if (r.late) {
+        MarkPut(PutMark::kUnmaskBegin);
+        r.late->Settle(committed);
+        MarkPut(PutMark::kUnmaskEnd);
+      }
+      r.late = nullptr;
       *length = committed;
       return kind;
     }

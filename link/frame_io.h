@@ -6,6 +6,7 @@
 
 #include "common/compiler.h"
 #include "link/frames.h"
+#include "link/late_unmask.h"
 #include "link/link_socket.h"
 
 // The most one recv call asks for. Under Wine 8 a put's pixels (9.4 MB) took about 15 ms in recv
@@ -35,7 +36,8 @@ inline constexpr uint32_t kMessageTimeoutMs = 60000;
 // The block a connection's messages arrive in, kept from one message to the next: a put's pixels
 // then land in pages that are already mapped. It grows to the largest message of the connection, or
 // to the size a watch expected of one (at most kMaxMessageBytes and a NUL) and is freed when the connection ends. With
-// it go the bytes received ahead of the next frame (kReceiveAheadBytes, allocated at the first read).
+// it go the bytes received ahead of the next frame (kReceiveAheadBytes, allocated at the first read)
+// and the state of a watched message's unmasking (allocated at the first watched message).
 struct MessageWatch;
 struct ReceiveBlock {
   MessageWatch* watch = nullptr;  // of the next binary message, when set
@@ -44,6 +46,7 @@ struct ReceiveBlock {
   uint8_t* ahead = nullptr;
   size_t ahead_start = 0;
   size_t ahead_end = 0;
+  LateUnmask* late = nullptr;
 };
 void FreeReceiveBlock(ReceiveBlock* block);
 
@@ -51,13 +54,20 @@ void FreeReceiveBlock(ReceiveBlock* block);
 // pixels are encoded while they come in). When the first frame of a binary message arrives, the
 // block makes room for `expected` bytes at once, so the message's place stays put while it
 // arrives, and start is called with it; arrived then gives the count of the message's bytes in
-// place and unmasked, after every piece. stop comes before the place can move or be written
-// again unless the message was read whole: the message runs past `expected`, or the connection
-// ends inside it. A watch whose start returned false is told nothing more.
+// place, after every piece. They may still be masked: the reader calls the settle it was given
+// (from any of its threads) for the bytes it is about to read; without one they arrive unmasked.
+// The receiving thread itself only receives, and once the message is whole, every byte is
+// unmasked before ReadMessage returns. stop comes before the place can move or be written again
+// unless the message was read whole: the message runs past `expected`, or the connection ends
+// inside it; no settle may run after stop returns. A watch whose start returned false is told
+// nothing more.
 struct MessageWatch {
   uint64_t expected = 0;  // 0: nothing to watch
-  bool (*start)(void* context, const uint8_t* data) = nullptr;
+  bool (*start)(void* context, const uint8_t* data, PayloadSettle settle) = nullptr;
   void (*arrived)(void* context, uint64_t bytes) = nullptr;
+  // The receiving thread is about to wait for more of the message: a cheap moment to wake other
+  // threads, whose wake-up may take the receiving thread's processor for a while. May be null.
+  void (*idle)(void* context) = nullptr;
   void (*stop)(void* context) = nullptr;
   void* context = nullptr;
 };

@@ -59,16 +59,25 @@ bool SameContentsForm(const TextureLayout& a, const TextureLayout& b) {
   return true;
 }
 
-bool StartStreamedPut(void* context, const uint8_t* data) {
+bool StartStreamedPut(void* context, const uint8_t* data, PayloadSettle settle) {
   PutStream* s = static_cast<PutStream*>(context);
   s->pixels = data;
-  s->bands = StartMipChainStream(data, s->w, s->h, s->layout, DefaultImageThreads(), s->quality);
+  // Each band unmasks the rows it reads, if no other thread has yet.
+  s->bands = StartMipChainStream(data, s->w, s->h, s->layout, DefaultImageThreads(), s->quality,
+                                 PictureGate{settle.settle, settle.context});
   return s->bands != nullptr;
 }
 
+// The bands let go here wake the pool's threads only once the link thread waits for bytes (or at
+// the last rows): woken at once, a helper often took the link thread's processor from its recv.
 void PixelsArrived(void* context, uint64_t bytes) {
   PutStream* s = static_cast<PutStream*>(context);
-  BandStreamRows(s->bands, static_cast<int32_t>(bytes / (static_cast<uint64_t>(s->w) * 4)));
+  BandStreamRows(s->bands, static_cast<int32_t>(bytes / (static_cast<uint64_t>(s->w) * 4)), false);
+}
+
+void PixelsAwaited(void* context) {
+  PutStream* s = static_cast<PutStream*>(context);
+  if (s->bands) BandStreamWake(s->bands);
 }
 
 void StopStreamedPut(void* context) {
@@ -119,6 +128,7 @@ void PreparePutStream(PutStream* stream, ReceiveBlock* block, const char* header
   stream->watch.expected = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4;
   stream->watch.start = StartStreamedPut;
   stream->watch.arrived = PixelsArrived;
+  stream->watch.idle = PixelsAwaited;
   stream->watch.stop = StopStreamedPut;
   stream->watch.context = stream;
   block->watch = &stream->watch;

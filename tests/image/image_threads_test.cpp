@@ -213,6 +213,79 @@ TEST(WorkerPool, StreamFinishesWithEveryHelperWaiting) {
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(count.runs[i].load(), 1) << "task " << i;
 }
 
+// Tasks let go without a wake-up, with the helpers woken for them later or never, each run once,
+// all of them by the time FinishPoolStream returns (its last release wakes every waiting helper).
+TEST(WorkerPool, TasksLetGoWithoutAWakeUpAllRunByTheFinish) {
+  if (PoolWorkerCount() < 1) GTEST_SKIP() << "no pool threads";
+  struct Count {
+    std::atomic<int> runs[8];
+    std::atomic<int> all{0};
+  } count;
+  auto task = [](void* context, int32_t i) {
+    Count* c = static_cast<Count*>(context);
+    ++c->runs[i];
+    ++c->all;
+  };
+  for (bool woken : {true, false}) {
+    for (auto& r : count.runs) r = 0;
+    count.all = 0;
+    PoolStream* s = BeginPoolStream(8, DefaultImageThreads(), task, &count);
+    ASSERT_NE(s, nullptr);
+    ReleasePoolTasks(s, 4, false);
+    if (woken) {
+      WakePoolHelpers(s);
+      for (int spins = 0; count.all.load() < 4 && spins < 200000000; ++spins) std::this_thread::yield();
+      EXPECT_EQ(count.all.load(), 4) << "the woken helpers did not run the tasks let go";
+    }
+    ReleasePoolTasks(s, 7, false);
+    FinishPoolStream(s);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(count.runs[i].load(), 1) << "task " << i << (woken ? " woken" : "");
+  }
+}
+
+// Many short streams whose tasks are let go one at a time while the pool's threads take them: a
+// helper that decides to wait while another thread takes the last task must still leave, or
+// FinishPoolStream never returns. That take is brief and comes at no set moment, so the case runs
+// enough streams for it to fall inside a helper's decision many times over.
+#if defined(_WIN32)
+constexpr int32_t kShortStreams = 2000;  // wake-ups cost more under Wine
+#else
+constexpr int32_t kShortStreams = 40000;
+#endif
+TEST(WorkerPool, ShortStreamsAllFinishWhileHelpersTakeTheLastTasks) {
+  if (PoolWorkerCount() < 1) GTEST_SKIP() << "no pool threads";
+  constexpr int32_t kTasks = 16;
+  // Outliving the case, as a stuck finish would.
+  static std::atomic<int64_t> runs{0};
+  static std::atomic<int32_t> finished{0};
+  static uint32_t task_length = 0;  // written only between streams
+  runs = 0;
+  finished = 0;
+  auto task = [](void*, int32_t) {
+    // Tasks of varied length, so that the last take falls at varied moments of the helpers' waits.
+    for (volatile uint32_t k = 0; k < task_length; k = k + 1) {
+    }
+    ++runs;
+  };
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> all = done->get_future();
+  std::thread([task, done] {
+    for (int32_t n = 0; n < kShortStreams; ++n) {
+      task_length = (uint32_t(n) * 2654435761u) >> 20;
+      PoolStream* s = BeginPoolStream(kTasks, DefaultImageThreads(), task, nullptr);
+      if (s == nullptr) return;
+      for (int32_t k = 1; k <= kTasks; ++k) ReleasePoolTasks(s, k);
+      FinishPoolStream(s);
+      ++finished;
+    }
+    done->set_value();
+  }).detach();
+  // A bound only: the streams take seconds at most when no wake-up is lost.
+  all.wait_for(std::chrono::seconds(120));
+  ASSERT_EQ(finished.load(), kShortStreams) << "a FinishPoolStream did not return: a helper was left waiting";
+  EXPECT_EQ(runs.load(), int64_t(kShortStreams) * kTasks);
+}
+
 // The picture arriving in pieces while the chain is encoded: the same bytes as all at once, with the
 // pool free or busy with another stream, and a cancelled stream leaves the pool usable.
 TEST(WorkerPool, StreamsGiveTheBytesOfOneThread) {
