@@ -169,8 +169,9 @@ void STDMETHODCALLTYPE HookCreateShaderResourceView(ID3D12Device* self, ID3D12Re
 }
 
 // The copies: a miss is decided before anything else, and then the hook jumps on to the routine
-// of the first table patched, read from its place without a search, leaving no frame of its own;
-// any other call (a range that may hold a tracked view, or a call through another table) goes the
+// of the first table patched, read from its place without a search, leaving no frame of its own.
+// A simple copy through that table whose runs were found set is counted from what the look found;
+// any other call (a range that needs a closer look, or a call through another table) goes the
 // whole way, out of line.
 ST_NOINLINE void STDMETHODCALLTYPE ObservedCopyDescriptorsSimple(ID3D12Device* self, UINT count,
                                                                  D3D12_CPU_DESCRIPTOR_HANDLE dest,
@@ -184,8 +185,15 @@ ST_NOINLINE void STDMETHODCALLTYPE ObservedCopyDescriptorsSimple(ID3D12Device* s
 void STDMETHODCALLTYPE HookCopyDescriptorsSimple(ID3D12Device* self, UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest,
                                                  D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
   const auto original = reinterpret_cast<CopyDescriptorsSimpleFn>(FirstTableRoutine(self, kSlotCopyDescriptorsSimple));
-  if (!original || (type == D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV && CopyMayCount(src.ptr, count)))
-    return ObservedCopyDescriptorsSimple(self, count, dest, src, type);
+  if (!original) return ObservedCopyDescriptorsSimple(self, count, dest, src, type);
+  if (type == D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV) {
+    const CopyLook look = LookAtCopy(src.ptr, count);
+    if (look.closer) return ObservedCopyDescriptorsSimple(self, count, dest, src, type);
+    if (look.runs != 0) {
+      original(self, count, dest, src, type);
+      return CountCopyRuns(src.ptr, count, look.first_quotient, look.runs);
+    }
+  }
   return original(self, count, dest, src, type);
 }
 
