@@ -362,8 +362,9 @@ ST_FORCEINLINE uint64_t CountStretch(uint64_t slot, uint64_t key, uint64_t key_e
   const uint32_t now = range.now;
   uint64_t missed = 0;
   // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
-  // step apart.
-  for (; key != key_end; key += key_step, slot = (slot + kSlotMultiplier) & kSlotMask) {
+  // step apart (taken modulo the table, it fits an instruction's immediate).
+  constexpr uint64_t kSlotStep = kSlotMultiplier & kSlotMask;
+  for (; key != key_end; key += key_step, slot = (slot + kSlotStep) & kSlotMask) {
     uint64_t field = g_words[slot].load(std::memory_order_relaxed) ^ key;
     // Fields 1 .. kRenderFieldMask are renders' (unsigned, field 0 wraps to the top).
     if (ST_UNLIKELY(field - 1 >= kRenderFieldMask)) {
@@ -416,6 +417,10 @@ ST_FORCEINLINE uint64_t CountRunsOf(uint64_t q_first, uint64_t q_last, uint64_t 
 template <bool kShared>
 ST_FORCEINLINE uint64_t CountRunBits(uint64_t runs, uint64_t q_first, uint64_t q_last, uint64_t start,
                                      uint64_t increment, const RangeCopy& range) {
+  // Mostly every run of the range has its bit set: then one stretch over the whole range.
+  const uint64_t beyond_first = (q_last >> kBlockDescriptorsLog2) - (q_first >> kBlockDescriptorsLog2);
+  if (runs == ~0ull >> (63 - beyond_first))
+    return CountQuotients<kShared>(q_first, q_last, q_first, start, increment, range);
   uint64_t counted = 0;
   uint64_t run = q_first >> kBlockDescriptorsLog2;
   while (runs != 0) {
