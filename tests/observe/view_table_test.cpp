@@ -623,20 +623,22 @@ TEST_F(ViewTableTest, TheHooksMissTestPassesOnlyRangesOfRunsWithoutViews) {
 
 // Every way a copy is observed counts each descriptor of the range that holds a view of a render,
 // and no other: through the hooked device (which looks at the range before the runtime's call and
-// counts from what it found after it), through CopyDescriptors, and the observation alone. Ranges
-// of 1 to 1030 descriptors begin around views at the edges of runs, in stretches of runs with
-// views broken by a run without, at a view pointed away from its render, and at two views 4096
-// descriptors apart, which share a hash slot; judged against the views made.
+// counts from what it found after it), through CopyDescriptors alone and after a range without
+// views (whose hook observes from the first range that may hold one), and the observation alone.
+// Ranges of 1 to 1030 descriptors begin around views at the edges of runs, in stretches of runs
+// with views broken by a run without, at a view pointed away from its render, and at two views
+// 4096 descriptors apart, which share a hash slot; judged against the views made.
 TEST_F(ViewTableTest, EveryCopyCountsExactlyTheViewsOfRendersInItsRange) {
   constexpr UINT kHeapSize = 4096 + 1200;
   constexpr UINT kLongest = 1030;
+  constexpr UINT kMissed = 4;  // a source range before the copied one, in runs without views
   D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kHeapSize, D3D12_DESCRIPTOR_HEAP_FLAG_NONE,
                                      0};
   ID3D12DescriptorHeap* cpu_heap = nullptr;
   ID3D12DescriptorHeap* visible_heap = nullptr;
   ASSERT_EQ(device_->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&cpu_heap)),
             S_OK);
-  desc.NumDescriptors = kLongest;
+  desc.NumDescriptors = kLongest + kMissed;
   desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
   ASSERT_EQ(device_->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap),
                                           reinterpret_cast<void**>(&visible_heap)),
@@ -683,12 +685,16 @@ TEST_F(ViewTableTest, EveryCopyCountsExactlyTheViewsOfRendersInItsRange) {
         for (UINT i = first; i < first + count; ++i)
           for (int r = 0; r < 2; ++r) expected[r] += held[i] == ids[r];
         const D3D12_CPU_DESCRIPTOR_HANDLE src = at(first);
+        const D3D12_CPU_DESCRIPTOR_HANDLE two_srcs[2] = {at(run + 1100), src};
+        const UINT two_sizes[2] = {kMissed, count};
+        const UINT both = kMissed + count;
         const std::function<void()> ways[] = {
             [&] { device_->CopyDescriptorsSimple(count, visible, src, kCbvSrvUav); },
             [&] { device_->CopyDescriptors(1, &visible, &count, 1, &src, &count, kCbvSrvUav); },
+            [&] { device_->CopyDescriptors(1, &visible, &both, 2, two_srcs, two_sizes, kCbvSrvUav); },
             [&] { CopySimple(src.ptr, count); },
         };
-        for (int way = 0; way < 3; ++way) {
+        for (int way = 0; way < 4; ++way) {
           const int before[2] = {ScreenStatsOf(ids[0]).copy_count, ScreenStatsOf(ids[1]).copy_count};
           const int total_before = TotalViewCopies();
           ways[way]();
