@@ -27,6 +27,11 @@ constexpr uint32_t kIncrementBeforeHooks = 32;
 // slots apart.
 constexpr uint32_t kSlotMultiplier = 0xFFFFF9B1u;
 constexpr uint32_t kSlotMask = kViewSlots - 1;
+// Where a slot's word lies: slot s at (s × 3921) mod 4096, the multiplier's inverse, so that the
+// slots of consecutive quotients lie side by side and a copy reads its range's words in a row:
+// the word of quotient q's hash slot lies at q mod 4096.
+constexpr uint32_t kSlotPlaceMultiplier = 3921;
+static_assert(((kSlotMultiplier * kSlotPlaceMultiplier) & kSlotMask) == 1, "the multiplier's inverse");
 
 // What a copy reads of a slot, in one word, so that one load gives a handle and its render
 // together: the handle shifted up by kRenderFieldBits, below it its render's field (0 = the
@@ -45,7 +50,7 @@ inline uint64_t HandleOfWord(uint64_t word) { return word >> kRenderFieldBits; }
 // Taken exclusively by TrackView on the game's threads, never with the registry lock held;
 // the copy hooks read the slots, bounds and count below without it.
 SRWLOCK g_view_lock = SRWLOCK_INIT;
-std::atomic<uint64_t> g_words[kViewSlots];
+std::atomic<uint64_t> g_words[kViewSlots];  // by place (PlaceOfSlot)
 // The whole RenderId of each slot's view, for the writers alone (under the view lock): whether
 // the slot may be taken again, and what a sweep keeps.
 RenderId g_renders[kViewSlots];
@@ -85,6 +90,9 @@ inline uint32_t SlotOfQuotient(uint64_t quotient) {
   return (static_cast<uint32_t>(quotient) * kSlotMultiplier) & kSlotMask;
 }
 
+inline uint32_t PlaceOfSlot(uint32_t slot) { return (slot * kSlotPlaceMultiplier) & kSlotMask; }
+inline std::atomic<uint64_t>& WordOf(uint32_t slot) { return g_words[PlaceOfSlot(slot)]; }
+
 inline uint32_t BlockOfQuotient(uint64_t quotient) {
   return static_cast<uint32_t>(quotient >> kBlockDescriptorsLog2) & (kBlockBits - 1);
 }
@@ -122,10 +130,10 @@ bool Reusable(uint32_t slot, RenderId oldest_tracked) {
 // its render or the new one with its own.
 void Rewrite(uint32_t slot, uint64_t handle, RenderId r) {
   g_renders[slot] = r;
-  g_words[slot].store(SlotWord(handle, r), std::memory_order_release);
+  WordOf(slot).store(SlotWord(handle, r), std::memory_order_release);
 }
 
-uint64_t HandleIn(uint32_t slot) { return HandleOfWord(g_words[slot].load(std::memory_order_relaxed)); }
+uint64_t HandleIn(uint32_t slot) { return HandleOfWord(WordOf(slot).load(std::memory_order_relaxed)); }
 
 // The handles a sweep keeps, while it rebuilds the table; used only under the view lock.
 struct KeptView {
@@ -159,7 +167,7 @@ int32_t g_runs_on[kViewSlots + 1];
 // slot free to take again has run past it since; then slot 0.
 uint32_t SweepStart() {
   for (uint32_t i = 0; i < kViewSlots; ++i)
-    if (g_words[i].load(std::memory_order_relaxed) == 0) return (i + 1) & kSlotMask;
+    if (WordOf(i).load(std::memory_order_relaxed) == 0) return (i + 1) & kSlotMask;
   for (int32_t& n : g_runs_on) n = 0;
   for (uint32_t p = 0; p < kViewSlots; ++p) {
     uint32_t h = ViewSlotOf(HandleIn(p));
@@ -212,7 +220,7 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
   // On to the handle or an empty slot, past the copies' reach too: a copy of this handle stored
   // farther on must not keep its old render, since a sweep brings it into reach.
   for (int probed = 0; probed < kViewSlots; ++probed, slot = (slot + 1) & kSlotMask) {
-    const uint64_t word = g_words[slot].load(std::memory_order_relaxed);
+    const uint64_t word = WordOf(slot).load(std::memory_order_relaxed);
     if (HandleOfWord(word) == handle) {
       found = slot;
       found_at = probed;
@@ -286,7 +294,7 @@ int SweepViewTable() {
   int emptied = 0;
   for (uint32_t i = 0; i < kViewSlots; ++i) {
     const uint32_t slot = (start + i) & kSlotMask;
-    const uint64_t word = g_words[slot].load(std::memory_order_relaxed);
+    const uint64_t word = WordOf(slot).load(std::memory_order_relaxed);
     if (word == 0) continue;
     if (Reusable(slot, oldest_tracked))
       ++emptied;
@@ -300,7 +308,7 @@ int SweepViewTable() {
     // that runs meanwhile may miss a handle for these microseconds; it never counts one for
     // another, since it reads a handle and its render in one word.
     for (uint32_t slot = 0; slot < kViewSlots; ++slot) {
-      g_words[slot].store(0, std::memory_order_relaxed);
+      WordOf(slot).store(0, std::memory_order_relaxed);
       g_renders[slot] = 0;
     }
     uint64_t blocks[kBlockWords] = {};
@@ -308,7 +316,7 @@ int SweepViewTable() {
       const uint32_t block = BlockOfQuotient(DescriptorQuotient(g_kept[k].handle));
       blocks[block / 64] |= uint64_t{1} << (block % 64);
       uint32_t slot = ViewSlotOf(g_kept[k].handle);
-      while (g_words[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
+      while (WordOf(slot).load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
       Rewrite(slot, g_kept[k].handle, g_kept[k].render);
     }
     g_tracked.store(kept, std::memory_order_relaxed);
@@ -335,40 +343,42 @@ struct RangeCopy {
   uint32_t now;
 };
 
-// Past the word at `slot`, which holds neither the descriptor's handle with a render nor a
-// word of render field 0 for it (field: the word ^ key): on to an empty slot, the word that
-// holds this handle, or the end of the copies' reach. The render field found, 0 for none.
-ST_NOINLINE uint64_t FieldFurtherOn(uint64_t slot, uint64_t key, uint64_t field) {
+// Past the word at `place` (PlaceOfSlot), which holds neither the descriptor's handle with a
+// render nor a word of render field 0 for it (field: the word ^ key): on to an empty slot, the
+// word that holds this handle, or the end of the copies' reach. The render field found, 0 for
+// none.
+ST_NOINLINE uint64_t FieldFurtherOn(uint64_t place, uint64_t key, uint64_t field) {
   // The handle's own word with no render view now, or an empty slot (the word 0).
   if (field == 0 || field == key) return 0;
-  for (uint64_t probe = slot + 1; probe != slot + kCopyProbeLimit; ++probe) {
-    const uint64_t word = g_words[probe & kSlotMask].load(std::memory_order_relaxed);
+  // The next slot lies kSlotPlaceMultiplier places on.
+  for (int probed = 1; probed < kCopyProbeLimit; ++probed) {
+    place = (place + kSlotPlaceMultiplier) & kSlotMask;
+    const uint64_t word = g_words[place].load(std::memory_order_relaxed);
     if (word == 0) return 0;
     if ((word ^ key) <= kRenderFieldMask) return word ^ key;
   }
   return 0;
 }
 
-// Consecutive descriptors of one range, the first at hash slot `slot`, their handles as words
-// hold them from key on, key_step apart, up to key_end; the number that hold no render view. A
-// word that holds the descriptor's handle differs from the key in its field alone, which is the
-// render slot + 1: one load and one comparison decide a hit, which adds to its render's count
-// alone (the range's total is its length less the number returned). The tick is written only
-// when it changes, so that copies within a tick leave its line unwritten.
+// Consecutive descriptors of one range, the first at place `place` (its quotient modulo the
+// table) and the last at or before the table's last place, their handles as words hold them from
+// key on, key_step apart, up to key_end; the number that hold no render view. A word that holds
+// the descriptor's handle differs from the key in its field alone, which is the render slot + 1:
+// one load and one comparison decide a hit, which adds to its render's count alone (the range's
+// total is its length less the number returned). The tick is written only when it changes, so
+// that copies within a tick leave its line unwritten.
 template <bool kShared>
-ST_FORCEINLINE uint64_t CountStretch(uint64_t slot, uint64_t key, uint64_t key_end, const RangeCopy& range) {
+ST_FORCEINLINE uint64_t CountStretch(uint64_t place, uint64_t key, uint64_t key_end, const RangeCopy& range) {
   const uint64_t key_step = range.key_step;
   std::atomic<uint32_t>* const of_field = range.counts->of_field;
   const uint32_t now = range.now;
   uint64_t missed = 0;
-  // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
-  // step apart (taken modulo the table, it fits an instruction's immediate).
-  constexpr uint64_t kSlotStep = kSlotMultiplier & kSlotMask;
-  for (; key != key_end; key += key_step, slot = (slot + kSlotStep) & kSlotMask) {
-    uint64_t field = g_words[slot].load(std::memory_order_relaxed) ^ key;
+  // The quotients of one range's descriptors are consecutive, so their words lie side by side.
+  for (const std::atomic<uint64_t>* word = &g_words[place]; key != key_end; key += key_step, ++word) {
+    uint64_t field = word->load(std::memory_order_relaxed) ^ key;
     // Fields 1 .. kRenderFieldMask are renders' (unsigned, field 0 wraps to the top).
     if (ST_UNLIKELY(field - 1 >= kRenderFieldMask)) {
-      field = FieldFurtherOn(slot, key, field);
+      field = FieldFurtherOn(static_cast<uint64_t>(word - g_words), key, field);
       if (field == 0) {
         ++missed;
         continue;
@@ -386,9 +396,17 @@ template <bool kShared>
 ST_FORCEINLINE uint64_t CountQuotients(uint64_t from, uint64_t to, uint64_t q_first, uint64_t h_first,
                                        uint64_t increment, const RangeCopy& range) {
   // Below kHandleLimit, so the shift keeps every bit of the handle.
-  const uint64_t key = (h_first + increment * (from - q_first)) << kRenderFieldBits;
+  uint64_t key = (h_first + increment * (from - q_first)) << kRenderFieldBits;
   const uint64_t n = to - from + 1;
-  return n - CountStretch<kShared>(SlotOfQuotient(from), key, key + n * range.key_step, range);
+  // A stretch that passes the table's last place goes on from its first.
+  uint64_t missed = 0;
+  for (uint64_t place = from & kSlotMask, left = n, part = 0; left != 0; place = 0, left -= part) {
+    part = kViewSlots - place < left ? kViewSlots - place : left;
+    const uint64_t key_end = key + part * range.key_step;
+    missed += CountStretch<kShared>(place, key, key_end, range);
+    key = key_end;
+  }
+  return n - missed;
 }
 
 // The runs of a range, once one of their bits was found set: q_first .. q_last are the quotients
@@ -544,7 +562,7 @@ bool TakeViewTableFullNotice() {
 void ResetViewTableForTest() {
   AcquireSRWLockExclusive(&g_view_lock);
   for (uint32_t slot = 0; slot < kViewSlots; ++slot) {
-    g_words[slot].store(0, std::memory_order_relaxed);
+    WordOf(slot).store(0, std::memory_order_relaxed);
     g_renders[slot] = 0;
   }
   g_tracked.store(0);

@@ -627,7 +627,8 @@ TEST_F(ViewTableTest, TheHooksMissTestPassesOnlyRangesOfRunsWithoutViews) {
 // views (whose hook observes from the first range that may hold one), and the observation alone.
 // Ranges of 1 to 1030 descriptors begin around views at the edges of runs, in stretches of runs
 // with views broken by a run without, at a view pointed away from its render, and at two views
-// 4096 descriptors apart, which share a hash slot; judged against the views made.
+// 4096 descriptors apart, which share a hash slot; then a range longer than the table. Judged
+// against the views made.
 TEST_F(ViewTableTest, EveryCopyCountsExactlyTheViewsOfRendersInItsRange) {
   constexpr UINT kHeapSize = 4096 + 1200;
   constexpr UINT kLongest = 1030;
@@ -710,6 +711,15 @@ TEST_F(ViewTableTest, EveryCopyCountsExactlyTheViewsOfRendersInItsRange) {
     }
   }
   EXPECT_GT(checked, 2000);
+
+  // A view in every run of more runs than the table has slots: one stretch, longer than the table.
+  for (UINT i = run; i < kHeapSize; i += 16) view(i, i / 16 % 2);
+  int expected[2] = {0, 0};
+  for (UINT i = 0; i < kHeapSize; ++i)
+    for (int r = 0; r < 2; ++r) expected[r] += held[i] == ids[r];
+  const int before[2] = {ScreenStatsOf(ids[0]).copy_count, ScreenStatsOf(ids[1]).copy_count};
+  CopySimple(cpu.ptr, kHeapSize);
+  for (int r = 0; r < 2; ++r) EXPECT_EQ(ScreenStatsOf(ids[r]).copy_count - before[r], expected[r]) << "render " << r;
   cpu_heap->Release();
   visible_heap->Release();
 }
