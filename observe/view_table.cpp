@@ -435,7 +435,8 @@ ST_FORCEINLINE uint64_t CountRunsOf(uint64_t q_first, uint64_t q_last, uint64_t 
 template <bool kShared>
 ST_FORCEINLINE uint64_t CountRunBits(uint64_t runs, uint64_t q_first, uint64_t q_last, uint64_t start,
                                      uint64_t increment, const RangeCopy& range) {
-  // Mostly every run of the range has its bit set: then one stretch over the whole range.
+  // Every run of the range with its bit set, as for most short ranges that hold a view: one
+  // stretch over the whole range, without scanning the bits.
   const uint64_t beyond_first = (q_last >> kBlockDescriptorsLog2) - (q_first >> kBlockDescriptorsLog2);
   if (runs == ~0ull >> (63 - beyond_first))
     return CountQuotients<kShared>(q_first, q_last, q_first, start, increment, range);
