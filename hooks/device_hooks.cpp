@@ -169,9 +169,11 @@ void STDMETHODCALLTYPE HookCreateShaderResourceView(ID3D12Device* self, ID3D12Re
 }
 
 // The copies: a miss is decided before anything else, and then the hook jumps on to the routine
-// of the first table patched, read from its place without a search, leaving no frame of its own;
-// any other call (a range that may hold a tracked view, or a call through another table) goes the
-// whole way, out of line.
+// of the first table patched, read from its place without a search, leaving no frame of its own.
+// Through that table, a simple copy whose runs were found set is counted from what the look found,
+// and CopyDescriptors observes from its first range that may hold a tracked view; any other call
+// (a simple copy that needs a closer look, or a call through another table) goes the whole way,
+// out of line.
 ST_NOINLINE void STDMETHODCALLTYPE ObservedCopyDescriptorsSimple(ID3D12Device* self, UINT count,
                                                                  D3D12_CPU_DESCRIPTOR_HANDLE dest,
                                                                  D3D12_CPU_DESCRIPTOR_HANDLE src,
@@ -184,8 +186,15 @@ ST_NOINLINE void STDMETHODCALLTYPE ObservedCopyDescriptorsSimple(ID3D12Device* s
 void STDMETHODCALLTYPE HookCopyDescriptorsSimple(ID3D12Device* self, UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest,
                                                  D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
   const auto original = reinterpret_cast<CopyDescriptorsSimpleFn>(FirstTableRoutine(self, kSlotCopyDescriptorsSimple));
-  if (!original || (type == D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV && CopyMayCount(src.ptr, count)))
-    return ObservedCopyDescriptorsSimple(self, count, dest, src, type);
+  if (!original) return ObservedCopyDescriptorsSimple(self, count, dest, src, type);
+  if (type == D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV) {
+    const CopyLook look = LookAtCopy(src.ptr, count);
+    if (look.closer) return ObservedCopyDescriptorsSimple(self, count, dest, src, type);
+    if (look.runs != 0) {
+      original(self, count, dest, src, type);
+      return CountCopyRuns(src.ptr, count, look.first_quotient, look.runs);
+    }
+  }
   return original(self, count, dest, src, type);
 }
 
@@ -204,13 +213,15 @@ void STDMETHODCALLTYPE HookCopyDescriptors(ID3D12Device* self, UINT dest_ranges,
                                            UINT src_ranges, const D3D12_CPU_DESCRIPTOR_HANDLE* src_starts,
                                            const UINT* src_sizes, D3D12_DESCRIPTOR_HEAP_TYPE type) {
   const auto original = reinterpret_cast<CopyDescriptorsFn>(FirstTableRoutine(self, kSlotCopyDescriptors));
-  bool observe = !original;
-  if (type == D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV && src_starts) {
-    for (UINT i = 0; i < src_ranges && !observe; ++i)
-      observe = CopyMayCount(src_starts[i].ptr, src_sizes ? src_sizes[i] : 1);
-  }
-  if (observe)
+  if (!original)
     return ObservedCopyDescriptors(self, dest_ranges, dest_starts, dest_sizes, src_ranges, src_starts, src_sizes, type);
+  if (type == D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV && src_starts) {
+    for (UINT i = 0; i < src_ranges; ++i) {
+      if (!CopyMayCount(src_starts[i].ptr, src_sizes ? src_sizes[i] : 1)) continue;
+      original(self, dest_ranges, dest_starts, dest_sizes, src_ranges, src_starts, src_sizes, type);
+      return ObserveCopyDescriptors(src_ranges - i, src_starts + i, src_sizes ? src_sizes + i : nullptr, type);
+    }
+  }
   return original(self, dest_ranges, dest_starts, dest_sizes, src_ranges, src_starts, src_sizes, type);
 }
 

@@ -32,25 +32,34 @@ inline constexpr uint32_t kBlockBits = 4096;
 inline constexpr uint32_t kBlockWords = kBlockBits / 64;
 extern std::atomic<uint64_t> ViewBlockMap[kBlockWords];
 
-// False only when the copy of `count` descriptors from `start` holds no tracked view: outside the
-// span, or every run of the range (counted from its first descriptor's, without clipping it to
-// the span) with its bit clear. True where a closer look is needed, which the count makes: a range
-// of more runs than one word of the map holds, a handle the divider does not take, a divider not
-// yet made for the increment.
-inline bool CopyMayCount(uint64_t start, uint32_t count) {
+// What the look at a copied range found, before any slot is read.
+struct CopyLook {
+  // A closer look is needed, which the count makes out of line: a range of more runs than one
+  // word of the map holds, a handle the divider does not take, a divider not yet made for the
+  // increment.
+  bool closer;
+  // Otherwise bit i is set when the i-th run of the range (counted from its first descriptor's,
+  // without clipping the range to the span) has its bit set; 0 when the range holds no tracked
+  // view: outside the span, or every run's bit clear.
+  uint64_t runs;
+  uint64_t first_quotient;  // the first descriptor's handle / the increment, where runs is not 0
+};
+
+inline CopyLook LookAtCopy(uint64_t start, uint32_t count) {
   const uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
   const uint64_t bytes = increment * count;
   if (bytes == 0 || start > ViewCopyFilter.highest.load(std::memory_order_relaxed) ||
       start + bytes <= ViewCopyFilter.lowest.load(std::memory_order_relaxed))
-    return false;
-  if (ViewCopyFilter.divider_increment.load(std::memory_order_acquire) != increment || (start >> 63)) return true;
+    return {false, 0, 0};
+  if (ViewCopyFilter.divider_increment.load(std::memory_order_acquire) != increment || (start >> 63))
+    return {true, 0, 0};
   const HandleDivider divider = {ViewCopyFilter.divider_multiplier.load(std::memory_order_relaxed),
                                  ViewCopyFilter.divider_shift.load(std::memory_order_relaxed),
                                  static_cast<uint32_t>(increment)};
   const uint64_t q_first = DivideHandle(start, divider);
   const uint64_t first_run = q_first >> kBlockDescriptorsLog2;
   const uint64_t runs = ((q_first + count - 1) >> kBlockDescriptorsLog2) - first_run;  // beyond the first
-  if (runs >= 64) return true;
+  if (runs >= 64) return {true, 0, 0};
   // The runs' bits, from the word of the first run and the one after it (modulo the map).
   const uint32_t word = static_cast<uint32_t>(first_run / 64) % kBlockWords;
   const uint32_t bit = static_cast<uint32_t>(first_run % 64);
@@ -59,5 +68,11 @@ inline bool CopyMayCount(uint64_t start, uint32_t count) {
   // Shifted in two steps, so that a bit of 0 shifts by 64 without a branch.
   const uint64_t window = low | ((high << (63 - bit)) << 1);
   const uint64_t mask = ~0ull >> (63 - runs);
-  return (window & mask) != 0;
+  return {false, window & mask, q_first};
+}
+
+// False only when the copy of `count` descriptors from `start` holds no tracked view.
+inline bool CopyMayCount(uint64_t start, uint32_t count) {
+  const CopyLook look = LookAtCopy(start, count);
+  return look.closer || look.runs != 0;
 }

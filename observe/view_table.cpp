@@ -27,6 +27,11 @@ constexpr uint32_t kIncrementBeforeHooks = 32;
 // slots apart.
 constexpr uint32_t kSlotMultiplier = 0xFFFFF9B1u;
 constexpr uint32_t kSlotMask = kViewSlots - 1;
+// Where a slot's word lies: slot s at (s × 3921) mod 4096, the multiplier's inverse, so that the
+// slots of consecutive quotients lie side by side and a copy reads its range's words in a row:
+// the word of quotient q's hash slot lies at q mod 4096.
+constexpr uint32_t kSlotPlaceMultiplier = 3921;
+static_assert(((kSlotMultiplier * kSlotPlaceMultiplier) & kSlotMask) == 1, "the multiplier's inverse");
 
 // What a copy reads of a slot, in one word, so that one load gives a handle and its render
 // together: the handle shifted up by kRenderFieldBits, below it its render's field (0 = the
@@ -45,7 +50,7 @@ inline uint64_t HandleOfWord(uint64_t word) { return word >> kRenderFieldBits; }
 // Taken exclusively by TrackView on the game's threads, never with the registry lock held;
 // the copy hooks read the slots, bounds and count below without it.
 SRWLOCK g_view_lock = SRWLOCK_INIT;
-std::atomic<uint64_t> g_words[kViewSlots];
+std::atomic<uint64_t> g_words[kViewSlots];  // by place (PlaceOfSlot)
 // The whole RenderId of each slot's view, for the writers alone (under the view lock): whether
 // the slot may be taken again, and what a sweep keeps.
 RenderId g_renders[kViewSlots];
@@ -85,6 +90,9 @@ inline uint32_t SlotOfQuotient(uint64_t quotient) {
   return (static_cast<uint32_t>(quotient) * kSlotMultiplier) & kSlotMask;
 }
 
+inline uint32_t PlaceOfSlot(uint32_t slot) { return (slot * kSlotPlaceMultiplier) & kSlotMask; }
+inline std::atomic<uint64_t>& WordOf(uint32_t slot) { return g_words[PlaceOfSlot(slot)]; }
+
 inline uint32_t BlockOfQuotient(uint64_t quotient) {
   return static_cast<uint32_t>(quotient >> kBlockDescriptorsLog2) & (kBlockBits - 1);
 }
@@ -102,18 +110,13 @@ void MarkBlock(uint64_t handle) {
   if (!(held & bit)) word.store(held | bit, std::memory_order_relaxed);
 }
 
-// k: the render field of a view found by a copy.
-template <bool kShared>
-ST_FORCEINLINE void CountOne(uint64_t k, uint32_t now, CopyCounts* counts) {
-  uint32_t last = g_last_drawn[k].load(std::memory_order_relaxed);
-  // Two threads may both decide a run starts; the later store wins by a few ms at most. The same
-  // tick is not written again, so that copies within a tick leave the line unwritten but for the
-  // count.
-  if (last != now) {
-    if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
-    g_last_drawn[k].store(now, std::memory_order_relaxed);
-  }
-  AddCopies<kShared>(counts->of_field[k], 1);
+// k: the render field of a view found by a copy, whose render is drawn at `now` but was last
+// noted at another tick. Two threads may both decide a run starts; the later store wins by a few
+// ms at most.
+ST_NOINLINE void NoteDrawn(uint64_t k, uint32_t now) {
+  const uint32_t last = g_last_drawn[k].load(std::memory_order_relaxed);
+  if (last == 0 || now - last > kOnScreenGapMs) g_since[k].store(now, std::memory_order_relaxed);
+  g_last_drawn[k].store(now, std::memory_order_relaxed);
 }
 
 // A slot may be taken again for another handle when the view it holds counts for no render the
@@ -127,10 +130,10 @@ bool Reusable(uint32_t slot, RenderId oldest_tracked) {
 // its render or the new one with its own.
 void Rewrite(uint32_t slot, uint64_t handle, RenderId r) {
   g_renders[slot] = r;
-  g_words[slot].store(SlotWord(handle, r), std::memory_order_release);
+  WordOf(slot).store(SlotWord(handle, r), std::memory_order_release);
 }
 
-uint64_t HandleIn(uint32_t slot) { return HandleOfWord(g_words[slot].load(std::memory_order_relaxed)); }
+uint64_t HandleIn(uint32_t slot) { return HandleOfWord(WordOf(slot).load(std::memory_order_relaxed)); }
 
 // The handles a sweep keeps, while it rebuilds the table; used only under the view lock.
 struct KeptView {
@@ -164,7 +167,7 @@ int32_t g_runs_on[kViewSlots + 1];
 // slot free to take again has run past it since; then slot 0.
 uint32_t SweepStart() {
   for (uint32_t i = 0; i < kViewSlots; ++i)
-    if (g_words[i].load(std::memory_order_relaxed) == 0) return (i + 1) & kSlotMask;
+    if (WordOf(i).load(std::memory_order_relaxed) == 0) return (i + 1) & kSlotMask;
   for (int32_t& n : g_runs_on) n = 0;
   for (uint32_t p = 0; p < kViewSlots; ++p) {
     uint32_t h = ViewSlotOf(HandleIn(p));
@@ -217,7 +220,7 @@ void TrackView(ID3D12Device* device, ID3D12Resource* resource, const D3D12_SHADE
   // On to the handle or an empty slot, past the copies' reach too: a copy of this handle stored
   // farther on must not keep its old render, since a sweep brings it into reach.
   for (int probed = 0; probed < kViewSlots; ++probed, slot = (slot + 1) & kSlotMask) {
-    const uint64_t word = g_words[slot].load(std::memory_order_relaxed);
+    const uint64_t word = WordOf(slot).load(std::memory_order_relaxed);
     if (HandleOfWord(word) == handle) {
       found = slot;
       found_at = probed;
@@ -291,7 +294,7 @@ int SweepViewTable() {
   int emptied = 0;
   for (uint32_t i = 0; i < kViewSlots; ++i) {
     const uint32_t slot = (start + i) & kSlotMask;
-    const uint64_t word = g_words[slot].load(std::memory_order_relaxed);
+    const uint64_t word = WordOf(slot).load(std::memory_order_relaxed);
     if (word == 0) continue;
     if (Reusable(slot, oldest_tracked))
       ++emptied;
@@ -305,7 +308,7 @@ int SweepViewTable() {
     // that runs meanwhile may miss a handle for these microseconds; it never counts one for
     // another, since it reads a handle and its render in one word.
     for (uint32_t slot = 0; slot < kViewSlots; ++slot) {
-      g_words[slot].store(0, std::memory_order_relaxed);
+      WordOf(slot).store(0, std::memory_order_relaxed);
       g_renders[slot] = 0;
     }
     uint64_t blocks[kBlockWords] = {};
@@ -313,7 +316,7 @@ int SweepViewTable() {
       const uint32_t block = BlockOfQuotient(DescriptorQuotient(g_kept[k].handle));
       blocks[block / 64] |= uint64_t{1} << (block % 64);
       uint32_t slot = ViewSlotOf(g_kept[k].handle);
-      while (g_words[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
+      while (WordOf(slot).load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kSlotMask;
       Rewrite(slot, g_kept[k].handle, g_kept[k].render);
     }
     g_tracked.store(kept, std::memory_order_relaxed);
@@ -340,72 +343,134 @@ struct RangeCopy {
   uint32_t now;
 };
 
-// Consecutive descriptors of one range, the first at hash slot `slot`, their handles as words
-// hold them from key on, key_step apart, up to key_end; the number that hold a render view. A
-// word that holds the descriptor's handle differs from the key in its field alone, which is the
-// render slot + 1: one load and one comparison decide a hit. Out of line with four parameters,
-// so that the loop has the registers to itself.
+// Past the word at `place` (PlaceOfSlot), which holds neither the descriptor's handle with a
+// render nor a word of render field 0 for it (field: the word ^ key): on to an empty slot, the
+// word that holds this handle, or the end of the copies' reach. The render field found, 0 for
+// none.
+ST_NOINLINE uint64_t FieldFurtherOn(uint64_t place, uint64_t key, uint64_t field) {
+  // The handle's own word with no render view now, or an empty slot (the word 0).
+  if (field == 0 || field == key) return 0;
+  // The next slot lies kSlotPlaceMultiplier places on.
+  for (int probed = 1; probed < kCopyProbeLimit; ++probed) {
+    place = (place + kSlotPlaceMultiplier) & kSlotMask;
+    const uint64_t word = g_words[place].load(std::memory_order_relaxed);
+    if (word == 0) return 0;
+    if ((word ^ key) <= kRenderFieldMask) return word ^ key;
+  }
+  return 0;
+}
+
+// Consecutive descriptors of one range, the first at place `place` (its quotient modulo the
+// table) and the last at or before the table's last place, their handles as words hold them from
+// key on, key_step apart, up to key_end; the number that hold no render view. A word that holds
+// the descriptor's handle differs from the key in its field alone, which is the render slot + 1:
+// one load and one comparison decide a hit, which adds to its render's count alone (the range's
+// total is its length less the number returned). The tick is written only when it changes, so
+// that copies within a tick leave its line unwritten.
 template <bool kShared>
-ST_NOINLINE int32_t CountStretch(uint64_t slot, uint64_t key, uint64_t key_end, const RangeCopy* range) {
-  const uint64_t key_step = range->key_step;
-  CopyCounts* const counts = range->counts;
-  const uint32_t now = range->now;
-  int32_t counted = 0;
-  // The quotients of one range's descriptors are consecutive, so their hash slots lie a fixed
-  // step apart.
-  for (; key != key_end; key += key_step, slot = (slot + kSlotMultiplier) & kSlotMask) {
-    uint64_t field = g_words[slot].load(std::memory_order_relaxed) ^ key;
-    if (field > kRenderFieldMask) {
-      // An empty slot (the word 0), or another handle's: then on to an empty slot, the word
-      // that holds this handle, or the end of the copies' reach.
-      if (field == key) continue;
-      for (uint64_t probe = slot + 1; field > kRenderFieldMask; ++probe) {
-        const uint64_t word =
-            probe == slot + kCopyProbeLimit ? 0 : g_words[probe & kSlotMask].load(std::memory_order_relaxed);
-        field = word == 0 ? 0 : word ^ key;
+ST_FORCEINLINE uint64_t CountStretch(uint64_t place, uint64_t key, uint64_t key_end, const RangeCopy& range) {
+  const uint64_t key_step = range.key_step;
+  std::atomic<uint32_t>* const of_field = range.counts->of_field;
+  const uint32_t now = range.now;
+  uint64_t missed = 0;
+  // The quotients of one range's descriptors are consecutive, so their words lie side by side.
+  for (const std::atomic<uint64_t>* word = &g_words[place]; key != key_end; key += key_step, ++word) {
+    uint64_t field = word->load(std::memory_order_relaxed) ^ key;
+    // Fields 1 .. kRenderFieldMask are renders' (unsigned, field 0 wraps to the top).
+    if (ST_UNLIKELY(field - 1 >= kRenderFieldMask)) {
+      field = FieldFurtherOn(static_cast<uint64_t>(word - g_words), key, field);
+      if (field == 0) {
+        ++missed;
+        continue;
       }
     }
-    // 0 when the descriptor holds no render view now.
-    if (field == 0) continue;
-    ++counted;
-    CountOne<kShared>(field, now, counts);
+    AddCopies<kShared>(of_field[field], 1);
+    if (ST_UNLIKELY(g_last_drawn[field].load(std::memory_order_relaxed) != now)) NoteDrawn(field, now);
   }
-  return counted;
+  return missed;
+}
+
+// Quotients from .. to of a range of descriptors, the first of the range at quotient q_first and
+// handle h_first: the number of them that hold a render view, counted for their renders.
+template <bool kShared>
+ST_FORCEINLINE uint64_t CountQuotients(uint64_t from, uint64_t to, uint64_t q_first, uint64_t h_first,
+                                       uint64_t increment, const RangeCopy& range) {
+  // Below kHandleLimit, so the shift keeps every bit of the handle.
+  uint64_t key = (h_first + increment * (from - q_first)) << kRenderFieldBits;
+  const uint64_t n = to - from + 1;
+  // A stretch that passes the table's last place goes on from its first.
+  uint64_t missed = 0;
+  for (uint64_t place = from & kSlotMask, left = n, part = 0; left != 0; place = 0, left -= part) {
+    part = kViewSlots - place < left ? kViewSlots - place : left;
+    const uint64_t key_end = key + part * range.key_step;
+    missed += CountStretch<kShared>(place, key, key_end, range);
+    key = key_end;
+  }
+  return n - missed;
 }
 
 // The runs of a range, once one of their bits was found set: q_first .. q_last are the quotients
 // of the range's descriptors within the span, the first of them at handle h_first. Consecutive
 // runs with set bits are walked as one stretch.
 template <bool kShared>
-ST_FORCEINLINE int32_t CountRunsOf(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment,
-                                   const RangeCopy& range) {
+ST_FORCEINLINE uint64_t CountRunsOf(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment,
+                                    const RangeCopy& range) {
   const uint64_t last_run = q_last >> kBlockDescriptorsLog2;
-  int32_t counted = 0;
+  uint64_t counted = 0;
   for (uint64_t run = q_first >> kBlockDescriptorsLog2; run <= last_run; ++run) {
     if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
     uint64_t after = run + 1;  // the run after the stretch, whose bit is clear
     while (after <= last_run && BlockMayHoldViews(static_cast<uint32_t>(after) & (kBlockBits - 1))) ++after;
     const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
     const uint64_t to = (after << kBlockDescriptorsLog2) - 1 < q_last ? (after << kBlockDescriptorsLog2) - 1 : q_last;
-    // Below kHandleLimit, so the shift keeps every bit of the handle.
-    const uint64_t key = (h_first + increment * (from - q_first)) << kRenderFieldBits;
-    counted += CountStretch<kShared>(SlotOfQuotient(from), key, key + (to - from + 1) * range.key_step, &range);
+    counted += CountQuotients<kShared>(from, to, q_first, h_first, increment, range);
     run = after;
   }
   return counted;
 }
 
+// The runs the look found, bit i of `runs` for the i-th from the first descriptor's (q_first, at
+// handle start), over the range's quotients q_first .. q_last, unclipped to the span: a
+// descriptor outside it is in no slot. Consecutive set bits are walked as one stretch.
+template <bool kShared>
+ST_FORCEINLINE uint64_t CountRunBits(uint64_t runs, uint64_t q_first, uint64_t q_last, uint64_t start,
+                                     uint64_t increment, const RangeCopy& range) {
+  // Every run of the range with its bit set, as for most short ranges that hold a view: one
+  // stretch over the whole range, without scanning the bits.
+  const uint64_t beyond_first = (q_last >> kBlockDescriptorsLog2) - (q_first >> kBlockDescriptorsLog2);
+  if (runs == ~0ull >> (63 - beyond_first))
+    return CountQuotients<kShared>(q_first, q_last, q_first, start, increment, range);
+  uint64_t counted = 0;
+  uint64_t run = q_first >> kBlockDescriptorsLog2;
+  while (runs != 0) {
+    for (; !(runs & 1); runs >>= 1) ++run;
+    uint64_t after = run;  // the run after the stretch, whose bit is clear or beyond the range
+    for (; runs & 1; runs >>= 1) ++after;
+    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
+    const uint64_t to = (after << kBlockDescriptorsLog2) - 1 < q_last ? (after << kBlockDescriptorsLog2) - 1 : q_last;
+    counted += CountQuotients<kShared>(from, to, q_first, start, increment, range);
+    run = after;
+  }
+  return counted;
+}
+
+template <bool kShared>
+ST_FORCEINLINE void AddToTotal(CopyCounts* counts, uint64_t counted) {
+  if (counted) AddCopies<kShared>(counts->total, static_cast<uint32_t>(counted));
+}
+
+// Read once for the range; a run with a set bit mostly holds the view it stands for.
+inline RangeCopy RangeCopyOf(uint64_t increment) {
+  return {increment << kRenderFieldBits, CopyCountsOfThisThread(), NowTick()};
+}
+
 // Four parameters, all in registers, so that the caller needs no frame for them.
 ST_NOINLINE void CountRuns(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment) {
-  // Read once for the range; a run with a set bit mostly holds the view it stands for.
-  const RangeCopy range = {increment << kRenderFieldBits, CopyCountsOfThisThread(), NowTick()};
-  if (IsSharedCopyCounts(range.counts)) {
-    if (const int32_t counted = CountRunsOf<true>(q_first, q_last, h_first, increment, range))
-      AddCopies<true>(range.counts->total, counted);
-  } else {
-    if (const int32_t counted = CountRunsOf<false>(q_first, q_last, h_first, increment, range))
-      AddCopies<false>(range.counts->total, counted);
-  }
+  const RangeCopy range = RangeCopyOf(increment);
+  if (IsSharedCopyCounts(range.counts))
+    AddToTotal<true>(range.counts, CountRunsOf<true>(q_first, q_last, h_first, increment, range));
+  else
+    AddToTotal<false>(range.counts, CountRunsOf<false>(q_first, q_last, h_first, increment, range));
 }
 
 // Once for each new increment.
@@ -416,11 +481,8 @@ ST_NOINLINE void CountWithNewDivider(uint64_t start, uint32_t count) {
   CountViewCopies(start, count);
 }
 
-}  // namespace
-
-// A miss is decided here, without a call: a range outside the span, or whose runs' bits are all
-// clear, is passed on after reading the filter's line and the map's words.
-void CountViewCopies(uint64_t start, uint32_t count) {
+// The closer look: the range clipped to the span, and its runs' bits read one by one.
+ST_NOINLINE void CountCloser(uint64_t start, uint32_t count) {
   const uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
   const uint64_t lowest = ViewCopyFilter.lowest.load(std::memory_order_relaxed);
   const uint64_t highest = ViewCopyFilter.highest.load(std::memory_order_relaxed);
@@ -430,7 +492,6 @@ void CountViewCopies(uint64_t start, uint32_t count) {
   const uint64_t end = start + bytes;
   if (bytes == 0 || start > highest || end <= lowest) return;
 
-  // The divider is made out of the way, so that this path needs no frame of its own.
   if (ViewCopyFilter.divider_increment.load(std::memory_order_acquire) != increment)
     return CountWithNewDivider(start, count);
   const HandleDivider divider = {ViewCopyFilter.divider_multiplier.load(std::memory_order_relaxed),
@@ -449,6 +510,29 @@ void CountViewCopies(uint64_t start, uint32_t count) {
     if (BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1)))
       return CountRuns(q_first, q_last, start + increment * first, increment);
   }
+}
+
+}  // namespace
+
+void CountCopyRuns(uint64_t start, uint32_t count, uint64_t first_quotient, uint64_t runs) {
+  const uint64_t increment = DescriptorIncrement.load(std::memory_order_relaxed);
+  // A range that reaches past the handles a word holds is clipped to the span first, so that no
+  // key loses a bit of its handle.
+  if (start + increment * count > kHandleLimit) return CountCloser(start, count);
+  const RangeCopy range = RangeCopyOf(increment);
+  const uint64_t q_last = first_quotient + count - 1;
+  if (IsSharedCopyCounts(range.counts))
+    AddToTotal<true>(range.counts, CountRunBits<true>(runs, first_quotient, q_last, start, increment, range));
+  else
+    AddToTotal<false>(range.counts, CountRunBits<false>(runs, first_quotient, q_last, start, increment, range));
+}
+
+// A miss is decided here, inline: a range outside the span, or whose runs' bits are all clear,
+// is passed on after reading the filter's line and the map's words.
+void CountViewCopies(uint64_t start, uint32_t count) {
+  const CopyLook look = LookAtCopy(start, count);
+  if (look.closer) return CountCloser(start, count);
+  if (look.runs != 0) return CountCopyRuns(start, count, look.first_quotient, look.runs);
 }
 
 void ObserveCopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) {
@@ -479,7 +563,7 @@ bool TakeViewTableFullNotice() {
 void ResetViewTableForTest() {
   AcquireSRWLockExclusive(&g_view_lock);
   for (uint32_t slot = 0; slot < kViewSlots; ++slot) {
-    g_words[slot].store(0, std::memory_order_relaxed);
+    WordOf(slot).store(0, std::memory_order_relaxed);
     g_renders[slot] = 0;
   }
   g_tracked.store(0);

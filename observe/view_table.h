@@ -13,6 +13,10 @@ void ObserveCopyDescriptors(UINT src_range_count, const D3D12_CPU_DESCRIPTOR_HAN
                             D3D12_DESCRIPTOR_HEAP_TYPE type);
 // Counts one copy for each descriptor of the range that holds a view of a render.
 void CountViewCopies(uint64_t start, uint32_t count);
+// The same, for a range whose look (LookAtCopy) found the runs `runs` with their bits set, its
+// first descriptor at quotient first_quotient: the copy hooks look before the runtime's call
+// and count after it, without looking again.
+void CountCopyRuns(uint64_t start, uint32_t count, uint64_t first_quotient, uint64_t runs);
 
 #include "common/module_state.h"
 

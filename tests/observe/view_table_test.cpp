@@ -621,6 +621,109 @@ TEST_F(ViewTableTest, TheHooksMissTestPassesOnlyRangesOfRunsWithoutViews) {
   EXPECT_FALSE(CopyMayCount((highest + 1) * kStep, 8));
 }
 
+// Every way a copy is observed counts each descriptor of the range that holds a view of a render,
+// and no other: through the hooked device (which looks at the range before the runtime's call and
+// counts from what it found after it), through CopyDescriptors alone and after a range without
+// views (whose hook observes from the first range that may hold one), and the observation alone.
+// Ranges of 1 to 1030 descriptors begin around views at the edges of runs, in stretches of runs
+// with views broken by a run without, at a view pointed away from its render, and at two views
+// 4096 descriptors apart, which share a hash slot; then a range longer than the table. Judged
+// against the views made.
+TEST_F(ViewTableTest, EveryCopyCountsExactlyTheViewsOfRendersInItsRange) {
+  constexpr UINT kHeapSize = 4096 + 1200;
+  constexpr UINT kLongest = 1030;
+  constexpr UINT kMissed = 4;  // a source range before the copied one, in runs without views
+  D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kHeapSize, D3D12_DESCRIPTOR_HEAP_FLAG_NONE,
+                                     0};
+  ID3D12DescriptorHeap* cpu_heap = nullptr;
+  ID3D12DescriptorHeap* visible_heap = nullptr;
+  ASSERT_EQ(device_->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&cpu_heap)),
+            S_OK);
+  desc.NumDescriptors = kLongest + kMissed;
+  desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+  ASSERT_EQ(device_->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap),
+                                          reinterpret_cast<void**>(&visible_heap)),
+            S_OK);
+  const UINT increment = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  DescriptorIncrement = increment;
+  const D3D12_CPU_DESCRIPTOR_HANDLE cpu = cpu_heap->GetCPUDescriptorHandleForHeapStart();
+  const D3D12_CPU_DESCRIPTOR_HANDLE visible = visible_heap->GetCPUDescriptorHandleForHeapStart();
+  auto at = [&](UINT index) { return D3D12_CPU_DESCRIPTOR_HANDLE{cpu.ptr + SIZE_T(index) * increment}; };
+  // Index `run` is the first descriptor of a run of 16, with room below it.
+  const UINT run = 16 + (16 - static_cast<UINT>(cpu.ptr / increment % 16)) % 16;
+
+  const RenderId ids[2] = {Register(textures_[0]), Register(textures_[1])};
+  std::vector<RenderId> held(kHeapSize, 0);
+  auto view = [&](UINT index, int texture) {
+    device_->CreateShaderResourceView(textures_[texture], nullptr, at(index));
+    held[index] = texture < 2 ? ids[texture] : 0;
+  };
+  // A run's first and last descriptors, the next run's first (one stretch with the run before)
+  // and the last of the run after it, then one after a run without a view.
+  view(run, 0);
+  view(run + 15, 0);
+  view(run + 16, 1);
+  view(run + 47, 0);
+  view(run + 64 + 5, 1);
+  // Pointed away from its render: its run keeps its bit.
+  view(run + 200, 0);
+  view(run + 200, 3);
+  // Two of one hash slot: the later one probes on.
+  view(run + 300, 0);
+  view(run + 300 + 4096, 1);
+  view(run + 700, 0);
+  view(run + 1040, 1);
+
+  const UINT areas[] = {run,       run + 16,  run + 47,   run + 64,         run + 200,
+                        run + 300, run + 700, run + 1040, run + 300 + 4096, run + 300 + 4096 - 700};
+  const UINT counts[] = {1, 2, 15, 16, 17, 33, 64, 200, kLongest};
+  int checked = 0;
+  for (UINT area : areas) {
+    for (UINT first = area - 6; first <= area + 6; ++first) {
+      for (UINT count : counts) {
+        if (first + count > kHeapSize) continue;
+        int expected[2] = {0, 0};
+        for (UINT i = first; i < first + count; ++i)
+          for (int r = 0; r < 2; ++r) expected[r] += held[i] == ids[r];
+        const D3D12_CPU_DESCRIPTOR_HANDLE src = at(first);
+        const D3D12_CPU_DESCRIPTOR_HANDLE two_srcs[2] = {at(run + 1100), src};
+        const UINT two_sizes[2] = {kMissed, count};
+        const UINT both = kMissed + count;
+        const std::function<void()> ways[] = {
+            [&] { device_->CopyDescriptorsSimple(count, visible, src, kCbvSrvUav); },
+            [&] { device_->CopyDescriptors(1, &visible, &count, 1, &src, &count, kCbvSrvUav); },
+            [&] { device_->CopyDescriptors(1, &visible, &both, 2, two_srcs, two_sizes, kCbvSrvUav); },
+            [&] { CopySimple(src.ptr, count); },
+        };
+        for (int way = 0; way < 4; ++way) {
+          const int before[2] = {ScreenStatsOf(ids[0]).copy_count, ScreenStatsOf(ids[1]).copy_count};
+          const int total_before = TotalViewCopies();
+          ways[way]();
+          for (int r = 0; r < 2; ++r)
+            EXPECT_EQ(ScreenStatsOf(ids[r]).copy_count - before[r], expected[r])
+                << "way " << way << ", descriptors " << first - run << " + " << count << " from a run's first, render "
+                << r;
+          EXPECT_EQ(TotalViewCopies() - total_before, expected[0] + expected[1])
+              << "way " << way << ", descriptors " << first - run << " + " << count;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 2000);
+
+  // A view in every run of more runs than the table has slots: one stretch, longer than the table.
+  for (UINT i = run; i < kHeapSize; i += 16) view(i, i / 16 % 2);
+  int expected[2] = {0, 0};
+  for (UINT i = 0; i < kHeapSize; ++i)
+    for (int r = 0; r < 2; ++r) expected[r] += held[i] == ids[r];
+  const int before[2] = {ScreenStatsOf(ids[0]).copy_count, ScreenStatsOf(ids[1]).copy_count};
+  CopySimple(cpu.ptr, kHeapSize);
+  for (int r = 0; r < 2; ++r) EXPECT_EQ(ScreenStatsOf(ids[r]).copy_count - before[r], expected[r]) << "render " << r;
+  cpu_heap->Release();
+  visible_heap->Release();
+}
+
 // Copies on one thread while another empties slots and moves the copied handles up their probe
 // sequence, again and again: a copy may be missed while a handle moves, never counted for the
 // render of the handle that held the slot before.
