@@ -22,59 +22,44 @@ inline std::string KeepProcessSections(const std::string& text, DWORD pid) {
   return kept;
 }
 
+// winedbg writes into a file, not a pipe: "bt all" stops every process of the prefix in turn, this
+// one too, and a pipe whose reader is stopped fills up and holds the debugger (and so this wait)
+// for good.
 inline std::string ThreadStacks(DWORD pid, DWORD wait_ms = 20000) {
+  wchar_t folder[MAX_PATH], path[MAX_PATH];
+  if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"stk", 0, path)) return "(no file for winedbg)";
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return "(no pipe for winedbg)";
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE out = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return "(no file for winedbg)";
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = startup.hStdError = write_end;
+  startup.hStdOutput = startup.hStdError = out;
   wchar_t command[96];
   swprintf(command, 96, L"winedbg.exe --command \"bt all\" 0x%lx", static_cast<unsigned long>(pid));
   PROCESS_INFORMATION info = {};
-  const BOOL started =
-      CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
-  CloseHandle(write_end);
-  if (!started) {
-    CloseHandle(read_end);
+  if (!CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    CloseHandle(out);
     return "(no winedbg here)";
   }
   CloseHandle(info.hThread);
-  // Read on another thread so that a debugger that never ends is bounded by the wait below.
-  struct Reading {
-    HANDLE pipe;
-    std::string text;
-  };
-  // Left to a reader that does not end (it would write into it later); freed otherwise.
-  Reading* reading = new Reading{read_end, {}};
-  HANDLE reader = CreateThread(
-      nullptr, 0,
-      [](void* param) -> DWORD {
-        auto* r = static_cast<Reading*>(param);
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(r->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) r->text.append(buffer, got);
-        return 0;
-      },
-      reading, 0, nullptr);
-  if (WaitForSingleObject(info.hProcess, wait_ms) != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 1);
+  const bool finished = WaitForSingleObject(info.hProcess, wait_ms) == WAIT_OBJECT_0;
+  if (!finished) {
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, 5000);
+  }
   CloseHandle(info.hProcess);
-  if (reader && WaitForSingleObject(reader, 5000) != WAIT_OBJECT_0) {
-    CloseHandle(reader);
-    return "(winedbg did not finish)";
-  }
-  if (!reader) {
-    delete reading;
-    CloseHandle(read_end);
-    return "(no reader thread)";
-  }
-  CloseHandle(reader);
-  CloseHandle(read_end);
-  const std::string text = reading->text;
-  delete reading;
+  // The debugger shared this handle's file position: read from the start.
+  std::string text;
+  SetFilePointer(out, 0, nullptr, FILE_BEGIN);
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(out, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(out);
   const std::string kept = KeepProcessSections(text, pid);
-  return kept.empty() ? "(winedbg printed no thread of the process)\n" + text.substr(0, 2000) : kept;
+  if (!kept.empty()) return finished ? kept : kept + "(winedbg did not finish)\n";
+  return "(winedbg printed no thread of the process" + std::string(finished ? "" : "; it did not finish") + ")\n" +
+         text.substr(0, 2000);
 }
