@@ -412,6 +412,16 @@ ST_FORCEINLINE uint64_t CountQuotients(uint64_t from, uint64_t to, uint64_t q_fi
 // The runs of a range, once one of their bits was found set: q_first .. q_last are the quotients
 // of the range's descriptors within the span, the first of them at handle h_first. Consecutive
 // runs with set bits are walked as one stretch.
+// The runs run .. after - 1, one stretch with their bits set, clipped to the range's quotients
+// q_first .. q_last (the first at handle h_first).
+template <bool kShared>
+ST_FORCEINLINE uint64_t CountRunStretch(uint64_t run, uint64_t after, uint64_t q_first, uint64_t q_last,
+                                        uint64_t h_first, uint64_t increment, const RangeCopy& range) {
+  const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
+  const uint64_t to = (after << kBlockDescriptorsLog2) - 1 < q_last ? (after << kBlockDescriptorsLog2) - 1 : q_last;
+  return CountQuotients<kShared>(from, to, q_first, h_first, increment, range);
+}
+
 template <bool kShared>
 ST_FORCEINLINE uint64_t CountRunsOf(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment,
                                     const RangeCopy& range) {
@@ -421,9 +431,7 @@ ST_FORCEINLINE uint64_t CountRunsOf(uint64_t q_first, uint64_t q_last, uint64_t 
     if (!BlockMayHoldViews(static_cast<uint32_t>(run) & (kBlockBits - 1))) continue;
     uint64_t after = run + 1;  // the run after the stretch, whose bit is clear
     while (after <= last_run && BlockMayHoldViews(static_cast<uint32_t>(after) & (kBlockBits - 1))) ++after;
-    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
-    const uint64_t to = (after << kBlockDescriptorsLog2) - 1 < q_last ? (after << kBlockDescriptorsLog2) - 1 : q_last;
-    counted += CountQuotients<kShared>(from, to, q_first, h_first, increment, range);
+    counted += CountRunStretch<kShared>(run, after, q_first, q_last, h_first, increment, range);
     run = after;
   }
   return counted;
@@ -446,9 +454,7 @@ ST_FORCEINLINE uint64_t CountRunBits(uint64_t runs, uint64_t q_first, uint64_t q
     for (; !(runs & 1); runs >>= 1) ++run;
     uint64_t after = run;  // the run after the stretch, whose bit is clear or beyond the range
     for (; runs & 1; runs >>= 1) ++after;
-    const uint64_t from = run << kBlockDescriptorsLog2 > q_first ? run << kBlockDescriptorsLog2 : q_first;
-    const uint64_t to = (after << kBlockDescriptorsLog2) - 1 < q_last ? (after << kBlockDescriptorsLog2) - 1 : q_last;
-    counted += CountQuotients<kShared>(from, to, q_first, start, increment, range);
+    counted += CountRunStretch<kShared>(run, after, q_first, q_last, start, increment, range);
     run = after;
   }
   return counted;

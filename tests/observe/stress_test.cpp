@@ -25,18 +25,10 @@ TEST_F(ObserveTest, ConcurrentCreationsAndCopiesWhileTheWorkerDrains) {
   // The renders that are drawn, with their views in a CPU-only heap, as a game keeps them.
   ID3D12Resource* shown[kShownRenders];
   for (ID3D12Resource*& r : shown) ASSERT_NE(r = MakeTexture(device_, {1024, 1024, 1, DXGI_FORMAT_BC3_UNORM}), nullptr);
-  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
-  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
-  heap_desc.NumDescriptors = 64;
-  ID3D12DescriptorHeap* cpu_heap = nullptr;
-  ID3D12DescriptorHeap* visible_heap = nullptr;
-  ASSERT_EQ(device_->CreateDescriptorHeap(&heap_desc, __uuidof(ID3D12DescriptorHeap),
-                                          reinterpret_cast<void**>(&cpu_heap)),
-            S_OK);
-  heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
-  ASSERT_EQ(device_->CreateDescriptorHeap(&heap_desc, __uuidof(ID3D12DescriptorHeap),
-                                          reinterpret_cast<void**>(&visible_heap)),
-            S_OK);
+  ID3D12DescriptorHeap* cpu_heap = MakeViewHeap(device_, 64, false);
+  ID3D12DescriptorHeap* visible_heap = MakeViewHeap(device_, 64, true);
+  ASSERT_NE(cpu_heap, nullptr);
+  ASSERT_NE(visible_heap, nullptr);
   const UINT increment = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
   // The handles below are the runtime's own, so the module must step them as the runtime does.
   DescriptorIncrement = increment;

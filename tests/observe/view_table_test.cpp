@@ -633,17 +633,10 @@ TEST_F(ViewTableTest, EveryCopyCountsExactlyTheViewsOfRendersInItsRange) {
   constexpr UINT kHeapSize = 4096 + 1200;
   constexpr UINT kLongest = 1030;
   constexpr UINT kMissed = 4;  // a source range before the copied one, in runs without views
-  D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kHeapSize, D3D12_DESCRIPTOR_HEAP_FLAG_NONE,
-                                     0};
-  ID3D12DescriptorHeap* cpu_heap = nullptr;
-  ID3D12DescriptorHeap* visible_heap = nullptr;
-  ASSERT_EQ(device_->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&cpu_heap)),
-            S_OK);
-  desc.NumDescriptors = kLongest + kMissed;
-  desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
-  ASSERT_EQ(device_->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap),
-                                          reinterpret_cast<void**>(&visible_heap)),
-            S_OK);
+  ID3D12DescriptorHeap* cpu_heap = MakeViewHeap(device_, kHeapSize, false);
+  ID3D12DescriptorHeap* visible_heap = MakeViewHeap(device_, kLongest + kMissed, true);
+  ASSERT_NE(cpu_heap, nullptr);
+  ASSERT_NE(visible_heap, nullptr);
   const UINT increment = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
   DescriptorIncrement = increment;
   const D3D12_CPU_DESCRIPTOR_HANDLE cpu = cpu_heap->GetCPUDescriptorHandleForHeapStart();

@@ -82,6 +82,18 @@ inline ID3D12Resource* MakeTexture(ID3D12Device* device, const TextureShape& sha
   return resource;
 }
 
+// A heap of `count` shader-resource descriptors, CPU-only as a game keeps its views, or shader
+// visible as the heap it draws from; null when the runtime refuses.
+inline ID3D12DescriptorHeap* MakeViewHeap(ID3D12Device* device, UINT count, bool shader_visible) {
+  const D3D12_DESCRIPTOR_HEAP_DESC desc = {
+      D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, count,
+      shader_visible ? D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE : D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+  ID3D12DescriptorHeap* heap = nullptr;
+  if (FAILED(device->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&heap))))
+    return nullptr;
+  return heap;
+}
+
 // A COM object that counts its references and answers QueryInterface as told.
 struct FakeUnknown {
   struct Vtbl {
