@@ -255,8 +255,9 @@ bool PeerLeftAfterMessage(LinkSocket socket, ReceiveBlock* block) {
     block->ahead_start = 0;
   }
   // Only what is there already: a wait of even a millisecond (more under Wine) here is paid by
-  // every put, twice.
-  while (block->ahead_end < kReceiveAheadBytes && ReadableNow(s)) {
+  // every put. A non-blocking socket is asked by the recv alone, one call into the Wine server
+  // where a select before it makes two.
+  while (block->ahead_end < kReceiveAheadBytes && (t_non_blocking || ReadableNow(s))) {
     const int received = recv(s, reinterpret_cast<char*>(block->ahead + block->ahead_end),
                               static_cast<int>(kReceiveAheadBytes - block->ahead_end), 0);
     if (received < 0 && t_non_blocking && WouldBlock()) break;

@@ -255,10 +255,9 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
     SendText(socket, "{\"op\":\"put\",\"ok\":false,\"msg\":\"%s\"}", "bad image size");
     return;
   }
-  if (PeerLeftAfterMessage(socket, block)) {
-    LogPageLeft(id);
-    return;
-  }
+  // Whether the page left is asked once, after the encode: the stream has encoded most of the
+  // picture by now, and a look into the socket here costs a call into the Wine server while the
+  // pool's helpers wake (2-7 ms measured for a 512 x 512 put).
 
   EnterCriticalSection(&ActionLock);
   ID3D12Resource* resource = FindPutRender(id);
