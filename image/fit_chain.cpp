@@ -298,8 +298,10 @@ SpareContents& Spare() {
   return *spare;
 }
 
-uint8_t* NewContents(uint64_t size) {
-  if (size == 0) size = 1;
+// Contents for a usable layout whose bytes outside the blocks are zero: the kept block where it has
+// the size (the blocks are all written next), or a zeroed new one.
+uint8_t* NewContents(const TextureLayout& layout) {
+  const uint64_t size = layout.total_size ? layout.total_size : 1;
   SpareContents& spare = Spare();
   uint8_t* data = nullptr;
   {
@@ -311,7 +313,7 @@ uint8_t* NewContents(uint64_t size) {
     }
   }
   if (data == nullptr) return static_cast<uint8_t*>(std::calloc(size_t(size), 1));
-  std::memset(data, 0, size_t(size));
+  ZeroOutsideBlocks(data, layout);
   return data;
 }
 
@@ -321,7 +323,7 @@ uint8_t* NewContents(uint64_t size) {
 uint8_t* StartChain(const uint8_t* picture, int32_t w, int32_t h, const TextureLayout& layout, Bc3Quality quality,
                     Chain* c) {
   if (picture == nullptr || w < 1 || h < 1 || !MipChainLayoutUsable(layout)) return nullptr;
-  uint8_t* contents = NewContents(layout.total_size);
+  uint8_t* contents = NewContents(layout);
   if (contents == nullptr) return nullptr;
   c->picture = picture;
   c->picture_width = w;

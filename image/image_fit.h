@@ -50,7 +50,8 @@ BandStream* StartMipChainStream(const uint8_t* picture, int32_t w, int32_t h, co
                                 int32_t threads, Bc3Quality quality = Bc3Quality::kExact, PictureGate gate = {});
 
 // Contents handed back once used (freed with free otherwise), so that the next chain of the same
-// size zeroes them instead of allocating: under Wine the first touch of fresh memory costs more
-// than zeroing memory already mapped (about 2 ms for the 3.1 MB of a 1536/11 render, beside 0.2).
-// One block is kept; what it replaces is freed.
+// size reuses them, zeroing only the bytes no block covers: under Wine the first touch of fresh
+// memory costs more than the work done in it (about 2 ms for the 3.1 MB of a 1536/11 render), and
+// zeroing the whole block took 0.2-0.6 ms of the link thread before a put's first recv. One block
+// is kept; what it replaces is freed.
 void RecycleContents(uint8_t* contents, uint64_t size);

@@ -182,6 +182,40 @@ TEST(MipChainSmall, RefusesLayoutsThatDoNotHoldTheirBlocks) {
   }
 }
 
+// Contents a put handed back hold the last picture's blocks; the next chain of the same size gets
+// them and must give the bytes of fresh ones: row slack, the gaps between levels and the end all
+// come out zero again, and a footprint taller than its level is filled by its last row repeated.
+TEST(MipChainSmall, ContentsUsedBeforeComeOutAsFreshOnes) {
+  TextureLayout device, small, tall;
+  ASSERT_TRUE(ComputeBc3Layout(1536, 1536, 11, kFormatBc3Unorm, &device));
+  ASSERT_TRUE(ComputeBc3Layout(5, 3, 3, kFormatBc3Unorm, &small));
+  ASSERT_TRUE(ComputeBc3Layout(64, 64, 3, kFormatBc3Unorm, &tall));
+  // Level 1 (32 x 32, 8 block rows) in a footprint of 16 block rows, the levels after it moved on.
+  tall.footprints[1].height = 64;
+  tall.row_counts[1] = 16;
+  tall.footprints[2].offset = (tall.footprints[1].offset + 16 * tall.footprints[1].row_pitch + 511) / 512 * 512;
+  tall.total_size = tall.footprints[2].offset + 4 * tall.footprints[2].row_pitch + 100;
+  const struct {
+    const char* name;
+    const TextureLayout* layout;
+    int w, h;
+  } cases[] = {{"1536/11", &device, 512, 512}, {"5x3/3", &small, 7, 2}, {"a tall footprint", &tall, 64, 64}};
+  for (const auto& k : cases) {
+    const Pixels pic = RandomPicture(k.w, k.h, 5);
+    uint8_t* want = EncodeMipChainReference(pic.data(), k.w, k.h, *k.layout);
+    ASSERT_NE(want, nullptr) << k.name;
+    uint8_t* used = static_cast<uint8_t*>(std::malloc(size_t(k.layout->total_size)));
+    std::memset(used, 0xA5, size_t(k.layout->total_size));
+    RecycleContents(used, k.layout->total_size);
+    uint8_t* got = EncodeMipChain(pic.data(), k.w, k.h, *k.layout);
+    ASSERT_NE(got, nullptr) << k.name;
+    EXPECT_EQ(got, used) << k.name << ": the contents handed back were not used";
+    EXPECT_EQ(0, std::memcmp(want, got, size_t(k.layout->total_size))) << k.name;
+    std::free(want);
+    std::free(got);
+  }
+}
+
 // The dump form holds every level's blocks tightly, top level first, behind a header that reads
 // back as written.
 TEST(Dds, DumpFormRoundTrip) {
