@@ -100,6 +100,12 @@ uint8_t* TakeStreamedContents(PutStream* s, const uint8_t* pixels, int64_t w, in
   return contents;
 }
 
+// Removes the texture's changed entry, its backup unwritten. Caller holds the ActionLock.
+void DropBackupOf(ID3D12Resource* texture) {
+  for (int i = 0; i < ChangedCount(); ++i)
+    if (ChangedEntryAt(i)->resource == texture) return DropChangedEntry(i);
+}
+
 // A put whose page gave up before its picture went in: nothing of it is written, and no reply
 // goes to a page that is not there.
 void LogPageLeft(RenderId id) {
@@ -281,6 +287,7 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
     DescribeTexture(resource, &layout);
     reason = ChangedCount() >= kMaxChanged ? "too many changed renders - press F7 first" : "could not read the render";
     // The keep save goes first: with little room on the disk, a dump must not take it.
+    const bool backed_up_before = FindChangedEntry(resource) != nullptr;
     if (layout.subresource_count && BackUpRender(resource, id, layout, BackupDump::kLater)) {
       reason = "could not encode the picture";
       MarkPut(PutMark::kBandsBegin);
@@ -304,6 +311,9 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
         }
       }
       RecycleContents(contents, layout.total_size);
+      // A page that left gets no change, so a backup made for its picture goes again: the render
+      // stays one the module has not changed.
+      if (left && !backed_up_before) DropBackupOf(resource);
       WritePendingDump(resource);
     }
   }
