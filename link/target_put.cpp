@@ -286,8 +286,8 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
     TextureLayout layout;
     DescribeTexture(resource, &layout);
     reason = ChangedCount() >= kMaxChanged ? "too many changed renders - press F7 first" : "could not read the render";
-    // The keep save goes first: with little room on the disk, a dump must not take it.
     const bool backed_up_before = FindChangedEntry(resource) != nullptr;
+    // The keep save goes first: with little room on the disk, a dump must not take it.
     if (layout.subresource_count && BackUpRender(resource, id, layout, BackupDump::kLater)) {
       reason = "could not encode the picture";
       MarkPut(PutMark::kBandsBegin);
