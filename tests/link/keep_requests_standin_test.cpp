@@ -2,6 +2,8 @@
 // and whole file) and sent into game B with an empty keep folder, where it lands in the loaded
 // render at once and again after B starts over; bad files are refused one by one on the same
 // connection; one render is restored with or without its keep file, and one keep file forgotten.
+// winsock2.h, for the link client, before anything brings in windows.h.
+#include <winsock2.h>
 #include <gtest/gtest.h>
 
 #include <regex>
