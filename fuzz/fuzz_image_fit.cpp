@@ -1,7 +1,7 @@
 // libFuzzer target: the fast fit and chain against the straightforward ones on arbitrary small
 // pictures and sizes, the chain also in bands made while the picture arrives in pieces (masked in
-// frames, as the link receives it, or not), under the sanitizers (the fuzz preset; script/fuzz
-// runs it):
+// frames, as the link receives it, or not) and into contents used before, under the sanitizers
+// (the fuzz preset; script/fuzz runs it):
 //   build/fuzz/bin/fuzz_image_fit -max_total_time=60
 #include <algorithm>
 #include <cstdint>
@@ -72,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       uint8_t* b = EncodeMipChainReference(pic, w, h, t);
       if (!a || !b || std::memcmp(a, b, size_t(t.total_size)) != 0) __builtin_trap();
-      std::free(a);
+      // Handed back as a put does: a later input of the same size gets these contents, the blocks
+      // of another picture and layout in them, and must still match.
+      RecycleContents(a, t.total_size);
       std::free(b);
     }
   } else {
