@@ -100,12 +100,6 @@ uint8_t* TakeStreamedContents(PutStream* s, const uint8_t* pixels, int64_t w, in
   return contents;
 }
 
-// Removes the texture's changed entry, its backup unwritten. Caller holds the ActionLock.
-void DropBackupOf(ID3D12Resource* texture) {
-  for (int i = 0; i < ChangedCount(); ++i)
-    if (ChangedEntryAt(i)->resource == texture) return DropChangedEntry(i);
-}
-
 // A put whose page gave up before its picture went in: nothing of it is written, and no reply
 // goes to a page that is not there.
 void LogPageLeft(RenderId id) {
@@ -311,9 +305,9 @@ void HandlePut(LinkSocket socket, ReceiveBlock* block, const char* header, const
         }
       }
       RecycleContents(contents, layout.total_size);
-      // A page that left gets no change, so a backup made for its picture goes again: the render
-      // stays one the module has not changed.
-      if (left && !backed_up_before) DropBackupOf(resource);
+      // A page that left gets no change, so a backup made for its picture goes again (its entry
+      // carries this put's id): the render stays one the module has not changed.
+      if (left && !backed_up_before) DropChangedEntry(FindChangedIndexOfId(id));
       WritePendingDump(resource);
     }
   }

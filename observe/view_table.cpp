@@ -409,9 +409,6 @@ ST_FORCEINLINE uint64_t CountQuotients(uint64_t from, uint64_t to, uint64_t q_fi
   return n - missed;
 }
 
-// The runs of a range, once one of their bits was found set: q_first .. q_last are the quotients
-// of the range's descriptors within the span, the first of them at handle h_first. Consecutive
-// runs with set bits are walked as one stretch.
 // The runs run .. after - 1, one stretch with their bits set, clipped to the range's quotients
 // q_first .. q_last (the first at handle h_first).
 template <bool kShared>
@@ -422,6 +419,9 @@ ST_FORCEINLINE uint64_t CountRunStretch(uint64_t run, uint64_t after, uint64_t q
   return CountQuotients<kShared>(from, to, q_first, h_first, increment, range);
 }
 
+// The runs of a range, once one of their bits was found set: q_first .. q_last are the quotients
+// of the range's descriptors within the span, the first of them at handle h_first. Consecutive
+// runs with set bits are walked as one stretch.
 template <bool kShared>
 ST_FORCEINLINE uint64_t CountRunsOf(uint64_t q_first, uint64_t q_last, uint64_t h_first, uint64_t increment,
                                     const RangeCopy& range) {

@@ -25,15 +25,10 @@ TEST_F(ObserveTest, ConcurrentCreationsAndCopiesWhileTheWorkerDrains) {
   // The renders that are drawn, with their views in a CPU-only heap, as a game keeps them.
   ID3D12Resource* shown[kShownRenders];
   for (ID3D12Resource*& r : shown) ASSERT_NE(r = MakeTexture(device_, {1024, 1024, 1, DXGI_FORMAT_BC3_UNORM}), nullptr);
-  ID3D12DescriptorHeap* cpu_heap = MakeViewHeap(device_, 64, false);
-  ID3D12DescriptorHeap* visible_heap = MakeViewHeap(device_, 64, true);
-  ASSERT_NE(cpu_heap, nullptr);
-  ASSERT_NE(visible_heap, nullptr);
-  const UINT increment = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-  // The handles below are the runtime's own, so the module must step them as the runtime does.
-  DescriptorIncrement = increment;
-  const D3D12_CPU_DESCRIPTOR_HANDLE cpu = cpu_heap->GetCPUDescriptorHandleForHeapStart();
-  const D3D12_CPU_DESCRIPTOR_HANDLE visible = visible_heap->GetCPUDescriptorHandleForHeapStart();
+  const ViewHeaps heaps(device_, 64, 64);
+  ASSERT_TRUE(heaps.made);
+  const UINT increment = heaps.increment;
+  const D3D12_CPU_DESCRIPTOR_HANDLE cpu = heaps.cpu, visible = heaps.visible;
   for (int i = 0; i < kShownRenders; ++i)
     device_->CreateShaderResourceView(shown[i], nullptr, {cpu.ptr + (2 * i + 1) * increment});
   ASSERT_EQ(TrackedViewCount(), kShownRenders);
@@ -106,8 +101,6 @@ TEST_F(ObserveTest, ConcurrentCreationsAndCopiesWhileTheWorkerDrains) {
   for (int t = 0; t < kThreads; ++t)
     for (ID3D12Resource* texture : kept[t]) texture->Release();
   for (ID3D12Resource* r : shown) r->Release();
-  cpu_heap->Release();
-  visible_heap->Release();
 }
 
 }  // namespace

@@ -633,17 +633,12 @@ TEST_F(ViewTableTest, EveryCopyCountsExactlyTheViewsOfRendersInItsRange) {
   constexpr UINT kHeapSize = 4096 + 1200;
   constexpr UINT kLongest = 1030;
   constexpr UINT kMissed = 4;  // a source range before the copied one, in runs without views
-  ID3D12DescriptorHeap* cpu_heap = MakeViewHeap(device_, kHeapSize, false);
-  ID3D12DescriptorHeap* visible_heap = MakeViewHeap(device_, kLongest + kMissed, true);
-  ASSERT_NE(cpu_heap, nullptr);
-  ASSERT_NE(visible_heap, nullptr);
-  const UINT increment = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-  DescriptorIncrement = increment;
-  const D3D12_CPU_DESCRIPTOR_HANDLE cpu = cpu_heap->GetCPUDescriptorHandleForHeapStart();
-  const D3D12_CPU_DESCRIPTOR_HANDLE visible = visible_heap->GetCPUDescriptorHandleForHeapStart();
-  auto at = [&](UINT index) { return D3D12_CPU_DESCRIPTOR_HANDLE{cpu.ptr + SIZE_T(index) * increment}; };
+  const ViewHeaps heaps(device_, kHeapSize, kLongest + kMissed);
+  ASSERT_TRUE(heaps.made);
+  const D3D12_CPU_DESCRIPTOR_HANDLE cpu = heaps.cpu, visible = heaps.visible;
+  auto at = [&](UINT index) { return heaps.At(index); };
   // Index `run` is the first descriptor of a run of 16, with room below it.
-  const UINT run = 16 + (16 - static_cast<UINT>(cpu.ptr / increment % 16)) % 16;
+  const UINT run = 16 + (16 - static_cast<UINT>(cpu.ptr / heaps.increment % 16)) % 16;
 
   const RenderId ids[2] = {Register(textures_[0]), Register(textures_[1])};
   std::vector<RenderId> held(kHeapSize, 0);
@@ -713,8 +708,6 @@ TEST_F(ViewTableTest, EveryCopyCountsExactlyTheViewsOfRendersInItsRange) {
   const int before[2] = {ScreenStatsOf(ids[0]).copy_count, ScreenStatsOf(ids[1]).copy_count};
   CopySimple(cpu.ptr, kHeapSize);
   for (int r = 0; r < 2; ++r) EXPECT_EQ(ScreenStatsOf(ids[r]).copy_count - before[r], expected[r]) << "render " << r;
-  cpu_heap->Release();
-  visible_heap->Release();
 }
 
 // Copies on one thread while another empties slots and moves the copied handles up their probe

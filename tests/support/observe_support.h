@@ -82,17 +82,47 @@ inline ID3D12Resource* MakeTexture(ID3D12Device* device, const TextureShape& sha
   return resource;
 }
 
-// A heap of `count` shader-resource descriptors, CPU-only as a game keeps its views, or shader
-// visible as the heap it draws from; null when the runtime refuses.
-inline ID3D12DescriptorHeap* MakeViewHeap(ID3D12Device* device, UINT count, bool shader_visible) {
-  const D3D12_DESCRIPTOR_HEAP_DESC desc = {
-      D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, count,
-      shader_visible ? D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE : D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-  ID3D12DescriptorHeap* heap = nullptr;
-  if (FAILED(device->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&heap))))
-    return nullptr;
-  return heap;
-}
+// A game's views in a CPU-only heap of `cpu_count` descriptors and the shader-visible heap of
+// `visible_count` it copies them into, as it draws. The handles are the runtime's own, so the
+// module is told the runtime's step (DescriptorIncrement). `made` is false when the runtime
+// refused a heap.
+struct ViewHeaps {
+  ViewHeaps(ID3D12Device* device, UINT cpu_count, UINT visible_count) {
+    cpu_heap = Make(device, cpu_count, D3D12_DESCRIPTOR_HEAP_FLAG_NONE);
+    visible_heap = Make(device, visible_count, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE);
+    made = cpu_heap && visible_heap;
+    if (!made) return;
+    increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    DescriptorIncrement = increment;
+    cpu = cpu_heap->GetCPUDescriptorHandleForHeapStart();
+    visible = visible_heap->GetCPUDescriptorHandleForHeapStart();
+  }
+  ~ViewHeaps() {
+    if (cpu_heap) cpu_heap->Release();
+    if (visible_heap) visible_heap->Release();
+  }
+  ViewHeaps(const ViewHeaps&) = delete;
+  ViewHeaps& operator=(const ViewHeaps&) = delete;
+
+  // The descriptor `index` of the CPU-only heap.
+  D3D12_CPU_DESCRIPTOR_HANDLE At(UINT index) const { return {cpu.ptr + SIZE_T(index) * increment}; }
+
+  ID3D12DescriptorHeap* cpu_heap = nullptr;
+  ID3D12DescriptorHeap* visible_heap = nullptr;
+  bool made = false;
+  UINT increment = 0;
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu = {};      // the CPU-only heap's first descriptor
+  D3D12_CPU_DESCRIPTOR_HANDLE visible = {};  // the shader-visible heap's first descriptor
+
+ private:
+  static ID3D12DescriptorHeap* Make(ID3D12Device* device, UINT count, D3D12_DESCRIPTOR_HEAP_FLAGS flags) {
+    const D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, count, flags, 0};
+    ID3D12DescriptorHeap* heap = nullptr;
+    if (FAILED(device->CreateDescriptorHeap(&desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&heap))))
+      return nullptr;
+    return heap;
+  }
+};
 
 // A COM object that counts its references and answers QueryInterface as told.
 struct FakeUnknown {
